@@ -1,0 +1,11 @@
+#include <csignal>
+
+namespace quelmar {
+int run_main(int argc, char** argv);
+}
+
+int main(int argc, char** argv) {
+    // A closed pipe must become a write error with its message, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    return quelmar::run_main(argc, argv);
+}

@@ -1,0 +1,1 @@
+// Anchor for library targets whose sources have not been written yet.

@@ -1,0 +1,16 @@
+// A broken internal invariant: one line on standard error, then abort, in
+// every build type.
+#pragma once
+
+#include <string_view>
+
+namespace quelmar {
+
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace quelmar
+
+#define QUELMAR_ASSERT(cond)                                                       \
+    do {                                                                           \
+        if (!(cond)) ::quelmar::fatal("invariant broken: " #cond " at " __FILE__); \
+    } while (false)
