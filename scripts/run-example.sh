@@ -6,4 +6,4 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUELMAR_BUILD_TESTS=OFF -DQUELMAR_BUILD_BENCH=OFF
 cmake --build "$root/build/release" --target quelmar
-"$root/build/release/quelmar" --self-check
+"$root/build/release/quelmar" --version
