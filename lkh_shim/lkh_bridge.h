@@ -1,0 +1,56 @@
+// The bridge API over the Lin-Kernighan library: one instance per process, kept
+// in process-global state, initialised from a parameter file (bridge.par), then
+// asked for candidate sets, seed tours and polished tours, and finally reset.
+// Plain values only; node ids are 0-based. The shim takes no lock: every caller
+// holds the process-wide LKH lock.
+//
+// Message buffers: when present with a length above 0 they receive a
+// NUL-terminated text cut to the length (the last byte is always NUL); the text
+// is empty on success.
+//
+// Status codes: 0 success, 1 invalid arguments, 2 no instance, 3 an instance
+// exists already, 4 the library reported an error, 5 tour length differs from
+// the dimension, 6 input tour is no permutation, 7 input cost differs from the
+// library's cost of that tour, 8 no complete tour produced.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Reads the parameter file and the problem it names, builds the candidate sets.
+// Status 0, 1, 3 or 4.
+int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out, char* message,
+                              int32_t message_length);
+
+// Runs `runs` runs (each over its trials) within `time_limit_seconds` (<= 0 or
+// NaN: no limit) and writes the best tour and its cost. Status 0, 1, 2, 4 or 8.
+int32_t lkh_bridge_find_seed(double time_limit_seconds, int32_t runs, int32_t* tour_out,
+                             int32_t capacity, int64_t* cost_out, char* message,
+                             int32_t message_length);
+
+// Improves `tour` (count ids, cost `cost`) with search mode 0 (full), 2 (2-opt)
+// or 3 (3-opt). Status 0, 1, 2, 4, 5, 6, 7 or 8.
+int32_t lkh_bridge_polish(const int32_t* tour, int32_t count, int64_t cost, int32_t mode,
+                          double time_limit_seconds, int32_t* tour_out, int64_t* cost_out,
+                          char* message, int32_t message_length);
+
+// Number of candidates of `node`; -1 when not initialised or out of range.
+int32_t lkh_bridge_candidate_count(int32_t node);
+
+// Writes the node's Dad (when dad_out is given; -1 for none), then its
+// candidates and alpha values; returns the count written or -1.
+int32_t lkh_bridge_export_candidates(int32_t node, int32_t* dad_out, int32_t* ids_out,
+                                     int32_t* alphas_out, int32_t capacity);
+
+// Frees the instance; does nothing when none exists.
+void lkh_bridge_reset(void);
+
+// Error printer of the library: formats into the error text; inside a guarded
+// entry it makes that entry return status 4, outside one it ends the process.
+void lkh_bridge_error_printer(const char* format, ...);
+// Trace printer of the library: prints nothing.
+void lkh_bridge_trace_printer(const char* format, ...);
+// Elapsed process time in seconds (milliseconds / 1000.0).
+double lkh_bridge_clock_seconds(void);
+}
