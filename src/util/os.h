@@ -1,0 +1,43 @@
+// Operating-system helpers (Linux): error texts, the temporary directory, the
+// running executable, the processors available to this process, and whole-file
+// reads and writes on raw descriptors with EINTR retried.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quelmar {
+
+// "{strerror text} (os error {code})", e.g. "No such file or directory (os error 2)".
+[[nodiscard]] std::string os_error_text(int code);
+
+// An errno value carried as a failure.
+struct OsError {
+    int code = 0;
+    [[nodiscard]] std::string text() const { return os_error_text(code); }
+};
+
+// $TMPDIR when it is set and not empty, else "/tmp". Not checked for existence.
+[[nodiscard]] std::filesystem::path temp_directory();
+
+// The absolute path of the running executable (readlink of /proc/self/exe).
+[[nodiscard]] Result<std::filesystem::path, OsError> current_executable_path();
+
+// Processors this process may use: the CPUs of its affinity mask, capped by the
+// cgroup v2 "cpu.max" quota (floor(quota / period), at least 1) of its cgroup and
+// every ancestor; 1 when the system cannot tell. Never hardware_concurrency().
+[[nodiscard]] size_t available_processors();
+
+// Reads the descriptor to its end. EINTR is retried; a closed descriptor (EBADF)
+// reads as empty text; any other failure is returned.
+[[nodiscard]] Result<std::string, OsError> read_fd_to_end(int fd);
+
+// Writes all bytes, retrying EINTR and short writes. A closed pipe is EPIPE
+// (SIGPIPE is ignored by the program).
+[[nodiscard]] Result<void, OsError> write_all_fd(int fd, std::string_view bytes);
+
+}  // namespace quelmar

@@ -1,0 +1,72 @@
+#include "util/os.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace quelmar {
+namespace {
+
+TEST(Os, ErrorTextCarriesTheCode) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EPIPE), "Broken pipe (os error 32)");
+}
+
+TEST(Os, TempDirectoryFollowsTmpdir) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("TMPDIR", "/var/tmp/x", 1);
+    EXPECT_EQ(temp_directory(), "/var/tmp/x");
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_EQ(temp_directory(), "/tmp");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(temp_directory(), "/tmp");
+    if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+TEST(Os, ExecutablePathIsThisProgram) {
+    const auto path = current_executable_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "util_tests");
+}
+
+TEST(Os, ProcessorCountIsAtLeastOneAndWithinAffinity) {
+    const size_t count = available_processors();
+    EXPECT_GE(count, 1u);
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_LE(count, static_cast<size_t>(CPU_COUNT(&set)));
+}
+
+TEST(Os, ReadAndWriteWholePipes) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(write_all_fd(fds[1], "hello\n").has_value());
+    ::close(fds[1]);
+    const auto text = read_fd_to_end(fds[0]);
+    ::close(fds[0]);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "hello\n");
+
+    // A closed descriptor reads as empty; writing to a pipe without reader is EPIPE.
+    const auto closed = read_fd_to_end(fds[0]);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, "");
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto wrote = write_all_fd(fds[1], std::string(100000, 'q'));
+    ::close(fds[1]);
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error().code, EPIPE);
+}
+
+}  // namespace
+}  // namespace quelmar
