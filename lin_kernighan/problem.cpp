@@ -1,56 +1,58 @@
 #include "lin_kernighan/problem.h"
 
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "lin_kernighan/error.h"
 
 namespace lk {
-namespace {
 
-void check_scale(int64_t scale) {
-    if (scale < 1) throw Error("problem scale must be at least 1, got " + std::to_string(scale));
-}
-
-}  // namespace
-
-Problem Problem::points_2d(std::vector<double> xy, int64_t scale) {
-    check_scale(scale);
-    if (xy.size() % 2 != 0 || xy.size() / 2 > static_cast<size_t>(INT32_MAX)) {
-        throw Error("2-D coordinates must come in pairs");
+Problem::Problem(quelmar::Metric metric) : metric_(std::move(metric)) {
+    if (metric_.dimension() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        throw Error("problem dimension " + std::to_string(metric_.dimension()) +
+                    " exceeds the 32-bit node range");
     }
-    Problem p;
-    p.kind_ = ProblemKind::Points2d;
-    p.stride_ = 2;
-    p.n_ = static_cast<int>(xy.size() / 2);
-    p.scale_ = scale;
-    p.scale_f_ = static_cast<double>(scale);
-    p.coords_ = std::move(xy);
-    return p;
-}
-
-Problem Problem::points_3d(std::vector<double> xyz, int64_t scale) {
-    check_scale(scale);
-    if (xyz.size() % 3 != 0 || xyz.size() / 3 > static_cast<size_t>(INT32_MAX)) {
-        throw Error("3-D coordinates must come in triples");
+    n_ = static_cast<int>(metric_.dimension());
+    scale_f_ = static_cast<double>(metric_.scale());
+    switch (metric_.kind()) {
+        case quelmar::Metric::Kind::Euclidean2d:
+            kind_ = ProblemKind::Points2d;
+            p2_ = metric_.points_2d().data();
+            break;
+        case quelmar::Metric::Kind::Euclidean3d:
+            kind_ = ProblemKind::Points3d;
+            p3_ = metric_.points_3d().data();
+            break;
+        case quelmar::Metric::Kind::ExplicitMatrix:
+            kind_ = ProblemKind::Matrix;
+            w_ = metric_.weights().data();
+            break;
     }
-    Problem p;
-    p.kind_ = ProblemKind::Points3d;
-    p.stride_ = 3;
-    p.n_ = static_cast<int>(xyz.size() / 3);
-    p.scale_ = scale;
-    p.scale_f_ = static_cast<double>(scale);
-    p.coords_ = std::move(xyz);
-    return p;
 }
 
-Problem Problem::matrix(int n, std::shared_ptr<const int64_t> weights) {
-    if (n < 0 || (n > 0 && weights == nullptr)) throw Error("matrix problem needs its weights");
-    Problem p;
-    p.kind_ = ProblemKind::Matrix;
-    p.stride_ = 0;
-    p.n_ = n;
-    p.weights_ = std::move(weights);
-    return p;
+Problem Problem::points_2d(const std::vector<double>& xy, int64_t scale) {
+    std::vector<quelmar::Point2d> points(xy.size() / 2);
+    for (size_t i = 0; i < points.size(); ++i) points[i] = {xy[2 * i], xy[2 * i + 1]};
+    auto metric = quelmar::Metric::euclidean_2d(std::move(points), scale);
+    if (!metric.has_value()) throw Error(metric.error().message());
+    return Problem(std::move(metric.value()));
+}
+
+Problem Problem::points_3d(const std::vector<double>& xyz, int64_t scale) {
+    std::vector<quelmar::Point3d> points(xyz.size() / 3);
+    for (size_t i = 0; i < points.size(); ++i) {
+        points[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+    }
+    auto metric = quelmar::Metric::euclidean_3d(std::move(points), scale);
+    if (!metric.has_value()) throw Error(metric.error().message());
+    return Problem(std::move(metric.value()));
+}
+
+Problem Problem::matrix(int n, std::vector<int64_t> weights) {
+    auto metric = quelmar::Metric::explicit_matrix(static_cast<uint64_t>(n), std::move(weights), 1);
+    if (!metric.has_value()) throw Error(metric.error().message());
+    return Problem(std::move(metric.value()));
 }
 
 }  // namespace lk

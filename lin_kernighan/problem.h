@@ -1,22 +1,16 @@
-// The problem the Lin-Kernighan library works on: n nodes with 2-D or 3-D
-// coordinates and a scale, or an explicit symmetric matrix of scaled integer
-// weights. cost(a, b) is in the problem's original units and bit for bit the
-// value quelmar::Metric::distance gives for the same nodes (same formula, same
-// rounding, same saturation), so tour costs agree across the whole program.
-// Immutable after construction; copies share the matrix; safe to read from any
-// number of threads.
+// The problem the Lin-Kernighan library works on: a quelmar::Metric (2-D or
+// 3-D points with a scale, or an explicit symmetric matrix of scaled integer
+// weights), held by a cheap copy that shares the metric's arrays.
+// cost(a, b) is in the problem's original units and runs the very same inline
+// formula as quelmar::Metric::distance (metric/distance.h), so it is bit for bit
+// equal. Immutable; safe to read from any number of threads.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "util/checked.h"
-
-namespace quelmar {
-class Metric;
-}
+#include "metric/distance.h"
+#include "metric/metric.h"
 
 namespace lk {
 
@@ -24,14 +18,12 @@ enum class ProblemKind { Points2d, Points3d, Matrix };
 
 class Problem {
  public:
-    // `xy` holds x0, y0, x1, y1, ...; `xyz` three values per node. scale >= 1.
-    static Problem points_2d(std::vector<double> xy, int64_t scale);
-    static Problem points_3d(std::vector<double> xyz, int64_t scale);
-    // Row-major n*n weights, already scaled; `weights` must stay alive through
-    // the shared pointer (an aliasing pointer into the owner is fine).
-    static Problem matrix(int n, std::shared_ptr<const int64_t> weights);
-    // The same problem as a quelmar::Metric (coordinates copied, matrix shared).
-    static Problem from_metric(const quelmar::Metric& metric);
+    explicit Problem(quelmar::Metric metric);
+    // Convenience for tests and benchmarks: `xy` holds x0, y0, x1, y1, ...;
+    // `xyz` three values per node. Invalid input throws lk::Error.
+    static Problem points_2d(const std::vector<double>& xy, int64_t scale = 1);
+    static Problem points_3d(const std::vector<double>& xyz, int64_t scale = 1);
+    static Problem matrix(int n, std::vector<int64_t> weights);
 
     int dimension() const { return n_; }
     ProblemKind kind() const { return kind_; }
@@ -39,39 +31,34 @@ class Problem {
     int axes() const {
         return kind_ == ProblemKind::Points2d ? 2 : kind_ == ProblemKind::Points3d ? 3 : 0;
     }
-    int64_t scale() const { return scale_; }
-    double x(int i) const { return coords_[static_cast<size_t>(i) * stride_]; }
-    double y(int i) const { return coords_[static_cast<size_t>(i) * stride_ + 1]; }
-    double z(int i) const { return stride_ == 3 ? coords_[static_cast<size_t>(i) * 3 + 2] : 0.0; }
-    const int64_t* weights() const { return weights_.get(); }
+    int64_t scale() const { return metric_.scale(); }
+    double x(int i) const { return kind_ == ProblemKind::Points2d ? p2_[i].x : p3_[i].x; }
+    double y(int i) const { return kind_ == ProblemKind::Points2d ? p2_[i].y : p3_[i].y; }
+    double z(int i) const { return kind_ == ProblemKind::Points3d ? p3_[i].z : 0.0; }
+    const quelmar::Metric& metric() const { return metric_; }
 
     // Edge cost in original units; 0 for a == b. No allocation, no check.
     int64_t cost(int a, int b) const {
         if (a == b) return 0;
-        if (kind_ == ProblemKind::Matrix) {
-            return weights_
-                .get()[static_cast<size_t>(a) * static_cast<size_t>(n_) + static_cast<size_t>(b)];
+        switch (kind_) {
+            case ProblemKind::Points2d:
+                return quelmar::euclidean_2d_cost(p2_[a], p2_[b], scale_f_);
+            case ProblemKind::Points3d:
+                return quelmar::euclidean_3d_cost(p3_[a], p3_[b], scale_f_);
+            case ProblemKind::Matrix:
+                break;
         }
-        const double* p = coords_.data() + static_cast<size_t>(a) * stride_;
-        const double* q = coords_.data() + static_cast<size_t>(b) * stride_;
-        double d;
-        if (stride_ == 2) {
-            d = std::hypot(p[0] - q[0], p[1] - q[1]);
-        } else {
-            double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-            d = std::sqrt((dx * dx + dy * dy) + dz * dz);
-        }
-        return quelmar::sat_f64_to_i64(d * scale_f_ + 0.5);
+        return w_[static_cast<size_t>(a) * static_cast<size_t>(n_) + static_cast<size_t>(b)];
     }
 
  private:
-    ProblemKind kind_ = ProblemKind::Points2d;
+    quelmar::Metric metric_;
+    ProblemKind kind_ = ProblemKind::Matrix;
     int n_ = 0;
-    int stride_ = 2;
-    int64_t scale_ = 1;
     double scale_f_ = 1.0;
-    std::vector<double> coords_;
-    std::shared_ptr<const int64_t> weights_;
+    const quelmar::Point2d* p2_ = nullptr;
+    const quelmar::Point3d* p3_ = nullptr;
+    const int64_t* w_ = nullptr;
 };
 
 }  // namespace lk

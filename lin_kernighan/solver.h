@@ -1,0 +1,103 @@
+// One Lin-Kernighan instance: parameters, problem, pi values and candidate sets
+// (made once by the constructor through the subgradient ascent), the current
+// tour, the best tour of the find-seed runs, the seed and its generator.
+// pi, the candidates and the costs never change after construction; runs and
+// polishes change only the current tour, the best-tour record and the seed.
+// Not thread-safe: one caller at a time (the shim holds a process-wide lock).
+// Different Solver objects are independent and may be used in parallel.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lin_kernighan/candidates.h"
+#include "lin_kernighan/clock.h"
+#include "lin_kernighan/params.h"
+#include "lin_kernighan/problem.h"
+
+namespace lk {
+
+inline constexpr int64_t kNoCost = std::numeric_limits<int64_t>::max();
+
+// Search modes of polish: the parameter file's full configuration, or a plain
+// 2-opt / 3-opt local optimum over the candidates.
+enum class PolishMode { Full = 0, TwoOpt = 2, ThreeOpt = 3 };
+
+// Figures of the construction, for diagnostics and the benchmarks.
+struct BuildStats {
+    double ascent_seconds = 0.0;     // sparse graph + subgradient ascent
+    double candidate_seconds = 0.0;  // alpha values and candidate lists
+    int64_t ascent_iterations = 0;
+    int64_t lower_bound_scaled = 0;  // best 1-tree bound W, cost * PRECISION units
+    double lower_bound = 0.0;        // W / PRECISION
+    int64_t ascent_graph_edges = 0;  // undirected edges of the sparse ascent graph
+    bool one_tree_is_tour = false;   // the ascent ended on a tour (an optimal one)
+};
+
+class Solver {
+ public:
+    // Runs the ascent and builds the candidate set the parameters ask for.
+    // Throws Error on a candidate type the problem cannot serve (QUADRANT or
+    // DELAUNAY without coordinates) and on invalid parameters.
+    Solver(Parameters params, Problem problem, const Clock& clock);
+    ~Solver();
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    int dimension() const { return problem_.dimension(); }
+    const Parameters& parameters() const { return params_; }
+    const Problem& problem() const { return problem_; }
+    const CandidateSet& candidates() const { return candidates_; }
+    const std::vector<int64_t>& pi() const { return pi_; }
+    const BuildStats& build_stats() const { return stats_; }
+    const Clock& clock() const { return *clock_; }
+
+    // Transformed cost d(a,b) * PRECISION + pi(a) + pi(b), 64-bit.
+    int64_t transformed_cost(int a, int b) const;
+
+    // --- find seed ---
+    // One run over MAX_TRIALS trials; leaves the run's tour as the current tour.
+    // Returns its cost, or kNoCost when no trial completed.
+    int64_t run(const Deadline& deadline);
+    // Merges the current tour with the best tour (RECOMBINATION); the result, never
+    // costlier than either, becomes the current tour. Returns its cost.
+    int64_t merge_with_best(int64_t current_cost);
+    // Takes the current tour as the best one when `cost` is lower than the best cost.
+    void record_best(int64_t cost);
+    // Forgets the best cost (the tour stays as a fallback record).
+    void clear_best_cost() { best_cost_ = kNoCost; }
+    int64_t best_cost() const { return best_cost_; }
+    const std::vector<int>& best_tour() const { return best_tour_; }
+    // SEED + 1, generator reseeded from it.
+    void advance_seed();
+    uint64_t seed() const { return seed_; }
+
+    // --- polish ---
+    // The current tour becomes `order` (a permutation of 0..n-1; unchecked);
+    // the set of visited local optima is forgotten.
+    void load_tour(std::span<const int32_t> order);
+    // Cost of the current tour through the transformed costs:
+    // sum(c(a,b) - pi(a) - pi(b)) / PRECISION.
+    int64_t current_cost_via_pi() const;
+    // Improves the current tour in place within the deadline; never costlier.
+    int64_t lin_kernighan(PolishMode mode, const Deadline& deadline);
+    const std::vector<int>& current_tour() const { return current_; }
+
+ private:
+    Parameters params_;
+    Problem problem_;
+    const Clock* clock_;
+    CandidateSet candidates_;
+    std::vector<int64_t> pi_;
+    BuildStats stats_;
+    std::vector<int> current_;
+    std::vector<int> best_tour_;
+    int64_t best_cost_ = kNoCost;
+    uint64_t seed_ = 1;
+    uint64_t rng_state_ = 1;
+};
+
+}  // namespace lk

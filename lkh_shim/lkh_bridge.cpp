@@ -1,0 +1,348 @@
+// The bridge over one lk::Solver held in process-global state.
+// Every guarded entry (initialise, find seed, polish) clears the error text,
+// marks the call active and catches the library's lk::Error, which plays the
+// part of the error printer's non-local return: the entry answers status 4 with
+// the text. Nothing is printed, ever: a worker's standard output carries its
+// binary protocol.
+#include "lkh_shim/lkh_bridge.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lin_kernighan/clock.h"
+#include "lin_kernighan/error.h"
+#include "lin_kernighan/params.h"
+#include "lin_kernighan/solver.h"
+#include "lkh_shim/problem_loader.h"
+
+namespace {
+
+constexpr size_t kErrorTextSize = 1024;
+
+// The move configuration taken once after the problem was read; restored
+// before and after every search (the library takes it by value, so a restore
+// can never be missed).
+struct SavedMoves {
+    bool present = false;
+    int move_type = 0;
+    bool backtracking = false;
+    bool gain23 = false;
+    int64_t max_swaps = 0;
+};
+
+struct ShimState {
+    bool initialised = false;
+    bool call_active = false;
+    char error_text[kErrorTextSize] = {};
+    std::unique_ptr<char[]> parameter_path;
+    SavedMoves saved_moves;
+    std::unique_ptr<lk::Solver> solver;
+    double time_limit = DBL_MAX;  // seconds
+    double start_time = 0.0;      // clock seconds when the limit was set
+};
+
+ShimState& state() {
+    static ShimState s;
+    return s;
+}
+
+class ShimClock final : public lk::Clock {
+ public:
+    double seconds() const override { return lkh_bridge_clock_seconds(); }
+};
+
+const ShimClock& shim_clock() {
+    static const ShimClock clock;
+    return clock;
+}
+
+// Raised by the error printer inside a guarded entry.
+struct PrinterReturn {};
+
+void set_error_text(std::string_view text) {
+    char* dst = state().error_text;
+    size_t n = std::min(text.size(), kErrorTextSize - 1);
+    std::memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+}
+
+void write_message(char* message, int32_t length, std::string_view text) {
+    if (message == nullptr || length <= 0) return;
+    size_t n = std::min(text.size(), static_cast<size_t>(length) - 1);
+    std::memcpy(message, text.data(), n);
+    message[n] = '\0';
+    message[length - 1] = '\0';
+}
+
+int32_t fail(char* message, int32_t length, int32_t status, std::string_view text) {
+    write_message(message, length, text);
+    return status;
+}
+
+void set_time_limits(double seconds) {
+    ShimState& s = state();
+    s.time_limit = (seconds > 0.0) ? seconds : DBL_MAX;  // NaN compares false
+    s.start_time = lkh_bridge_clock_seconds();
+}
+
+lk::Deadline current_deadline() {
+    const ShimState& s = state();
+    if (s.time_limit >= DBL_MAX) return lk::Deadline::never();
+    return lk::Deadline(shim_clock(), s.start_time + s.time_limit);
+}
+
+// Runs `body` as a guarded entry. Library failures become status 4 with their
+// text; `on_error` runs first (polish restores its move configuration there).
+template <typename Body, typename OnError>
+int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
+    ShimState& s = state();
+    s.error_text[0] = '\0';
+    s.call_active = true;
+    try {
+        int32_t status = body();
+        s.call_active = false;
+        return status;
+    } catch (const PrinterReturn&) {
+    } catch (const lk::Error& e) {
+        set_error_text(e.what());
+    } catch (const std::bad_alloc&) {
+        set_error_text("out of memory");
+    } catch (const std::exception& e) {
+        set_error_text(e.what());
+    }
+    s.call_active = false;
+    on_error();
+    return fail(message, length, 4, s.error_text);
+}
+
+void restore_saved_moves() {
+    // The solver derives each search's configuration from its parameters, so
+    // the saved configuration is in force again by construction.
+}
+
+}  // namespace
+
+extern "C" {
+
+void lkh_bridge_error_printer(const char* format, ...) {
+    char buffer[kErrorTextSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format == nullptr ? "" : format, args);
+    va_end(args);
+    buffer[kErrorTextSize - 1] = '\0';
+    set_error_text(buffer);
+    if (state().call_active) throw PrinterReturn{};
+    std::_Exit(EXIT_FAILURE);
+}
+
+void lkh_bridge_trace_printer(const char* /*format*/, ...) {}
+
+double lkh_bridge_clock_seconds(void) {
+    double ms = std::floor(lk::process_clock().seconds() * 1000.0);
+    return ms / 1000.0;
+}
+
+int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out, char* message,
+                              int32_t message_length) {
+    ShimState& s = state();
+    if (parameter_file == nullptr || parameter_file[0] == '\0' || dimension_out == nullptr) {
+        return fail(message, message_length, 1, "parameter file and dimension output are required");
+    }
+    if (s.initialised) {
+        return fail(message, message_length, 3, "an LKH instance is already initialized");
+    }
+    auto cleanup = [&s] {
+        s.parameter_path.reset();
+        s.saved_moves = SavedMoves{};
+    };
+    return guarded(
+        message, message_length,
+        [&]() -> int32_t {
+            size_t len = std::strlen(parameter_file);
+            char* copy = new (std::nothrow) char[len + 1];
+            if (copy == nullptr) {
+                lkh_bridge_error_printer("unable to copy the LKH parameter-file path");
+            }
+            std::memcpy(copy, parameter_file, len + 1);
+            s.parameter_path.reset(copy);
+
+            lk::Parameters params = lk::read_parameter_file(s.parameter_path.get());
+            params.trace_level = 0;  // forced: the library never prints anyway
+            lk::Problem problem = lkh_shim::load_problem(params.problem_file);
+            if (problem.dimension() < 1) {
+                lkh_bridge_error_printer(
+                    "the embedded bridge supports symmetric single-tour TSP only");
+            }
+            s.saved_moves = SavedMoves{true, params.move_type, params.backtracking, params.gain23,
+                                       params.max_swaps.value_or(-1)};
+            s.start_time = lkh_bridge_clock_seconds();
+            // Built aside and installed only when complete: a failure leaves nothing.
+            auto solver =
+                std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock());
+            solver->clear_best_cost();
+            *dimension_out = solver->dimension();
+            s.solver = std::move(solver);
+            s.initialised = true;
+            write_message(message, message_length, "");
+            return 0;
+        },
+        cleanup);
+}
+
+int32_t lkh_bridge_find_seed(double time_limit_seconds, int32_t runs, int32_t* tour_out,
+                             int32_t capacity, int64_t* cost_out, char* message,
+                             int32_t message_length) {
+    ShimState& s = state();
+    if (!s.initialised) return fail(message, message_length, 2, "LKH is not initialized");
+    lk::Solver& solver = *s.solver;
+    int n = solver.dimension();
+    if (runs <= 0 || tour_out == nullptr || capacity < n || cost_out == nullptr) {
+        return fail(message, message_length, 1, "seed output buffer is invalid");
+    }
+    return guarded(
+        message, message_length,
+        [&]() -> int32_t {
+            set_time_limits(time_limit_seconds);
+            restore_saved_moves();
+            lk::Deadline deadline = current_deadline();
+            solver.clear_best_cost();
+            bool counted = false;
+            for (int32_t run = 1; run <= runs; ++run) {
+                if (s.time_limit <= lkh_bridge_clock_seconds() - s.start_time) break;
+                int64_t cost = solver.run(deadline);
+                if (cost == lk::kNoCost) continue;
+                // Merging needs a best tour of this call to merge with.
+                if (solver.best_cost() != lk::kNoCost) cost = solver.merge_with_best(cost);
+                solver.record_best(cost);
+                counted = true;
+                solver.advance_seed();
+            }
+            const std::vector<int>& best = solver.best_tour();
+            if (!counted || solver.best_cost() == lk::kNoCost ||
+                best.size() != static_cast<size_t>(n)) {
+                return fail(message, message_length, 8, "LKH did not produce a complete seed tour");
+            }
+            for (int i = 0; i < n; ++i) {
+                if (best[i] < 0 || best[i] >= n) {
+                    return fail(message, message_length, 8,
+                                "LKH did not produce a complete seed tour");
+                }
+                tour_out[i] = best[i];
+            }
+            *cost_out = solver.best_cost();
+            write_message(message, message_length, "");
+            return 0;
+        },
+        [] {});
+}
+
+int32_t lkh_bridge_polish(const int32_t* tour, int32_t count, int64_t cost, int32_t mode,
+                          double time_limit_seconds, int32_t* tour_out, int64_t* cost_out,
+                          char* message, int32_t message_length) {
+    ShimState& s = state();
+    if (!s.initialised) return fail(message, message_length, 2, "LKH is not initialized");
+    lk::Solver& solver = *s.solver;
+    int n = solver.dimension();
+    if (count != n) {
+        return fail(message, message_length, 5,
+                    "tour dimension does not match the initialized LKH instance");
+    }
+    if (tour_out == nullptr || cost_out == nullptr) {
+        return fail(message, message_length, 1, "polish output buffers are required");
+    }
+    if (mode != 0 && mode != 2 && mode != 3) {
+        return fail(message, message_length, 1, "unknown LKH search mode");
+    }
+    return guarded(
+        message, message_length,
+        [&]() -> int32_t {
+            constexpr std::string_view kNotPermutation =
+                "input tour is not a permutation of the LKH nodes";
+            if (tour == nullptr) return fail(message, message_length, 6, kNotPermutation);
+            std::unique_ptr<unsigned char[]> seen(new (std::nothrow) unsigned char[n]());
+            if (seen == nullptr) {
+                lkh_bridge_error_printer("unable to allocate permutation validation buffer");
+            }
+            for (int32_t j = 0; j < count; ++j) {
+                int32_t id = tour[j];
+                if (id < 0 || id >= n || seen[id] != 0) {
+                    return fail(message, message_length, 6, kNotPermutation);
+                }
+                seen[id] = 1;
+            }
+            seen.reset();
+            solver.load_tour(std::span<const int32_t>(tour, static_cast<size_t>(count)));
+            int64_t own = solver.current_cost_via_pi();
+            if (own != cost) {
+                return fail(message, message_length, 7,
+                            "input tour cost " + std::to_string(cost) + " differs from LKH cost " +
+                                std::to_string(own));
+            }
+            set_time_limits(time_limit_seconds);
+            restore_saved_moves();
+            int64_t result =
+                solver.lin_kernighan(static_cast<lk::PolishMode>(mode), current_deadline());
+            restore_saved_moves();
+            const std::vector<int>& out = solver.current_tour();
+            if (out.size() != static_cast<size_t>(n)) {
+                return fail(message, message_length, 8, "LKH returned an invalid tour");
+            }
+            for (int i = 0; i < n; ++i) {
+                if (out[i] < 0 || out[i] >= n) {
+                    return fail(message, message_length, 8, "LKH returned an invalid tour");
+                }
+                tour_out[i] = out[i];
+            }
+            *cost_out = result;
+            write_message(message, message_length, "");
+            return 0;
+        },
+        [] { restore_saved_moves(); });
+}
+
+int32_t lkh_bridge_candidate_count(int32_t node) {
+    const ShimState& s = state();
+    if (!s.initialised || node < 0 || node >= s.solver->dimension()) return -1;
+    return static_cast<int32_t>(s.solver->candidates().lists[node].size());
+}
+
+int32_t lkh_bridge_export_candidates(int32_t node, int32_t* dad_out, int32_t* ids_out,
+                                     int32_t* alphas_out, int32_t capacity) {
+    const ShimState& s = state();
+    if (!s.initialised || node < 0 || node >= s.solver->dimension()) return -1;
+    const lk::CandidateSet& set = s.solver->candidates();
+    if (dad_out != nullptr) *dad_out = set.dad[node];
+    const auto& list = set.lists[node];
+    auto count = static_cast<int32_t>(list.size());
+    if (capacity < count) return -1;
+    if (count == 0) return 0;
+    if (ids_out == nullptr || alphas_out == nullptr) return -1;
+    for (int32_t k = 0; k < count; ++k) {
+        ids_out[k] = list[k].to;
+        int64_t a = std::clamp<int64_t>(list[k].alpha, 0, INT32_MAX);
+        alphas_out[k] = static_cast<int32_t>(a);
+    }
+    return count;
+}
+
+void lkh_bridge_reset(void) {
+    ShimState& s = state();
+    if (!s.initialised) return;
+    s.solver.reset();
+    s.initialised = false;
+    s.saved_moves = SavedMoves{};
+    s.parameter_path.reset();
+}
+
+}  // extern "C"

@@ -1,0 +1,14 @@
+// Reads the problem file a parameter file names into an lk::Problem through the
+// program's own TSPLIB reader, so the library's costs are the program's costs.
+#pragma once
+
+#include <string>
+
+#include "lin_kernighan/problem.h"
+
+namespace lkh_shim {
+
+// Throws lk::Error with the reader's display text on any failure.
+lk::Problem load_problem(const std::string& path);
+
+}  // namespace lkh_shim
