@@ -1,0 +1,357 @@
+#include "tour/tour.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <unordered_set>
+
+#include "util/checked.h"
+
+namespace quelmar {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kUnset = ~uint64_t{0};
+
+Unexpected<TspError> tour_error(std::string reason) {
+    return make_unexpected(TspError::invalid_tour(std::move(reason)));
+}
+
+const std::shared_ptr<std::vector<uint64_t>>& empty_array() {
+    static const auto kEmpty = std::make_shared<std::vector<uint64_t>>();
+    return kEmpty;
+}
+
+// Validates the permutation and returns its inverse in the same pass (the
+// inverse doubles as the "seen" scratch array).
+Result<std::vector<uint64_t>, TspError> inverse_of_permutation(std::span<const uint64_t> order,
+                                                               uint64_t n) {
+    if (order.size() != n) {
+        return tour_error("tour contains " + std::to_string(order.size()) +
+                          " nodes but instance dimension is " + std::to_string(n));
+    }
+    std::vector<uint64_t> positions(n, kUnset);
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t v = order[k];
+        if (v >= n) {
+            return tour_error("node " + std::to_string(v) + " is outside 0.." + std::to_string(n));
+        }
+        if (positions[v] != kUnset) {
+            return tour_error("node " + std::to_string(v) + " appears more than once");
+        }
+        positions[v] = k;
+    }
+    return positions;
+}
+
+// Copy-on-write: a shared array is copied before the first write. use_count
+// is a relaxed load; the acquire fence orders our writes after the reads of
+// a holder that has just released its copy on another thread.
+std::vector<uint64_t>& own(std::shared_ptr<std::vector<uint64_t>>& array) {
+    if (array.use_count() != 1) {
+        array = std::make_shared<std::vector<uint64_t>>(*array);
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *array;
+}
+
+}  // namespace
+
+uint64_t tour_edge_hash(std::span<const uint64_t> order) {
+    const uint64_t n = order.size();
+    uint64_t h = splitmix64(n ^ kGolden);
+    for (uint64_t k = 1; k < n; ++k) h ^= edge_hash_term(order[k - 1], order[k]);
+    if (n >= 1) h ^= edge_hash_term(order[n - 1], order[0]);
+    return h;
+}
+
+Result<void, TspError> validate_permutation(std::span<const uint64_t> order, uint64_t n) {
+    TRY(inverse_of_permutation(order, n));
+    return {};
+}
+
+Result<int64_t, TspError> tour_cost(const Metric& metric, std::span<const uint64_t> order) {
+    const uint64_t n = metric.dimension();
+    if (order.size() != n) {
+        return tour_error("tour length " + std::to_string(order.size()) +
+                          " does not match dimension " + std::to_string(n));
+    }
+    // Edges (o[0], o[1]), ..., (o[n-2], o[n-1]), then the closing edge.
+    int64_t sum = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t a = k + 1 == n ? order[n - 1] : order[k];
+        const uint64_t b = k + 1 == n ? order[0] : order[k + 1];
+        if (a >= n || b >= n) return tour_error("node id outside 0.." + std::to_string(n));
+        const auto next = checked_add(sum, metric.distance(a, b));
+        if (!next) return tour_error("tour cost overflows the signed 64-bit range");
+        sum = *next;
+    }
+    return sum;
+}
+
+bool CommonEdges::contains(uint64_t key) const {
+    return std::binary_search(edges.begin(), edges.end(), key);
+}
+
+Tour::Tour()
+    : order_(empty_array()), positions_(empty_array()), cost_(0), hash_(tour_edge_hash({})) {}
+
+Result<Tour, TspError> Tour::from_order(std::vector<uint64_t> order, const Metric& metric) {
+    Tour tour;
+    TRY(tour.set_order(std::move(order), metric));
+    return tour;
+}
+
+Result<void, TspError> Tour::set_order(std::vector<uint64_t> order, const Metric& metric) {
+    TRY_ASSIGN(auto positions, inverse_of_permutation(order, metric.dimension()));
+    TRY_ASSIGN(const int64_t cost, tour_cost(metric, order));
+    const uint64_t hash = tour_edge_hash(order);
+    // Nothing below can fail.
+    cost_ = cost;
+    positions_ = std::make_shared<std::vector<uint64_t>>(std::move(positions));
+    hash_ = hash;
+    order_ = std::make_shared<std::vector<uint64_t>>(std::move(order));
+    return {};
+}
+
+Result<void, TspError> Tour::check_caches(const Metric& metric) const {
+    TRY_ASSIGN(const auto rebuilt, inverse_of_permutation(*order_, metric.dimension()));
+    if (rebuilt != *positions_) return tour_error("position map is inconsistent with tour order");
+    TRY_ASSIGN(const int64_t exact, tour_cost(metric, *order_));
+    if (exact != cost_) {
+        return tour_error("cached cost " + std::to_string(cost_) + " differs from exact cost " +
+                          std::to_string(exact));
+    }
+    if (tour_edge_hash(*order_) != hash_) return tour_error("cached edge hash is inconsistent");
+    return {};
+}
+
+std::vector<uint64_t>& Tour::own_order() { return own(order_); }
+std::vector<uint64_t>& Tour::own_positions() { return own(positions_); }
+
+std::optional<int64_t> Tour::two_opt_delta(uint64_t i, uint64_t j, const Metric& metric) const {
+    const uint64_t n = size();
+    if (n <= 3 || i >= n || j >= n) return std::nullopt;
+    const uint64_t lo = std::min(i, j);
+    const uint64_t hi = std::max(i, j);
+    if (i == j || hi == lo + 1 || (lo == 0 && hi == n - 1)) return std::nullopt;
+    const auto& o = *order_;
+    const uint64_t a = o[lo];
+    const uint64_t b = o[lo + 1];
+    const uint64_t c = o[hi];
+    const uint64_t d = o[hi + 1 == n ? 0 : hi + 1];
+    const auto removed = checked_add(metric.distance(a, b), metric.distance(c, d));
+    const auto added = checked_add(metric.distance(a, c), metric.distance(b, d));
+    if (!removed || !added) return std::nullopt;
+    return checked_sub(*added, *removed);
+}
+
+Result<bool, TspError> Tour::apply_two_opt(uint64_t i, uint64_t j, const Metric& metric) {
+    const uint64_t n = size();
+    if (n <= 3 || i >= n || j >= n) return false;
+    const uint64_t lo = std::min(i, j);
+    const uint64_t hi = std::max(i, j);
+    if (i == j || hi == lo + 1 || (lo == 0 && hi == n - 1)) return false;
+    const auto delta = two_opt_delta(i, j, metric);
+    if (!delta) return tour_error("2-opt delta overflow");
+    const auto cost = checked_add(cost_, *delta);
+    if (!cost) return tour_error("2-opt cost update overflow");
+
+    const auto& before = *order_;
+    const uint64_t a = before[lo];
+    const uint64_t b = before[lo + 1];
+    const uint64_t c = before[hi];
+    const uint64_t d = before[hi + 1 == n ? 0 : hi + 1];
+    auto& o = own_order();
+    auto& pos = own_positions();
+    std::reverse(o.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                 o.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+    for (uint64_t k = lo + 1; k <= hi; ++k) pos[o[k]] = k;
+    cost_ = *cost;
+    hash_ ^=
+        edge_hash_term(a, b) ^ edge_hash_term(c, d) ^ edge_hash_term(a, c) ^ edge_hash_term(b, d);
+    return true;
+}
+
+Result<bool, TspError> Tour::relocate_segment(uint64_t start, uint64_t len, uint64_t target,
+                                              const Metric& metric) {
+    const uint64_t n = size();
+    if (len == 0 || start >= n || len >= n - 1 || start + len > n || target > n) return false;
+    if (start <= target && target <= start + len) return false;
+    if ((start == 0 && target == n) || (target == 0 && start + len == n)) return false;
+    const auto& o = *order_;
+    // The change of cost only guards against overflow: the exact cost of the
+    // result comes from set_order.
+    {
+        const uint64_t p = o[(start + n - 1) % n];
+        const uint64_t f = o[start];
+        const uint64_t l = o[start + len - 1];
+        const uint64_t x = o[(start + len) % n];
+        const uint64_t tn = o[target % n];
+        const uint64_t tp = o[(target + n - 1) % n];
+        const auto r1 = checked_add(metric.distance(p, f), metric.distance(l, x));
+        const auto removed = r1 ? checked_add(*r1, metric.distance(tp, tn)) : std::nullopt;
+        const auto a1 = checked_add(metric.distance(p, x), metric.distance(tp, f));
+        const auto added = a1 ? checked_add(*a1, metric.distance(l, tn)) : std::nullopt;
+        if (!removed || !added || !checked_sub(*added, *removed)) return false;
+    }
+    std::vector<uint64_t> next;
+    next.reserve(n);
+    const auto at = [&](uint64_t k) { return o.begin() + static_cast<std::ptrdiff_t>(k); };
+    if (target > start) {
+        next.insert(next.end(), at(0), at(start));
+        next.insert(next.end(), at(start + len), at(target));
+        next.insert(next.end(), at(start), at(start + len));
+        next.insert(next.end(), at(target), at(n));
+    } else {
+        next.insert(next.end(), at(0), at(target));
+        next.insert(next.end(), at(start), at(start + len));
+        next.insert(next.end(), at(target), at(start));
+        next.insert(next.end(), at(start + len), at(n));
+    }
+    if (next == o) return false;
+    TRY(set_order(std::move(next), metric));
+    return true;
+}
+
+Result<bool, TspError> Tour::exchange_segments(const std::array<uint64_t, 4>& p,
+                                               const Metric& metric) {
+    const uint64_t n = size();
+    if (n < 8 || !(p[0] + 1 < p[1]) || !(p[1] + 1 < p[2]) || !(p[2] + 1 < p[3]) ||
+        !(p[3] < n - 1)) {
+        return false;
+    }
+    const auto& o = *order_;
+    const auto at = [&](uint64_t k) { return o.begin() + static_cast<std::ptrdiff_t>(k); };
+    std::vector<uint64_t> next;
+    next.reserve(n);
+    next.insert(next.end(), at(0), at(p[0] + 1));
+    next.insert(next.end(), at(p[1] + 1), at(p[2] + 1));
+    next.insert(next.end(), at(p[0] + 1), at(p[1] + 1));
+    next.insert(next.end(), at(p[2] + 1), at(p[3] + 1));
+    next.insert(next.end(), at(p[3] + 1), at(n));
+    if (next == o) return false;
+    TRY(set_order(std::move(next), metric));
+    return true;
+}
+
+Result<bool, TspError> Tour::reinsert_blocks(const std::array<uint64_t, 3>& bcd, uint64_t variant,
+                                             const Metric& metric) {
+    const uint64_t n = size();
+    const uint64_t b = bcd[0];
+    const uint64_t c = bcd[1];
+    const uint64_t d = bcd[2];
+    if (n < 6 || !(b + 1 < c) || !(c + 1 < d) || !(d < n - 1)) return false;
+    const auto& o = *order_;
+    const auto at = [&](uint64_t k) { return o.begin() + static_cast<std::ptrdiff_t>(k); };
+    std::vector<uint64_t> next;
+    next.reserve(n);
+    next.insert(next.end(), at(0), at(b + 1));
+    const auto x_begin = next.end() - next.begin();
+    next.insert(next.end(), at(c + 1), at(d + 1));
+    if (variant & 1) std::reverse(next.begin() + x_begin, next.end());
+    const auto y_begin = next.end() - next.begin();
+    next.insert(next.end(), at(b + 1), at(c + 1));
+    if (variant & 2) std::reverse(next.begin() + y_begin, next.end());
+    next.insert(next.end(), at(d + 1), at(n));
+    if (next == o) return false;
+    TRY(set_order(std::move(next), metric));
+    return true;
+}
+
+std::vector<TourEdge> Tour::longest_edges(const Metric& metric, uint64_t limit) const {
+    const auto& o = *order_;
+    const uint64_t n = o.size();
+    const uint64_t k = std::min(n, limit);
+    std::vector<TourEdge> out;
+    if (k == 0) return out;
+    // "Longer first": cost descending, then low, then high ascending.
+    const auto longer = [](const TourEdge& x, const TourEdge& y) {
+        if (x.cost != y.cost) return x.cost > y.cost;
+        if (x.low != y.low) return x.low < y.low;
+        return x.high < y.high;
+    };
+    const auto edge_at = [&](uint64_t p) {
+        const uint64_t a = o[p];
+        const uint64_t b = o[p + 1 == n ? 0 : p + 1];
+        const uint64_t lo = std::min(a, b);
+        const uint64_t hi = std::max(a, b);
+        return TourEdge{metric.distance(lo, hi), lo, hi};
+    };
+    out.reserve(k);
+    if (k == n) {
+        for (uint64_t p = 0; p < n; ++p) out.push_back(edge_at(p));
+        // Edges equal under the order are identical values, so a plain sort
+        // gives the stable sort's list.
+        std::sort(out.begin(), out.end(), longer);
+        return out;
+    }
+    // Bounded heap of the k longest so far; its front is the shortest kept.
+    for (uint64_t p = 0; p < n; ++p) {
+        const TourEdge e = edge_at(p);
+        if (out.size() < k) {
+            out.push_back(e);
+            std::push_heap(out.begin(), out.end(), longer);
+        } else if (longer(e, out.front())) {
+            std::pop_heap(out.begin(), out.end(), longer);
+            out.back() = e;
+            std::push_heap(out.begin(), out.end(), longer);
+        }
+    }
+    std::sort_heap(out.begin(), out.end(), longer);
+    return out;
+}
+
+uint64_t Tour::edge_distance(const Tour& a, const Tour& b) {
+    const auto& oa = a.order();
+    const uint64_t n = oa.size();
+    if (n == 0) return 0;
+    uint64_t shared = 0;
+    if (n >= 3 && b.size() == n) {
+        // Same node set (both are permutations of 0..n-1) and distinct edges:
+        // an edge of a is in b iff its ends are neighbours in b.
+        const auto& pb = b.positions();
+        for (uint64_t k = 0; k < n; ++k) {
+            const uint64_t u = pb[oa[k]];
+            const uint64_t v = pb[oa[k + 1 == n ? 0 : k + 1]];
+            const uint64_t gap = u > v ? u - v : v - u;
+            if (gap == 1 || gap == n - 1) ++shared;
+        }
+        return n - shared;
+    }
+    std::unordered_set<uint64_t> keys;
+    keys.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) keys.insert(edge_key(oa[k], oa[k + 1 == n ? 0 : k + 1]));
+    const auto& ob = b.order();
+    const uint64_t m = ob.size();
+    for (uint64_t k = 0; k < m; ++k) {
+        if (keys.count(edge_key(ob[k], ob[k + 1 == m ? 0 : k + 1])) != 0) ++shared;
+    }
+    return n > shared ? n - shared : 0;
+}
+
+void update_common_edges(CommonEdges& common, const Tour& tour) {
+    const auto& o = tour.order();
+    const uint64_t n = o.size();
+    if (n == 0) return;
+    std::vector<uint64_t> keys;
+    keys.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) keys.push_back(edge_key(o[k], o[k + 1 == n ? 0 : k + 1]));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (common.tours == 0) {
+        common.edges = std::move(keys);
+        common.tours = 1;
+        return;
+    }
+    std::vector<uint64_t> kept;
+    kept.reserve(std::min(keys.size(), common.edges.size()));
+    std::set_intersection(common.edges.begin(), common.edges.end(), keys.begin(), keys.end(),
+                          std::back_inserter(kept));
+    common.edges = std::move(kept);
+    common.tours += 1;
+}
+
+}  // namespace quelmar
