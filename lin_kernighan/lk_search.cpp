@@ -1,0 +1,519 @@
+// Lin-Kernighan search with sequential k-opt basic moves (k = 2..5).
+//
+// Idea (Lin & Kernighan 1973; Helsgaun 2000 and 2009): from an active node t1
+// remove a tour edge (t1, t2), then repeatedly add an edge (t2i, t2i+1) from
+// the candidate list of t2i and remove a tour edge (t2i+1, t2i+2), keeping the
+// partial gain G_i = sum(removed) - sum(added) positive. After each removal the
+// closing edge (t2i+2, t1) is tried: when the k-opt move closes into a single
+// tour with a positive gain it is applied at once. When no level up to k
+// closes with a gain, the best feasible k-opt move (largest G_k) is applied
+// anyway and the search goes on from its end (the chained LK step), at most
+// MAX_SWAPS times; a chain that never gains is undone.
+//
+// Feasibility of a sequential move: sort the k removed edges by tour position;
+// the tour falls into k segments; follow segment -> added edge -> segment from
+// t1 and count the segments met before returning (one tour iff all k). A
+// feasible move is executed as a short sequence of 2-opt reversals found by a
+// breadth-first search over signed permutations of the k - 1 free segments
+// (at most 4! * 2^4 states, tabulated once per k).
+//
+// Cost: a search level scans the candidate list (K entries) and both tour
+// neighbours of each candidate, so a basic move from one t1 costs O((2K)^(k-1))
+// evaluations at worst, much less with the gain criterion; a reversal costs
+// O(min(len, n - len)) in the array tour.
+#include "lin_kernighan/lk_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "util/rng.h"
+
+namespace lk {
+
+uint64_t edge_hash(int a, int b) {
+    uint64_t lo = static_cast<uint32_t>(a < b ? a : b);
+    uint64_t hi = static_cast<uint32_t>(a < b ? b : a);
+    return quelmar::splitmix64(hi ^ (lo << 32));
+}
+
+namespace {
+
+constexpr int kMaxK = 5;
+
+// Reversal sequences that turn the identity arrangement of k segments
+// (segment 0 fixed in front, forward) into any signed arrangement of the other
+// k - 1 segments. A reversal (i, j) reverses the block of positions i..j.
+struct ReversalPlan {
+    int8_t count = -1;  // -1: unreachable (never for a proper arrangement)
+    int8_t from[8] = {};
+    int8_t to[8] = {};
+};
+
+struct PlanTable {
+    int k = 0;
+    std::vector<ReversalPlan> plans;  // indexed by code()
+
+    int base() const { return 2 * (k - 1); }
+    int code(const int* arrangement) const {  // arrangement[1..k-1], signed 1-based labels
+        int c = 0;
+        for (int p = k - 1; p >= 1; --p) {
+            int v = arrangement[p];
+            int digit = (v < 0 ? -v - 1 : v - 1) * 2 + (v < 0 ? 1 : 0);
+            c = c * base() + digit;
+        }
+        return c;
+    }
+};
+
+PlanTable build_plans(int k) {
+    PlanTable table;
+    table.k = k;
+    int size = 1;
+    for (int p = 1; p < k; ++p) size *= 2 * (k - 1);
+    table.plans.assign(static_cast<size_t>(size), ReversalPlan{});
+    std::vector<std::array<int, kMaxK>> states;
+    std::array<int, kMaxK> start{};
+    for (int p = 0; p < k; ++p) start[p] = p;
+    // Label 0 is segment 0; the others are signed p (p >= 1).
+    states.push_back(start);
+    table.plans[table.code(start.data())].count = 0;
+    for (size_t head = 0; head < states.size(); ++head) {
+        std::array<int, kMaxK> s = states[head];
+        const ReversalPlan& plan = table.plans[table.code(s.data())];
+        for (int i = 1; i < k; ++i) {
+            for (int j = i; j < k; ++j) {
+                std::array<int, kMaxK> t = s;
+                std::reverse(t.begin() + i, t.begin() + j + 1);
+                for (int p = i; p <= j; ++p) t[p] = -t[p];
+                ReversalPlan& next = table.plans[table.code(t.data())];
+                if (next.count >= 0) continue;
+                next = plan;
+                next.from[next.count] = static_cast<int8_t>(i);
+                next.to[next.count] = static_cast<int8_t>(j);
+                ++next.count;
+                states.push_back(t);
+            }
+        }
+    }
+    return table;
+}
+
+const PlanTable& plans_for(int k) {
+    static const std::array<PlanTable, kMaxK + 1> tables = [] {
+        std::array<PlanTable, kMaxK + 1> t;
+        for (int k = 2; k <= kMaxK; ++k) t[k] = build_plans(k);
+        return t;
+    }();
+    return tables[k];
+}
+
+int move_size(MoveKind kind, int move_type) {
+    switch (kind) {
+        case MoveKind::TwoOpt:
+            return 2;
+        case MoveKind::ThreeOpt:
+            return 3;
+        case MoveKind::KOpt:
+            break;
+    }
+    return std::clamp(move_type, 2, kMaxK);
+}
+
+}  // namespace
+
+LocalSearch::LocalSearch(const Problem& problem, const CandidateSet& candidates)
+    : problem_(problem), n_(problem.dimension()) {
+    cand_begin_.assign(static_cast<size_t>(n_) + 1, 0);
+    for (int a = 0; a < n_; ++a) {
+        size_t count = 0;
+        if (static_cast<size_t>(a) < candidates.lists.size()) {
+            for (const Candidate& cand : candidates.lists[a])
+                if (cand.to != a && cand.to >= 0 && cand.to < n_) ++count;
+        }
+        cand_begin_[a + 1] = cand_begin_[a] + static_cast<int>(count);
+    }
+    cand_to_.resize(static_cast<size_t>(cand_begin_[n_]));
+    cand_cost_.resize(cand_to_.size());
+    for (int a = 0; a < n_; ++a) {
+        int e = cand_begin_[a];
+        if (static_cast<size_t>(a) >= candidates.lists.size()) continue;
+        for (const Candidate& cand : candidates.lists[a]) {
+            if (cand.to == a || cand.to < 0 || cand.to >= n_) continue;
+            cand_to_[e] = cand.to;
+            cand_cost_[e] = problem.cost(a, cand.to);
+            ++e;
+        }
+    }
+    dad_.assign(static_cast<size_t>(n_), -1);
+    for (int a = 0; a < n_ && static_cast<size_t>(a) < candidates.dad.size(); ++a)
+        dad_[a] = candidates.dad[a];
+    queue_.assign(static_cast<size_t>(n_), 0);
+    active_.assign(static_cast<size_t>(n_), 0);
+    chain_.assign(static_cast<size_t>(n_), ChainMark{});
+}
+
+void LocalSearch::load(std::span<const int> order) {
+    tour_.load(order);
+    cost_ = 0;
+    hash_ = 0;
+    for (int i = 0; i < n_; ++i) {
+        int a = order[i], b = order[i + 1 == n_ ? 0 : i + 1];
+        cost_ = quelmar::sat_add_i64(cost_, c(a, b));
+        hash_ ^= edge_hash(a, b);
+    }
+    journal_.clear();
+    queue_head_ = queue_size_ = 0;
+    std::fill(active_.begin(), active_.end(), 0);
+}
+
+void LocalSearch::activate(int node) {
+    if (active_[node]) return;
+    active_[node] = 1;
+    size_t slot = queue_head_ + queue_size_;
+    if (slot >= queue_.size()) slot -= queue_.size();
+    queue_[slot] = node;
+    ++queue_size_;
+}
+
+void LocalSearch::activate_all() {
+    for (int i = 0; i < n_; ++i) activate(tour_.at(i));
+}
+
+int LocalSearch::pop_active() {
+    int node = queue_[queue_head_];
+    if (++queue_head_ == queue_.size()) queue_head_ = 0;
+    --queue_size_;
+    active_[node] = 0;
+    return node;
+}
+
+void LocalSearch::move_2opt(int a, int b, int c, int d) {
+    tour_.move_2opt(a, b, c, d);
+    hash_ ^= edge_hash(a, b) ^ edge_hash(c, d) ^ edge_hash(a, c) ^ edge_hash(b, d);
+    if (journaling_) journal_.push_back({a, b, c, d});
+}
+
+void LocalSearch::undo_to(size_t mark, int64_t cost_at_mark) {
+    bool was = journaling_;
+    journaling_ = false;
+    while (journal_.size() > mark) {
+        auto [a, b, c, d] = journal_.back();
+        journal_.pop_back();
+        move_2opt(a, c, b, d);
+    }
+    journaling_ = was;
+    cost_ = cost_at_mark;
+}
+
+bool LocalSearch::chain_added(int a, int b) const {
+    const ChainMark& m = chain_[a];
+    return m.stamp == chain_stamp_ && (m.added[0] == b || m.added[1] == b);
+}
+
+bool LocalSearch::chain_removed(int a, int b) const {
+    const ChainMark& m = chain_[a];
+    return m.stamp == chain_stamp_ && (m.removed[0] == b || m.removed[1] == b);
+}
+
+void LocalSearch::mark_chain(int a, int b, bool added) {
+    for (int x : {a, b}) {
+        int y = x == a ? b : a;
+        ChainMark& m = chain_[x];
+        if (m.stamp != chain_stamp_) m = ChainMark{chain_stamp_, {-1, -1}, {-1, -1}};
+        int* slots = added ? m.added : m.removed;
+        if (slots[0] == -1)
+            slots[0] = y;
+        else if (slots[1] == -1)
+            slots[1] = y;
+    }
+}
+
+bool LocalSearch::analyse(int k, int* seg_start, int* seg_end, int* arrangement) {
+    if (k < 2 || k > kMaxK) return false;
+    int first[kMaxK], second[kMaxK], rank_edge[kMaxK], key[kMaxK];
+    for (int i = 0; i < k; ++i) {
+        if (tour_.next(t_[2 * i]) == t_[2 * i + 1]) {
+            first[i] = 2 * i;
+            second[i] = 2 * i + 1;
+        } else {
+            first[i] = 2 * i + 1;
+            second[i] = 2 * i;
+        }
+        // Insertion sort of the removed edges by the position of their first node.
+        int p = tour_.pos(t_[first[i]]);
+        int j = i;
+        while (j > 0 && key[j - 1] > p) {
+            key[j] = key[j - 1];
+            rank_edge[j] = rank_edge[j - 1];
+            --j;
+        }
+        key[j] = p;
+        rank_edge[j] = i;
+    }
+    int seg_of[2 * kMaxK];
+    bool is_start[2 * kMaxK];
+    for (int q = 0; q < k; ++q) {
+        int e = rank_edge[q];
+        seg_of[second[e]] = q;
+        is_start[second[e]] = true;
+        int prev_q = q == 0 ? k - 1 : q - 1;
+        seg_of[first[e]] = prev_q;
+        is_start[first[e]] = false;
+        seg_start[q] = second[e];
+        seg_end[prev_q] = first[e];
+    }
+    int m = 0, count = 0;
+    const int last = 2 * k - 1;
+    do {
+        int q = seg_of[m];
+        bool st = is_start[m];
+        if (arrangement != nullptr && count < k) arrangement[count] = st ? q + 1 : -(q + 1);
+        int other = st ? seg_end[q] : seg_start[q];
+        m = (other & 1) ? (other == last ? 0 : other + 1) : (other == 0 ? last : other - 1);
+        ++count;
+    } while (m != 0 && count <= k);
+    return count == k && m == 0;
+}
+
+void LocalSearch::apply_arrangement(int k, const int* seg_start, const int* seg_end,
+                                    const int* arrangement) {
+    if (k < 2 || k > kMaxK) return;
+    // arrangement[0..k-1]: 1-based signed segment labels in the new cyclic
+    // order; seg_start/seg_end give the segments' nodes. Normalise so that
+    // segment 1 (label for segment 0) comes first, forward.
+    int norm[kMaxK];
+    int at = 0;
+    while (arrangement[at] != 1 && arrangement[at] != -1) ++at;
+    bool mirror = arrangement[at] < 0;
+    for (int p = 0; p < k; ++p) {
+        int idx = mirror ? (at - p + k) % k : (at + p) % k;
+        int v = arrangement[idx];
+        norm[p] = (mirror ? -v : v);
+    }
+    // Convert to 0-based signed labels with 0 in front (segment q -> q).
+    int target[kMaxK];
+    target[0] = 0;
+    for (int p = 1; p < k; ++p) target[p] = norm[p] > 0 ? norm[p] - 1 : norm[p] + 1;
+    const PlanTable& table = plans_for(k);
+    const ReversalPlan& plan = table.plans[table.code(target)];
+    int cur[kMaxK];
+    for (int p = 0; p < k; ++p) cur[p] = p;
+    auto head = [&](int v) { return v >= 0 ? seg_start[v] : seg_end[-v]; };
+    auto tail = [&](int v) { return v >= 0 ? seg_end[v] : seg_start[-v]; };
+    for (int r = 0; r < plan.count; ++r) {
+        int i = plan.from[r], j = plan.to[r];
+        int p = tail(cur[i - 1]);
+        int x = head(cur[i]);
+        int y = tail(cur[j]);
+        int s = head(cur[j + 1 == k ? 0 : j + 1]);
+        move_2opt(p, x, y, s);
+        std::reverse(cur + i, cur + j + 1);
+        for (int q = i; q <= j; ++q) cur[q] = -cur[q];
+    }
+}
+
+void LocalSearch::apply_sequence(int k) {
+    int seg_start[kMaxK], seg_end[kMaxK], arrangement[kMaxK];
+    if (!analyse(k, seg_start, seg_end, arrangement)) return;
+    int start_nodes[kMaxK], end_nodes[kMaxK];
+    for (int q = 0; q < k; ++q) {
+        start_nodes[q] = t_[seg_start[q]];
+        end_nodes[q] = t_[seg_end[q]];
+    }
+    apply_arrangement(k, start_nodes, end_nodes, arrangement);
+}
+
+// Tries every continuation of t_[0..2i-1] (i removed edges, partial gain
+// `gain`). Returns the gain of an applied improving move, or 0.
+int64_t LocalSearch::search_level(int i, int64_t gain) {
+    if (i < 1 || i >= kMaxK) return 0;
+    const int t1 = t_[0];
+    const int t2i = t_[2 * i - 1];
+    const int t2i_next = tour_.next(t2i), t2i_prev = tour_.prev(t2i);
+    int tried = 0;
+    for (int e = cand_begin_[t2i], end = cand_begin_[t2i + 1]; e < end; ++e) {
+        const int t3 = cand_to_[e];
+        const int64_t g1 = gain - cand_cost_[e];
+        if (g1 <= 0) continue;
+        if (t3 == t2i_next || t3 == t2i_prev || t3 == t1) continue;
+        if (chain_removed(t2i, t3)) continue;
+        // Never add the same edge twice in one move.
+        bool repeated = false;
+        for (int j = 1; j + 1 < 2 * i; j += 2) {
+            if ((t_[j] == t2i && t_[j + 1] == t3) || (t_[j] == t3 && t_[j + 1] == t2i)) {
+                repeated = true;
+                break;
+            }
+        }
+        if (repeated) continue;
+        if (++tried > breadth_) break;
+        for (int dir = 0; dir < 2; ++dir) {
+            const int t4 = dir == 0 ? tour_.next(t3) : tour_.prev(t3);
+            if (t4 == t1) continue;
+            if (chain_added(t3, t4)) continue;
+            bool removed = false;
+            for (int j = 0; j < 2 * i; j += 2) {
+                if ((t_[j] == t3 && t_[j + 1] == t4) || (t_[j] == t4 && t_[j + 1] == t3)) {
+                    removed = true;
+                    break;
+                }
+            }
+            if (removed) continue;
+            const int64_t g2 = g1 + c(t3, t4);
+            t_[2 * i] = t3;
+            t_[2 * i + 1] = t4;
+            const int k = i + 1;
+            int seg_start[kMaxK], seg_end[kMaxK];
+            const int64_t close_gain = g2 - c(t4, t1);
+            if (close_gain > 0 && analyse(k, seg_start, seg_end, nullptr)) {
+                apply_sequence(k);
+                for (int j = 0; j < 2 * k; ++j) touched_.push_back(t_[j]);
+                return close_gain;
+            }
+            if (k < k_max_) {
+                int64_t r = search_level(k, g2);
+                if (r > 0) return r;
+            } else if (want_best_ && g2 > best_gain_ && analyse(k, seg_start, seg_end, nullptr)) {
+                best_gain_ = g2;
+                best_k_ = k;
+                std::copy(t_, t_ + 2 * k, best_t_);
+            }
+        }
+    }
+    return 0;
+}
+
+int64_t LocalSearch::improve_from(int t1, int t2, const MoveConfig& config,
+                                  const Deadline& deadline) {
+    ++chain_stamp_;
+    if (chain_stamp_ == 0) {
+        for (ChainMark& m : chain_) m.stamp = 0;
+        chain_stamp_ = 1;
+    }
+    const size_t mark = journal_.size();
+    const size_t touched_mark = touched_.size();
+    const int64_t max_swaps = config.max_swaps < 0 ? n_ : config.max_swaps;
+    int64_t gain = c(t1, t2);
+    k_max_ = move_size(config.first_move, config.move_type);
+    breadth_ = config.max_breadth > 0 ? config.max_breadth : 0;
+    int64_t steps = 0;
+    for (;;) {
+        t_[0] = t1;
+        t_[1] = t2;
+        want_best_ = steps < max_swaps;
+        best_k_ = 0;
+        best_gain_ = std::numeric_limits<int64_t>::min();
+        int64_t result = search_level(1, gain);
+        if (result > 0) {
+            cost_ -= result;
+            return result;
+        }
+        if (best_k_ == 0 || best_gain_ <= 0) break;
+        if ((steps & 15) == 15 && deadline.expired()) break;
+        std::copy(best_t_, best_t_ + 2 * best_k_, t_);
+        apply_sequence(best_k_);
+        for (int j = 0; j < 2 * best_k_; ++j) touched_.push_back(t_[j]);
+        // Remember what the chain changed: its added edges stay, its removed
+        // edges never come back. The closing edge (t2k, t1) is removed next.
+        for (int j = 0; j < best_k_; ++j) {
+            if (!(steps > 0 && j == 0)) mark_chain(t_[2 * j], t_[2 * j + 1], false);
+            if (j + 1 < best_k_) mark_chain(t_[2 * j + 1], t_[2 * j + 2], true);
+        }
+        ++steps;
+        t2 = t_[2 * best_k_ - 1];
+        gain = best_gain_;
+        k_max_ = move_size(config.later_move, config.move_type);
+    }
+    undo_to(mark, cost_);
+    touched_.resize(touched_mark);
+    return 0;
+}
+
+int64_t LocalSearch::optimise(const MoveConfig& config, const Deadline& deadline,
+                              const TourHashSet* visited) {
+    if (n_ < 5) {
+        // Too few nodes for distinct move endpoints: every tour of 3 nodes is
+        // optimal; 4 nodes are settled by the three possible tours.
+        if (n_ == 4) {
+            int a = tour_.at(0), b = tour_.at(1), cc = tour_.at(2), d = tour_.at(3);
+            int64_t now = c(a, b) + c(b, cc) + c(cc, d) + c(d, a);
+            int64_t swap_bc = c(a, cc) + c(cc, b) + c(b, d) + c(d, a);  // a c b d
+            int64_t swap_cd = c(a, b) + c(b, d) + c(d, cc) + c(cc, a);  // a b d c
+            if (swap_bc < now && swap_bc <= swap_cd) {
+                move_2opt(a, b, cc, d);
+                cost_ = swap_bc;
+            } else if (swap_cd < now) {
+                move_2opt(b, cc, d, a);
+                cost_ = swap_cd;
+            }
+        }
+        queue_head_ = queue_size_ = 0;
+        std::fill(active_.begin(), active_.end(), 0);
+        return cost_;
+    }
+    uint32_t pops = 0;
+    // Whether a sequential 3-opt move closes depends on the orientation of the
+    // paths between its edges, which moves elsewhere can change without
+    // touching its nodes; the 3-opt mode therefore ends with a full pass that
+    // finds nothing, so that its result is a true 3-opt local optimum.
+    const bool verify = config.first_move == MoveKind::ThreeOpt;
+    bool improved_since_full = false;
+    for (;;) {
+        if (queue_size_ == 0) {
+            if (!verify || !improved_since_full) break;
+            improved_since_full = false;
+            activate_all();
+        }
+        if ((++pops & 7) == 0 && deadline.expired()) break;
+        const int t1 = pop_active();
+        for (int dir = 0; dir < 2; ++dir) {
+            const int t2 = dir == 0 ? tour_.prev(t1) : tour_.next(t1);
+            if (config.restricted_search && (dad_[t1] == t2 || dad_[t2] == t1)) continue;
+            touched_.clear();
+            if (improve_from(t1, t2, config, deadline) > 0) {
+                improved_since_full = true;
+                activate(t1);
+                for (int x : touched_) activate(x);
+                if (visited != nullptr && visited->contains(hash_, cost_)) {
+                    queue_head_ = queue_size_ = 0;
+                    std::fill(active_.begin(), active_.end(), 0);
+                    return cost_;
+                }
+                break;
+            }
+        }
+    }
+    return cost_;
+}
+
+void LocalSearch::double_bridge(int a, int b, int c4, int d) {
+    int nodes[4] = {a, b, c4, d};
+    // Order by forward distance from a.
+    std::sort(nodes + 1, nodes + 4, [&](int x, int y) {
+        return tour_.forward_distance(a, x) < tour_.forward_distance(a, y);
+    });
+    int nexts[4];
+    for (int q = 0; q < 4; ++q) nexts[q] = tour_.next(nodes[q]);
+    // Segment q runs from next(nodes[q]) to nodes[q + 1].
+    int seg_start[4], seg_end[4];
+    for (int q = 0; q < 4; ++q) {
+        seg_start[q] = nexts[q];
+        seg_end[q] = nodes[(q + 1) % 4];
+    }
+    int64_t removed = 0, added = 0;
+    for (int q = 0; q < 4; ++q) removed += c(nodes[q], nexts[q]);
+    // S0 S3 S2 S1: junctions end(S0)->start(S3), end(S3)->start(S2),
+    // end(S2)->start(S1), end(S1)->start(S0).
+    added = c(seg_end[0], seg_start[3]) + c(seg_end[3], seg_start[2]) +
+            c(seg_end[2], seg_start[1]) + c(seg_end[1], seg_start[0]);
+    const int arrangement[4] = {1, 4, 3, 2};
+    apply_arrangement(4, seg_start, seg_end, arrangement);
+    cost_ += added - removed;
+    for (int q = 0; q < 4; ++q) {
+        activate(nodes[q]);
+        activate(nexts[q]);
+    }
+}
+
+}  // namespace lk

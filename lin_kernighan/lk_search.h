@@ -1,0 +1,138 @@
+// The local-search engine behind improve_tour and find_tour: one tour held in
+// an ArrayTour, the candidate lists with cached costs, the queue of active
+// nodes (don't-look bits), a journal of applied 2-opt moves for undoing a
+// failed trial, and the Lin-Kernighan search with sequential k-opt basic moves.
+//
+// Invariants between public calls: cost() is the exact cost of the tour in
+// original units and hash() the XOR of its edge hashes; journal entries, undone
+// in reverse order, restore earlier tours exactly (cost and hash included).
+// One engine is used by one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "lin_kernighan/candidates.h"
+#include "lin_kernighan/clock.h"
+#include "lin_kernighan/problem.h"
+#include "lin_kernighan/search.h"
+#include "lin_kernighan/tour_array.h"
+
+namespace lk {
+
+// Order-independent hash of one undirected edge.
+uint64_t edge_hash(int a, int b);
+
+// Local optima already met: their hash and cost.
+class TourHashSet {
+ public:
+    bool contains(uint64_t hash, int64_t cost) const { return set_.count(key(hash, cost)) != 0; }
+    // True when the tour was new.
+    bool insert(uint64_t hash, int64_t cost) { return set_.insert(key(hash, cost)).second; }
+    void clear() { set_.clear(); }
+    size_t size() const { return set_.size(); }
+
+ private:
+    static uint64_t key(uint64_t hash, int64_t cost) {
+        return hash ^ (static_cast<uint64_t>(cost) * 0x9E3779B97F4A7C15ULL);
+    }
+    std::unordered_set<uint64_t> set_;
+};
+
+class LocalSearch {
+ public:
+    LocalSearch(const Problem& problem, const CandidateSet& candidates);
+
+    int size() const { return n_; }
+    // Loads a permutation of 0..n-1 (checked by the caller); clears the
+    // journal and the active queue.
+    void load(std::span<const int> order);
+    int64_t cost() const { return cost_; }
+    uint64_t hash() const { return hash_; }
+    const ArrayTour& tour() const { return tour_; }
+    const Problem& problem() const { return problem_; }
+
+    void activate(int node);
+    void activate_all();
+
+    // Applies basic moves from the active nodes until none is left, the
+    // deadline passes, or (with `visited`) the tour becomes a known local
+    // optimum. Returns the cost.
+    int64_t optimise(const MoveConfig& config, const Deadline& deadline,
+                     const TourHashSet* visited = nullptr);
+
+    // Journal of applied moves.
+    size_t journal_mark() const { return journal_.size(); }
+    // Undoes the moves after `mark`; `cost_at_mark` is the cost it had then.
+    void undo_to(size_t mark, int64_t cost_at_mark);
+    void clear_journal() { journal_.clear(); }
+
+    // A double bridge on the edges leaving a, b, c, d (distinct nodes, in any
+    // order): with S0..S3 the paths between them in tour order, S0 S1 S2 S3
+    // becomes S0 S3 S2 S1. The endpoints become active.
+    void double_bridge(int a, int b, int c, int d);
+
+    // Candidates of a node (flattened, with cached costs).
+    std::span<const int> neighbours(int a) const {
+        return {cand_to_.data() + cand_begin_[a], cand_to_.data() + cand_begin_[a + 1]};
+    }
+
+ private:
+    struct ChainMark {
+        uint32_t stamp = 0;
+        int added[2] = {-1, -1};
+        int removed[2] = {-1, -1};
+    };
+
+    int64_t c(int a, int b) const { return problem_.cost(a, b); }
+    void move_2opt(int a, int b, int c, int d);
+    int pop_active();
+
+    // Sequential search from t1 over the edge (t1, t2); applies an improving
+    // chain and returns its gain, or restores the tour and returns 0.
+    int64_t improve_from(int t1, int t2, const MoveConfig& config, const Deadline& deadline);
+    int64_t search_level(int i, int64_t gain);
+    // Whether the sequential move t_[0..2k-1] closes into one tour; with
+    // `arrangement` it also gives the new order of the k segments.
+    bool analyse(int k, int* seg_start, int* seg_end, int* arrangement);
+    void apply_sequence(int k);
+    void apply_arrangement(int k, const int* seg_start, const int* seg_end, const int* arrangement);
+    bool chain_added(int a, int b) const;
+    bool chain_removed(int a, int b) const;
+    void mark_chain(int a, int b, bool added);
+
+    const Problem& problem_;
+    int n_ = 0;
+    std::vector<int> cand_begin_;
+    std::vector<int> cand_to_;
+    std::vector<int64_t> cand_cost_;
+    std::vector<int> dad_;
+
+    ArrayTour tour_;
+    int64_t cost_ = 0;
+    uint64_t hash_ = 0;
+
+    std::vector<int> queue_;  // circular FIFO of active nodes
+    size_t queue_head_ = 0, queue_size_ = 0;
+    std::vector<uint8_t> active_;
+
+    std::vector<std::array<int, 4>> journal_;
+    bool journaling_ = true;
+
+    // Current search.
+    int k_max_ = 5;
+    int breadth_ = 0;
+    int t_[12] = {};
+    int best_t_[12] = {};
+    int best_k_ = 0;
+    int64_t best_gain_ = 0;
+    bool want_best_ = false;
+    std::vector<ChainMark> chain_;
+    uint32_t chain_stamp_ = 0;
+    std::vector<int> touched_;
+};
+
+}  // namespace lk

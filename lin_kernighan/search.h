@@ -1,0 +1,59 @@
+// The tour searches of the Lin-Kernighan library: local optimisation of a given
+// tour (the polish modes) and one run of trials (the seed tours).
+//
+// Tours cross this interface as orders: a permutation of 0..n-1 whose first
+// entry is the tour's first node. Costs are in the problem's original units.
+// Both functions are reentrant: all state lives in the call.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "lin_kernighan/candidates.h"
+#include "lin_kernighan/clock.h"
+#include "lin_kernighan/problem.h"
+
+namespace lk {
+
+// The kind of a basic move: 2-opt, sequential 3-opt (or-opt included) or the
+// sequential k-opt move of size MoveConfig::move_type.
+enum class MoveKind { TwoOpt, ThreeOpt, KOpt };
+
+struct MoveConfig {
+    MoveKind first_move = MoveKind::KOpt;  // polish mode 2: TwoOpt/TwoOpt, mode 3: ThreeOpt/TwoOpt
+    MoveKind later_move = MoveKind::KOpt;
+    int move_type = 5;       // k of the sequential basic move (2..5; more runs as 5)
+    int64_t max_swaps = -1;  // basic moves chained per improvement attempt; -1: n
+    bool gain23 = true;      // try a non-sequential closing when the sequential search stalls
+    bool backtracking = false;
+    int patching_c = 1;  // cycles a closing may leave for the patching step (0: none)
+    int patching_a = 1;
+    int max_breadth = std::numeric_limits<int>::max();  // alternatives per search level
+    bool restricted_search = true;  // the first removed edge is never a spanning-tree (Dad) edge
+};
+
+// Improves `order` (a permutation of 0..n-1, order[0] is the first node) in
+// place until a local optimum or the deadline; order[0] stays the first node.
+// Never returns a costlier tour. Returns its cost in original units.
+// Throws lk::Error when `order` is not a permutation of the problem's nodes.
+int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
+                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline);
+
+struct RunConfig {
+    int64_t trials = 1;  // trials of the run; 0 gives no tour
+    MoveConfig moves;
+};
+
+// One run: up to `trials` trials. The first trial improves `best` when it is
+// not empty, otherwise a randomised greedy tour over the candidate edges; each
+// later trial kicks the run's best tour (a double bridge among nearby nodes)
+// and re-optimises around the kick. Local optima met before are skipped.
+// Returns the run's best cost (INT64_MAX when no trial completed) and its tour
+// in `out` (left empty then). Deterministic for a given `rng_state` when the
+// deadline does not interrupt; `rng_state` advances.
+int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
+                  uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
+                  std::vector<int>& out);
+
+}  // namespace lk

@@ -1,0 +1,285 @@
+// Runs and trials: the randomised greedy start tour, the kicked trials of one
+// run and the polish entry point.
+//
+// Idea: chained Lin-Kernighan (Martin, Otto & Felten 1991; Applegate, Cook &
+// Rohe 2003). Trial 1 optimises a start tour with every node active. Each
+// later trial applies a double bridge among four nodes that lie close to each
+// other (a random node and three nodes reached through candidate lists), makes
+// only the eight endpoints active and re-optimises; a trial that ends costlier
+// than the run's best is undone through the move journal, so a trial costs
+// about as much as the local work it causes, not O(n). Local optima met before
+// are recognised by their hash and cost and cut the search short.
+//
+// The start tour: greedy matching over the candidate edges (cheapest first,
+// with a small random perturbation of the order so that runs differ), then the
+// fragments joined nearest end first. O(nK log nK + f^2) for f fragments.
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "lin_kernighan/error.h"
+#include "lin_kernighan/lk_search.h"
+#include "lin_kernighan/search.h"
+#include "util/rng.h"
+
+namespace lk {
+
+namespace {
+
+void check_permutation(const std::vector<int>& order, int n) {
+    if (static_cast<int64_t>(order.size()) != n)
+        throw Error("tour has " + std::to_string(order.size()) + " nodes, expected " +
+                    std::to_string(n));
+    std::vector<uint8_t> seen(static_cast<size_t>(n), 0);
+    for (int v : order) {
+        if (v < 0 || v >= n || seen[v]) throw Error("tour is not a permutation of the nodes");
+        seen[v] = 1;
+    }
+}
+
+int64_t order_cost(const Problem& problem, const std::vector<int>& order) {
+    int64_t sum = 0;
+    const size_t n = order.size();
+    for (size_t i = 0; i < n; ++i)
+        sum = quelmar::sat_add_i64(sum, problem.cost(order[i], order[i + 1 == n ? 0 : i + 1]));
+    return sum;
+}
+
+struct UnionFind {
+    std::vector<int> parent;
+    explicit UnionFind(int n) : parent(static_cast<size_t>(n)) {
+        std::iota(parent.begin(), parent.end(), 0);
+    }
+    int find(int a) {
+        while (parent[a] != a) {
+            parent[a] = parent[parent[a]];
+            a = parent[a];
+        }
+        return a;
+    }
+};
+
+std::vector<int> greedy_tour(const LocalSearch& ls, const Problem& problem,
+                             quelmar::XorShift64Star& rng) {
+    const int n = ls.size();
+    struct Edge {
+        int64_t key;
+        int a, b;
+    };
+    std::vector<Edge> edges;
+    for (int a = 0; a < n; ++a) {
+        for (int b : ls.neighbours(a)) {
+            // Each undirected edge once: from the smaller end, or from the larger
+            // when the smaller does not list it.
+            if (a > b) {
+                auto nb = ls.neighbours(b);
+                if (std::find(nb.begin(), nb.end(), a) != nb.end()) continue;
+            }
+            int64_t cost = problem.cost(a, b);
+            // Up to ~3% of noise: a slightly different greedy tour in every run.
+            int64_t noise = static_cast<int64_t>(rng.next_below(32));
+            int64_t key = cost > (std::numeric_limits<int64_t>::max() >> 6)
+                              ? cost
+                              : cost * 1024 + (cost * noise);
+            edges.push_back({key, a, b});
+        }
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
+        if (x.key != y.key) return x.key < y.key;
+        if (x.a != y.a) return x.a < y.a;
+        return x.b < y.b;
+    });
+    std::vector<int> adj(2 * static_cast<size_t>(n), -1);
+    std::vector<uint8_t> degree(static_cast<size_t>(n), 0);
+    UnionFind uf(n);
+    int joined = 0;
+    for (const Edge& e : edges) {
+        if (joined == n - 1) break;
+        if (degree[e.a] == 2 || degree[e.b] == 2) continue;
+        int ra = uf.find(e.a), rb = uf.find(e.b);
+        if (ra == rb) continue;
+        uf.parent[ra] = rb;
+        adj[2 * e.a + degree[e.a]++] = e.b;
+        adj[2 * e.b + degree[e.b]++] = e.a;
+        ++joined;
+    }
+    // Fragments as paths: walk each from an end.
+    std::vector<uint8_t> done(static_cast<size_t>(n), 0);
+    std::vector<int> other_end(static_cast<size_t>(n), -1);
+    std::vector<int> ends;  // one end per fragment
+    for (int a = 0; a < n; ++a) {
+        if (done[a] || degree[a] == 2) continue;
+        int prev = -1, cur = a;
+        while (true) {
+            done[cur] = 1;
+            int next = -1;
+            for (int s = 0; s < degree[cur]; ++s)
+                if (adj[2 * cur + s] != prev) next = adj[2 * cur + s];
+            if (next < 0) break;
+            prev = cur;
+            cur = next;
+        }
+        other_end[a] = cur;
+        other_end[cur] = a;
+        ends.push_back(a);
+    }
+    // Join fragments: from the current end to the nearest free fragment end,
+    // looking at candidates first and scanning all free ends otherwise.
+    std::vector<int> slot(static_cast<size_t>(n), -1);  // index in `free_ends` of a fragment end
+    std::vector<int> free_ends;
+    for (int a : ends) {
+        slot[a] = static_cast<int>(free_ends.size());
+        free_ends.push_back(a);
+        if (other_end[a] != a) {
+            slot[other_end[a]] = static_cast<int>(free_ends.size());
+            free_ends.push_back(other_end[a]);
+        }
+    }
+    auto take = [&](int a) {
+        for (int x : {a, other_end[a]}) {
+            int s = slot[x];
+            if (s < 0) continue;
+            int last = free_ends.back();
+            free_ends[s] = last;
+            slot[last] = s;
+            free_ends.pop_back();
+            slot[x] = -1;
+        }
+    };
+    std::vector<int> link(2 * static_cast<size_t>(n), -1);  // extra links between fragments
+    std::vector<uint8_t> link_count(static_cast<size_t>(n), 0);
+    auto add_link = [&](int a, int b) {
+        link[2 * a + link_count[a]++] = b;
+        link[2 * b + link_count[b]++] = a;
+    };
+    if (!ends.empty()) {
+        int start = ends[rng.next_below(ends.size())];
+        take(start);
+        int cur = other_end[start];
+        while (!free_ends.empty()) {
+            int best = -1;
+            int64_t best_cost = std::numeric_limits<int64_t>::max();
+            for (int b : ls.neighbours(cur)) {
+                if (slot[b] >= 0 && problem.cost(cur, b) < best_cost) {
+                    best = b;
+                    best_cost = problem.cost(cur, b);
+                }
+            }
+            if (best < 0) {
+                for (int b : free_ends) {
+                    int64_t cb = problem.cost(cur, b);
+                    if (cb < best_cost) {
+                        best = b;
+                        best_cost = cb;
+                    }
+                }
+            }
+            take(best);
+            add_link(cur, best);
+            cur = other_end[best];
+        }
+        add_link(cur, start);
+    }
+    // Walk the cycle made of fragment edges and links.
+    std::vector<int> order;
+    order.reserve(static_cast<size_t>(n));
+    int prev = -1, cur = 0;
+    for (int step = 0; step < n; ++step) {
+        order.push_back(cur);
+        int next = -1;
+        for (int s = 0; s < degree[cur] && next < 0; ++s)
+            if (adj[2 * cur + s] != prev) next = adj[2 * cur + s];
+        for (int s = 0; s < link_count[cur] && next < 0; ++s)
+            if (link[2 * cur + s] != prev) next = link[2 * cur + s];
+        if (next < 0) next = degree[cur] > 0 ? adj[2 * cur] : link[2 * cur];  // n == 2 style cycles
+        prev = cur;
+        cur = next;
+    }
+    return order;
+}
+
+// Four distinct nodes near each other: a random node and a walk over
+// candidate lists. Returns false when the candidate lists are too thin.
+bool pick_kick_nodes(const LocalSearch& ls, quelmar::XorShift64Star& rng, int* nodes) {
+    const int n = ls.size();
+    nodes[0] = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+    for (int q = 1; q < 4; ++q) {
+        int found = -1;
+        for (int attempt = 0; attempt < 8 && found < 0; ++attempt) {
+            int from = nodes[rng.next_below(static_cast<uint64_t>(q))];
+            auto nb = ls.neighbours(from);
+            int cand = nb.empty() ? static_cast<int>(rng.next_below(static_cast<uint64_t>(n)))
+                                  : nb[rng.next_below(nb.size())];
+            if (std::find(nodes, nodes + q, cand) == nodes + q) found = cand;
+        }
+        if (found < 0) {
+            for (int attempt = 0; attempt < 64 && found < 0; ++attempt) {
+                int cand = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+                if (std::find(nodes, nodes + q, cand) == nodes + q) found = cand;
+            }
+        }
+        if (found < 0) return false;
+        nodes[q] = found;
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
+                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline) {
+    const int n = problem.dimension();
+    check_permutation(order, n);
+    if (n < 4) return order_cost(problem, order);
+    LocalSearch ls(problem, candidates);
+    const int first = order[0];
+    ls.load(order);
+    ls.activate_all();
+    ls.optimise(config, deadline);
+    order = ls.tour().order_from(first);
+    return ls.cost();
+}
+
+int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
+                  uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
+                  std::vector<int>& out) {
+    out.clear();
+    const int n = problem.dimension();
+    if (config.trials <= 0 || n <= 0) return std::numeric_limits<int64_t>::max();
+    if (!best.empty()) check_permutation(best, n);
+    quelmar::XorShift64Star rng(rng_state);
+    if (n < 4) {
+        out = best.empty() ? std::vector<int>(static_cast<size_t>(n)) : best;
+        if (best.empty()) std::iota(out.begin(), out.end(), 0);
+        rng_state = rng.state();
+        return order_cost(problem, out);
+    }
+    LocalSearch ls(problem, candidates);
+    std::vector<int> start = best.empty() ? greedy_tour(ls, problem, rng) : best;
+    const int first = start[0];
+    ls.load(start);
+    ls.activate_all();
+    TourHashSet visited;
+    int64_t run_cost = ls.optimise(config.moves, deadline);
+    visited.insert(ls.hash(), run_cost);
+    for (int64_t trial = 2; trial <= config.trials; ++trial) {
+        if (deadline.expired()) break;
+        int nodes[4];
+        if (!pick_kick_nodes(ls, rng, nodes)) break;
+        ls.clear_journal();
+        const size_t mark = ls.journal_mark();
+        ls.double_bridge(nodes[0], nodes[1], nodes[2], nodes[3]);
+        int64_t cost = ls.optimise(config.moves, deadline, &visited);
+        const bool fresh = visited.insert(ls.hash(), cost);
+        // Equal cost moves the run along a plateau, but only to a new tour.
+        if (cost < run_cost || (cost == run_cost && fresh))
+            run_cost = cost;
+        else
+            ls.undo_to(mark, run_cost);
+    }
+    out = ls.tour().order_from(first);
+    rng_state = rng.state();
+    return run_cost;
+}
+
+}  // namespace lk

@@ -1,0 +1,354 @@
+#include "lin_kernighan/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "lin_kernighan/candidates.h"
+#include "lin_kernighan/clock.h"
+#include "lin_kernighan/error.h"
+#include "lin_kernighan/lk_search.h"
+#include "lin_kernighan/problem.h"
+#include "lin_kernighan/tour_array.h"
+#include "util/rng.h"
+
+namespace {
+
+lk::Problem random_points(int n, uint64_t seed, double side = 1000.0) {
+    quelmar::XorShift64Star rng(seed);
+    std::vector<double> xy;
+    for (int i = 0; i < 2 * n; ++i)
+        xy.push_back(static_cast<double>(rng.next_below(static_cast<uint64_t>(side))));
+    return lk::Problem::points_2d(xy, 1);
+}
+
+// K nearest neighbours; the Dad relation is a path 0-1-2-... (a tree with one root).
+lk::CandidateSet nearest(const lk::Problem& p, int k) {
+    const int n = p.dimension();
+    lk::CandidateSet set;
+    set.lists.resize(static_cast<size_t>(n));
+    set.dad.resize(static_cast<size_t>(n));
+    for (int a = 0; a < n; ++a) {
+        std::vector<int> others;
+        for (int b = 0; b < n; ++b)
+            if (b != a) others.push_back(b);
+        std::stable_sort(others.begin(), others.end(),
+                         [&](int x, int y) { return p.cost(a, x) < p.cost(a, y); });
+        others.resize(std::min<size_t>(others.size(), static_cast<size_t>(k)));
+        for (int b : others) set.lists[a].push_back({b, 0});
+        set.dad[a] = a - 1;
+    }
+    return set;
+}
+
+int64_t cost_of(const lk::Problem& p, const std::vector<int>& t) {
+    int64_t s = 0;
+    for (size_t i = 0; i < t.size(); ++i) s += p.cost(t[i], t[(i + 1) % t.size()]);
+    return s;
+}
+
+bool is_permutation(const std::vector<int>& t, int n) {
+    std::vector<int> s = t;
+    std::sort(s.begin(), s.end());
+    std::vector<int> id(static_cast<size_t>(n));
+    std::iota(id.begin(), id.end(), 0);
+    return s == id;
+}
+
+std::vector<int> shuffled(int n, uint64_t seed) {
+    std::vector<int> t(static_cast<size_t>(n));
+    std::iota(t.begin(), t.end(), 0);
+    quelmar::XorShift64Star rng(seed);
+    for (int i = n - 1; i > 0; --i)
+        std::swap(t[i], t[rng.next_below(static_cast<uint64_t>(i) + 1)]);
+    return t;
+}
+
+lk::MoveConfig mode(int code) {
+    lk::MoveConfig m;
+    if (code == 2 || code == 3) {
+        m.first_move = code == 2 ? lk::MoveKind::TwoOpt : lk::MoveKind::ThreeOpt;
+        m.later_move = lk::MoveKind::TwoOpt;
+        m.max_swaps = 0;
+        m.gain23 = false;
+    }
+    return m;
+}
+
+// A clock that advances by one second at every read.
+class TickingClock final : public lk::Clock {
+ public:
+    double seconds() const override { return ticks_++; }
+
+ private:
+    mutable double ticks_ = 0;
+};
+
+// Position in a plain vector, for the naive reference tour.
+int index_of(const std::vector<int>& t, int v) {
+    return static_cast<int>(std::find(t.begin(), t.end(), v) - t.begin());
+}
+
+// Whether the edge set of `t` with `removed` taken out and `added` put in is
+// one Hamiltonian cycle (checked by walking adjacency lists).
+bool forms_tour(const std::vector<int>& t, const std::vector<std::pair<int, int>>& removed,
+                const std::vector<std::pair<int, int>>& added) {
+    const int n = static_cast<int>(t.size());
+    std::vector<std::vector<int>> adj(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        adj[t[i]].push_back(t[(i + 1) % n]);
+        adj[t[(i + 1) % n]].push_back(t[i]);
+    }
+    for (auto [a, b] : removed) {
+        auto drop = [&](int x, int y) {
+            auto it = std::find(adj[x].begin(), adj[x].end(), y);
+            if (it == adj[x].end()) return false;
+            adj[x].erase(it);
+            return true;
+        };
+        if (!drop(a, b) || !drop(b, a)) return false;
+    }
+    for (auto [a, b] : added) {
+        adj[a].push_back(b);
+        adj[b].push_back(a);
+    }
+    for (auto& row : adj)
+        if (row.size() != 2) return false;
+    int prev = -1, cur = 0, steps = 0;
+    do {
+        int next = adj[cur][0] != prev ? adj[cur][0] : adj[cur][1];
+        if (adj[cur][0] == adj[cur][1]) return false;
+        prev = cur;
+        cur = next;
+        ++steps;
+    } while (cur != 0 && steps <= n);
+    return steps == n;
+}
+
+// Brute force over sequential moves of up to `k` removed edges with candidate
+// added edges and positive partial gains: the best closing gain found.
+int64_t best_sequential_gain(const lk::Problem& p, const lk::CandidateSet& cands,
+                             const std::vector<int>& t, int k) {
+    const int n = static_cast<int>(t.size());
+    auto next = [&](int v) { return t[(index_of(t, v) + 1) % n]; };
+    auto prev = [&](int v) { return t[(index_of(t, v) + n - 1) % n]; };
+    int64_t best = 0;
+    std::vector<std::pair<int, int>> removed, added;
+    std::function<void(int, int, int64_t)> rec = [&](int t1, int last, int64_t g) {
+        for (const lk::Candidate& cand : cands.lists[last]) {
+            int t3 = cand.to;
+            int64_t g1 = g - p.cost(last, t3);
+            if (g1 <= 0 || t3 == next(last) || t3 == prev(last) || t3 == t1) continue;
+            for (int t4 : {next(t3), prev(t3)}) {
+                if (t4 == t1) continue;
+                bool dup = false;
+                for (auto [a, b] : removed)
+                    if ((a == t3 && b == t4) || (a == t4 && b == t3)) dup = true;
+                if (dup) continue;
+                int64_t g2 = g1 + p.cost(t3, t4);
+                removed.push_back({t3, t4});
+                added.push_back({last, t3});
+                auto closing = added;
+                closing.push_back({t4, t1});
+                if (g2 - p.cost(t4, t1) > best && forms_tour(t, removed, closing))
+                    best = g2 - p.cost(t4, t1);
+                if (static_cast<int>(removed.size()) < k) rec(t1, t4, g2);
+                removed.pop_back();
+                added.pop_back();
+            }
+        }
+    };
+    for (int t1 = 0; t1 < n; ++t1) {
+        for (int t2 : {next(t1), prev(t1)}) {
+            removed = {{t1, t2}};
+            added.clear();
+            rec(t1, t2, p.cost(t1, t2));
+        }
+    }
+    return best;
+}
+
+TEST(ArrayTour, MovesMatchANaiveArray) {
+    quelmar::XorShift64Star rng(7);
+    for (int n : {5, 6, 13, 64}) {
+        SCOPED_TRACE(n);
+        std::vector<int> naive = shuffled(n, static_cast<uint64_t>(n));
+        lk::ArrayTour tour(naive);
+        for (int step = 0; step < 400; ++step) {
+            // A random 2-opt move on the naive tour: reverse naive[i+1..j].
+            int i = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+            int j = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+            if (i > j) std::swap(i, j);
+            if (j - i < 2 || (i == 0 && j == n - 1)) continue;
+            int a = naive[i], b = naive[i + 1], c = naive[j], d = naive[(j + 1) % n];
+            std::reverse(naive.begin() + i + 1, naive.begin() + j + 1);
+            if (step % 2 == 0)
+                tour.move_2opt(a, b, c, d);
+            else
+                tour.move_2opt(d, c, b, a);  // the same move named from the other side
+            // Same cycle up to orientation.
+            for (int v = 0; v < n; ++v) {
+                int k = index_of(naive, v);
+                int nn = naive[(k + 1) % n], np = naive[(k + n - 1) % n];
+                bool forward = tour.next(v) == nn && tour.prev(v) == np;
+                bool backward = tour.next(v) == np && tour.prev(v) == nn;
+                ASSERT_TRUE(forward || backward) << "node " << v << " step " << step;
+                ASSERT_EQ(tour.at(tour.pos(v)), v);
+            }
+            int x = naive[0], y = naive[n / 2], z = naive[n - 1];
+            bool fwd = tour.next(naive[0]) == naive[1];
+            EXPECT_EQ(tour.between(x, y, z), fwd);
+        }
+    }
+}
+
+TEST(LocalSearch, JournalUndoRestoresTourCostAndHash) {
+    lk::Problem p = random_points(60, 3);
+    lk::CandidateSet cands = nearest(p, 6);
+    lk::LocalSearch ls(p, cands);
+    std::vector<int> start = shuffled(60, 11);
+    ls.load(start);
+    const int64_t cost0 = ls.cost();
+    const uint64_t hash0 = ls.hash();
+    const size_t mark = ls.journal_mark();
+    ls.double_bridge(1, 17, 33, 50);
+    EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
+    ls.activate_all();
+    ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
+    EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
+    ls.undo_to(mark, cost0);
+    EXPECT_EQ(ls.cost(), cost0);
+    EXPECT_EQ(ls.hash(), hash0);
+    std::vector<int> back = ls.tour().order_from(start[0]);
+    std::vector<int> rev = back;
+    std::reverse(rev.begin() + 1, rev.end());
+    EXPECT_TRUE(back == start || rev == start);
+}
+
+TEST(ImproveTour, EveryModeGivesAnExactNeverWorsePermutation) {
+    for (int code : {2, 3, 0}) {
+        for (int n : {4, 5, 7, 12, 40, 150}) {
+            SCOPED_TRACE(testing::Message() << "mode " << code << " n " << n);
+            lk::Problem p = random_points(n, static_cast<uint64_t>(n) * 31 + code);
+            lk::CandidateSet cands = nearest(p, 5);
+            std::vector<int> order = shuffled(n, static_cast<uint64_t>(n));
+            const int first = order[0];
+            const int64_t before = cost_of(p, order);
+            int64_t after = lk::improve_tour(p, cands, order, mode(code), lk::Deadline::never());
+            ASSERT_TRUE(is_permutation(order, n));
+            EXPECT_EQ(order[0], first);
+            EXPECT_EQ(after, cost_of(p, order));
+            EXPECT_LE(after, before);
+        }
+    }
+}
+
+TEST(ImproveTour, RejectsANonPermutation) {
+    lk::Problem p = random_points(6, 1);
+    lk::CandidateSet cands = nearest(p, 3);
+    std::vector<int> bad = {0, 1, 2, 3, 4, 4};
+    EXPECT_THROW(lk::improve_tour(p, cands, bad, mode(2), lk::Deadline::never()), lk::Error);
+    std::vector<int> short_tour = {0, 1, 2};
+    EXPECT_THROW(lk::improve_tour(p, cands, short_tour, mode(2), lk::Deadline::never()), lk::Error);
+}
+
+TEST(ImproveTour, LeavesNoImprovingMoveOfItsKind) {
+    struct Case {
+        int code;
+        int k;  // removed edges checked by brute force
+    };
+    for (Case c : {Case{2, 2}, Case{3, 3}, Case{0, 2}}) {
+        for (uint64_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << c.code << " seed " << seed);
+            lk::Problem p = random_points(30, seed * 101);
+            lk::CandidateSet cands = nearest(p, 5);
+            std::vector<int> order = shuffled(30, seed);
+            lk::MoveConfig m = mode(c.code);
+            m.restricted_search = false;
+            lk::improve_tour(p, cands, order, m, lk::Deadline::never());
+            EXPECT_EQ(best_sequential_gain(p, cands, order, c.k), 0);
+        }
+    }
+}
+
+TEST(ImproveTour, ExpiredDeadlineReturnsAValidTourAtOnce) {
+    lk::Problem p = random_points(2000, 5);
+    lk::CandidateSet cands = nearest(p, 5);
+    std::vector<int> order = shuffled(2000, 9);
+    const int64_t before = cost_of(p, order);
+    TickingClock clock;
+    lk::Deadline deadline(clock, 0.0);  // already over at the first check
+    int64_t after = lk::improve_tour(p, cands, order, mode(0), deadline);
+    ASSERT_TRUE(is_permutation(order, 2000));
+    EXPECT_EQ(after, cost_of(p, order));
+    EXPECT_LE(after, before);
+    // The search stopped early: a full LK from a random tour gets far lower.
+    std::vector<int> full = shuffled(2000, 9);
+    int64_t optimised = lk::improve_tour(p, cands, full, mode(0), lk::Deadline::never());
+    EXPECT_LT(optimised, after);
+}
+
+TEST(FindTour, SameSeedSameTourAndZeroTrialsGiveNothing) {
+    lk::Problem p = random_points(200, 8);
+    lk::CandidateSet cands = nearest(p, 6);
+    lk::RunConfig config;
+    config.trials = 50;
+    std::vector<int> a, b;
+    uint64_t s1 = 42, s2 = 42;
+    int64_t ca = lk::find_tour(p, cands, config, s1, lk::Deadline::never(), {}, a);
+    int64_t cb = lk::find_tour(p, cands, config, s2, lk::Deadline::never(), {}, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ca, cb);
+    EXPECT_EQ(s1, s2);
+    EXPECT_NE(s1, 42u);
+    EXPECT_EQ(ca, cost_of(p, a));
+    ASSERT_TRUE(is_permutation(a, 200));
+
+    config.trials = 0;
+    std::vector<int> none;
+    EXPECT_EQ(lk::find_tour(p, cands, config, s1, lk::Deadline::never(), {}, none),
+              std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(FindTour, StartsFromTheGivenTourAndNeverReturnsWorse) {
+    lk::Problem p = random_points(120, 12);
+    lk::CandidateSet cands = nearest(p, 5);
+    std::vector<int> given = shuffled(120, 4);
+    lk::RunConfig config;
+    config.trials = 1;
+    uint64_t seed = 1;
+    std::vector<int> out;
+    int64_t c = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, out);
+    EXPECT_EQ(out[0], given[0]);
+    EXPECT_LE(c, cost_of(p, given));
+    EXPECT_EQ(c, cost_of(p, out));
+}
+
+TEST(FindTour, ReachesTheBruteForceOptimumOnTinyInstances) {
+    for (int n = 5; n <= 9; ++n) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed);
+            lk::Problem p = random_points(n, seed * 1000 + static_cast<uint64_t>(n), 100.0);
+            lk::CandidateSet cands = nearest(p, n - 1);
+            std::vector<int> perm(static_cast<size_t>(n));
+            std::iota(perm.begin(), perm.end(), 0);
+            int64_t opt = std::numeric_limits<int64_t>::max();
+            do {
+                opt = std::min(opt, cost_of(p, perm));
+            } while (std::next_permutation(perm.begin() + 1, perm.end()));
+            lk::RunConfig config;
+            config.trials = n;
+            uint64_t rng = seed;
+            std::vector<int> out;
+            EXPECT_EQ(lk::find_tour(p, cands, config, rng, lk::Deadline::never(), {}, out), opt);
+        }
+    }
+}
+
+}  // namespace
