@@ -1,15 +1,58 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "main/commands.h"
+#include "protocol/protocol_error.h"
+#include "util/os.h"
 
 namespace quelmar {
 
-int run_main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("0.1.0\n", stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+std::optional<CliCommand> parse_cli_command(std::string_view word) {
+    if (word == "--version") return CliCommand::Version;
+    if (word == "solve-json") return CliCommand::SolveJson;
+    if (word == "--self-check") return CliCommand::SelfCheck;
+    if (word == "settings-json") return CliCommand::SettingsJson;
+    if (word == "resolve-settings-json") return CliCommand::ResolveSettingsJson;
+    if (word == "--lkh-worker") return CliCommand::LkhWorker;
+    return std::nullopt;
+}
+
+namespace {
+
+int32_t run_command(CliCommand command, int argc, char** argv) {
+    switch (command) {
+        case CliCommand::Version:
+            write_stdout_line(ENGINE_VERSION);
+            return 0;
+        case CliCommand::SolveJson:
+            return handle_solve_json();
+        case CliCommand::SelfCheck:
+            return handle_self_check();
+        case CliCommand::SettingsJson:
+            return handle_settings_json();
+        case CliCommand::ResolveSettingsJson:
+            return handle_resolve_settings_json();
+        case CliCommand::LkhWorker: {
+            const std::vector<std::string> args(argv + 2, argv + argc);
+            const auto outcome = run_lkh_worker(args);
+            if (outcome.has_value()) return 0;
+            (void)write_all_fd(2, "LKH worker error: " + outcome.error() + "\n");
+            return 2;
+        }
     }
-    std::fputs("unsupported command\n", stderr);
     return 2;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    const std::optional<CliCommand> command = argc >= 2 ? parse_cli_command(argv[1]) : std::nullopt;
+    if (!command) {
+        (void)write_all_fd(2, "unsupported command\n");
+        return 2;
+    }
+    const int32_t code = run_command(*command, argc, argv);
+    return stdout_write_failed() ? kStdoutFailureExitCode : code;
 }
 
 }  // namespace quelmar

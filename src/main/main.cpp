@@ -1,8 +1,6 @@
 #include <csignal>
 
-namespace quelmar {
-int run_main(int argc, char** argv);
-}
+#include "main/commands.h"
 
 int main(int argc, char** argv) {
     // A closed pipe must become a write error with its message, not a silent death.
