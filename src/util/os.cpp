@@ -72,61 +72,112 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text;
 }
 
-// The process's cgroup v2 path ("0::/a/b" in /proc/self/cgroup), without the leading "/".
-std::optional<std::string> cgroup_v2_path() {
-    const auto text = read_small_file("/proc/self/cgroup");
-    if (!text) return std::nullopt;
+// The process's cgroup paths from /proc/self/cgroup ("0::/a/b" for v2,
+// "4:cpu,cpuacct:/a/b" for v1), without the leading "/".
+struct CgroupPaths {
+    std::optional<std::string> v2;
+    std::optional<std::string> v1_cpu;  // path in the v1 cpu hierarchy
+    std::string v1_controllers;         // its mount name, e.g. "cpu,cpuacct"
+};
+
+CgroupPaths cgroup_paths(std::string_view proc_self_cgroup) {
+    CgroupPaths paths;
+    const std::string_view text = proc_self_cgroup;
     size_t pos = 0;
-    while (pos < text->size()) {
-        size_t end = text->find('\n', pos);
-        if (end == std::string::npos) end = text->size();
-        const std::string_view line(text->data() + pos, end - pos);
-        if (line.substr(0, 3) == "0::") {
-            std::string_view path = line.substr(3);
-            while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-            return std::string(path);
-        }
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
+        const size_t first = line.find(':');
+        const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        std::string_view path = line.substr(second + 1);
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            paths.v2 = std::string(path);
+            continue;
+        }
+        size_t start = 0;
+        while (start <= controllers.size()) {
+            size_t comma = controllers.find(',', start);
+            if (comma == std::string_view::npos) comma = controllers.size();
+            if (controllers.substr(start, comma - start) == "cpu") {
+                paths.v1_cpu = std::string(path);
+                paths.v1_controllers = std::string(controllers);
+            }
+            start = comma + 1;
+        }
     }
-    return std::nullopt;
+    return paths;
 }
 
-// floor(quota / period) of one cpu.max file, at least 1; nullopt for "max" or no file.
-std::optional<size_t> cpu_max_limit(const std::string& file) {
+std::optional<uint64_t> read_u64_file(const std::string& file) {
     const auto text = read_small_file(file);
+    if (!text) return std::nullopt;
+    return parse_u64(trim(*text));
+}
+
+size_t quota_limit(uint64_t quota, uint64_t period) {
+    const uint64_t limit = quota / period;
+    return static_cast<size_t>(limit == 0 ? 1 : limit);
+}
+
+// v2: floor(quota / period) of one cpu.max file; nullopt for "max" or no file.
+std::optional<size_t> cpu_max_limit(const std::string& dir) {
+    const auto text = read_small_file(dir + "cpu.max");
     if (!text) return std::nullopt;
     const std::vector<std::string_view> fields = split_whitespace(*text);
     if (fields.size() < 2 || fields[0] == "max") return std::nullopt;
     const auto quota = parse_u64(fields[0]);
     const auto period = parse_u64(fields[1]);
     if (!quota || !period || *period == 0) return std::nullopt;
-    const uint64_t limit = *quota / *period;
-    return static_cast<size_t>(limit == 0 ? 1 : limit);
+    return quota_limit(*quota, *period);
 }
 
-std::optional<size_t> cgroup_quota() {
-    const auto path = cgroup_v2_path();
-    if (!path) return std::nullopt;
+// v1: cpu.cfs_quota_us (-1 when unlimited, which parse_u64 rejects) over cpu.cfs_period_us.
+std::optional<size_t> cfs_limit(const std::string& dir) {
+    const auto quota = read_u64_file(dir + "cpu.cfs_quota_us");
+    const auto period = read_u64_file(dir + "cpu.cfs_period_us");
+    if (!quota || !period || *period == 0) return std::nullopt;
+    return quota_limit(*quota, *period);
+}
+
+// The smallest limit of the cgroup at `path` under `root` and of its ancestors.
+template <class Limit>
+std::optional<size_t> smallest_limit(const std::string& root, std::string path, Limit limit_of) {
     std::optional<size_t> best;
-    std::string dir = *path;
     while (true) {
-        const std::string file =
-            "/sys/fs/cgroup/" + (dir.empty() ? std::string() : dir + "/") + "cpu.max";
-        const auto limit = cpu_max_limit(file);
+        const auto limit = limit_of(root + (path.empty() ? std::string() : path + "/"));
         if (limit && (!best || *limit < *best)) best = limit;
-        if (dir.empty()) break;
-        const size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+        if (path.empty()) break;
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
     }
     return best;
 }
 
 }  // namespace
 
+std::optional<size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
+                                       const std::string& cgroup_root) {
+    const CgroupPaths paths = cgroup_paths(proc_self_cgroup);
+    std::optional<size_t> best;
+    if (paths.v2) best = smallest_limit(cgroup_root + "/", *paths.v2, cpu_max_limit);
+    if (paths.v1_cpu) {
+        const auto v1 = smallest_limit(cgroup_root + "/" + paths.v1_controllers + "/",
+                                       *paths.v1_cpu, cfs_limit);
+        if (v1 && (!best || *v1 < *best)) best = v1;
+    }
+    return best;
+}
+
 size_t available_processors() {
     size_t count = affinity_count();
     if (count == 0) return 1;
-    const auto quota = cgroup_quota();
+    const auto cgroup = read_small_file("/proc/self/cgroup");
+    const auto quota = cgroup ? cgroup_cpu_limit(*cgroup, "/sys/fs/cgroup") : std::nullopt;
     if (quota && *quota < count) count = *quota;
     return count == 0 ? 1 : count;
 }

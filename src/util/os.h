@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,17 @@ struct OsError {
 // The absolute path of the running executable (readlink of /proc/self/exe).
 [[nodiscard]] Result<std::filesystem::path, OsError> current_executable_path();
 
-// Processors this process may use: the CPUs of its affinity mask, capped by the
-// cgroup v2 "cpu.max" quota (floor(quota / period), at least 1) of its cgroup and
-// every ancestor; 1 when the system cannot tell. Never hardware_concurrency().
+// Processors this process may use: the CPUs of its affinity mask, capped by the CPU
+// quota (floor(quota / period), at least 1) of its cgroup and every ancestor: v2
+// "cpu.max", or v1 "cpu.cfs_quota_us" / "cpu.cfs_period_us" under /sys/fs/cgroup;
+// 1 when the system cannot tell. Never hardware_concurrency().
 [[nodiscard]] size_t available_processors();
+
+// The cgroup CPU limit for a /proc/self/cgroup text with the hierarchy mounted at
+// `cgroup_root` (normally "/sys/fs/cgroup"); nullopt when no quota is set. Exposed for
+// tests.
+[[nodiscard]] std::optional<size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
+                                                     const std::string& cgroup_root);
 
 // Reads the descriptor to its end. EINTR is retried; a closed descriptor (EBADF)
 // reads as empty text; any other failure is returned.

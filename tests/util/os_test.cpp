@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 namespace quelmar {
@@ -43,6 +46,43 @@ TEST(Os, ProcessorCountIsAtLeastOneAndWithinAffinity) {
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     EXPECT_LE(count, static_cast<size_t>(CPU_COUNT(&set)));
+}
+
+TEST(Os, CgroupQuotaOfTheGroupAndItsAncestors) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("quelmar_cgroup_" + std::to_string(getpid()));
+    const auto put = [&](const fs::path& file, std::string_view text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    put(root / "cpu.max", "max 100000\n");
+    put(root / "a" / "cpu.max", "250000 100000\n");
+    put(root / "a" / "b" / "cpu.max", "max 100000\n");
+    put(root / "small" / "cpu.max", "50000 100000\n");
+    put(root / "cpu,cpuacct" / "job" / "cpu.cfs_quota_us", "300000\n");
+    put(root / "cpu,cpuacct" / "job" / "cpu.cfs_period_us", "100000\n");
+    put(root / "cpu,cpuacct" / "free" / "cpu.cfs_quota_us", "-1\n");
+    put(root / "cpu,cpuacct" / "free" / "cpu.cfs_period_us", "100000\n");
+    struct Case {
+        std::string_view name;
+        std::string cgroup;
+        std::optional<size_t> limit;
+    };
+    const Case cases[] = {
+        {"v2 limit inherited from the parent", "0::/a/b\n", 2},
+        {"v2 quota below one processor", "0::/small\n", 1},
+        {"v2 without a quota", "0::/\n", std::nullopt},
+        {"v1 quota", "4:cpu,cpuacct:/job\n1:name=systemd:/\n", 3},
+        {"v1 unlimited", "4:cpu,cpuacct:/free\n", std::nullopt},
+        {"both: the smaller wins", "4:cpu,cpuacct:/job\n0::/a\n", 2},
+        {"no cgroup file text", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cgroup_cpu_limit(c.cgroup, root.string()), c.limit);
+    }
+    fs::remove_all(root);
 }
 
 TEST(Os, ReadAndWriteWholePipes) {
