@@ -34,6 +34,8 @@ TEST(OperatorBudget, ValueTruncatesEachTermAndPenalises) {
     OpStats all;
     all.evaluated = 1;
     all.move_gains = all.search_gains = all.layer_kept = all.global_bests = all.changed = 1;
+    OpStats huge;
+    huge.global_bests = UINT64_MAX;
     const Case cases[] = {
         {"18/5 + 44/5 = 3 + 8", mixed, 11},
         {"evaluated 4 without effect", idle4, -24},
@@ -42,6 +44,7 @@ TEST(OperatorBudget, ValueTruncatesEachTermAndPenalises) {
         {"flag penalty capped", flagged_many, -48},
         {"every counter once", all, 18 + 44 + 72 + 144 + 28},
         {"empty", OpStats{}, 0},
+        {"huge never-halved counts saturate", huge, INT64_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

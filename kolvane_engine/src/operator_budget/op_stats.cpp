@@ -5,20 +5,20 @@
 namespace kolvane {
 
 std::int64_t OpStats::value() const {
-    // Counters of decayed entries stay below 256, so these products are far
-    // from overflow; the totals are never valued. Each quotient truncates on
-    // its own.
-    auto e = static_cast<std::int64_t>(std::max<std::uint64_t>(evaluated, 1));
-    auto a = static_cast<std::int64_t>(std::max<std::uint64_t>(attempts, 1));
-    auto c = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
-    std::int64_t v = 18 * c(move_gains) / e + 44 * c(search_gains) / e + 72 * c(layer_kept) / e +
-                     144 * c(global_bests) / e + 28 * c(changed) / e;
-    v -= std::min<std::int64_t>(48 * c(flagged) / a, 48);
+    // Each quotient truncates on its own. Decayed entries stay below 256 uses,
+    // but pair statistics are never halved, so the products are taken in 128
+    // bits and the result saturates instead of overflowing.
+    const i128 e = std::max<std::uint64_t>(evaluated, 1);
+    const i128 a = std::max<std::uint64_t>(attempts, 1);
+    auto c = [](std::uint64_t v) { return static_cast<i128>(v); };
+    i128 v = 18 * c(move_gains) / e + 44 * c(search_gains) / e + 72 * c(layer_kept) / e +
+             144 * c(global_bests) / e + 28 * c(changed) / e;
+    v -= std::min<i128>(48 * c(flagged) / a, 48);
     if (evaluated >= 4 && move_gains == 0 && search_gains == 0 && layer_kept == 0 &&
         global_bests == 0 && changed == 0) {
         v -= 24;
     }
-    return v;
+    return quelmar::sat_i128_to_i64(v);
 }
 
 void OpStats::halve() {

@@ -132,7 +132,8 @@ std::int64_t OperatorBudget::weight(OperatorKey key) const {
         adjustment = -36;
     }
     if (m < 4) adjustment += 36;
-    const std::int64_t w = s.value() + adjustment + base_weight(key.kind);
+    const std::int64_t w =
+        quelmar::sat_add_i64(quelmar::sat_add_i64(s.value(), adjustment), base_weight(key.kind));
     return w > 4 ? w : 4;
 }
 
