@@ -14,20 +14,10 @@ Solver::Solver(Parameters params, Problem problem, const Clock& clock)
     int n = problem_.dimension();
     seed_ = params_.seed;
     rng_state_ = quelmar::splitmix64(seed_);
-    pi_.assign(n, 0);
-    candidates_.lists.assign(n, {});
-    candidates_.dad.assign(n, -1);
-    // Placeholder until the ascent lands: nearest neighbours, a chain as Dad tree.
-    for (int i = 0; i < n; ++i) {
-        std::vector<std::pair<int64_t, int>> row;
-        for (int j = 0; j < n; ++j) {
-            if (j != i) row.emplace_back(problem_.cost(i, j), j);
-        }
-        size_t k = std::min<size_t>(row.size(), std::max(params_.max_candidates, 1));
-        std::partial_sort(row.begin(), row.begin() + k, row.end());
-        for (size_t r = 0; r < k; ++r) candidates_.lists[i].push_back({row[r].second, 0});
-        if (i > 0) candidates_.dad[i] = i - 1;
-    }
+    CandidateBuild build = build_candidates(problem_, params_, clock);
+    candidates_ = std::move(build.set);
+    pi_ = std::move(build.pi);
+    stats_ = build.stats;
     current_.resize(n);
     std::iota(current_.begin(), current_.end(), 0);
 }

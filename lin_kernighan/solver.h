@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "lin_kernighan/candidate_sets.h"
 #include "lin_kernighan/candidates.h"
 #include "lin_kernighan/clock.h"
 #include "lin_kernighan/params.h"
@@ -25,17 +26,6 @@ inline constexpr int64_t kNoCost = std::numeric_limits<int64_t>::max();
 // Search modes of polish: the parameter file's full configuration, or a plain
 // 2-opt / 3-opt local optimum over the candidates.
 enum class PolishMode { Full = 0, TwoOpt = 2, ThreeOpt = 3 };
-
-// Figures of the construction, for diagnostics and the benchmarks.
-struct BuildStats {
-    double ascent_seconds = 0.0;     // sparse graph + subgradient ascent
-    double candidate_seconds = 0.0;  // alpha values and candidate lists
-    int64_t ascent_iterations = 0;
-    int64_t lower_bound_scaled = 0;  // best 1-tree bound W, cost * PRECISION units
-    double lower_bound = 0.0;        // W / PRECISION
-    int64_t ascent_graph_edges = 0;  // undirected edges of the sparse ascent graph
-    bool one_tree_is_tour = false;   // the ascent ended on a tour (an optimal one)
-};
 
 class Solver {
  public:

@@ -1,0 +1,395 @@
+// Held-Karp lower bound by subgradient optimisation.
+// References: Held & Karp, "The traveling-salesman problem and minimum spanning
+// trees" I and II (1970, 1971); Helsgaun, "An effective implementation of the
+// Lin-Kernighan traveling salesman heuristic" (EJOR 2000), section 4.1, for the
+// step-size and period schedule.
+// Each iteration is one Prim run with an indexed binary heap over the sparse
+// graph, O(m log n); the number of iterations is about twice the initial period.
+#include "lin_kernighan/ascent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lin_kernighan/error.h"
+#include "util/checked.h"
+
+namespace lk {
+namespace {
+
+constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
+
+// Indexed binary min-heap over node keys.
+class NodeHeap {
+ public:
+    explicit NodeHeap(int n) : pos_(n, -1) { heap_.reserve(n); }
+    bool empty() const { return heap_.empty(); }
+    bool contains(int v) const { return pos_[v] >= 0; }
+    void push_or_decrease(int v, int64_t key, std::vector<int64_t>& keys) {
+        keys[v] = key;
+        if (pos_[v] < 0) {
+            pos_[v] = static_cast<int>(heap_.size());
+            heap_.push_back(v);
+        }
+        up(pos_[v], keys);
+    }
+    int pop(const std::vector<int64_t>& keys) {
+        int top = heap_.front();
+        pos_[top] = -1;
+        int last = heap_.back();
+        heap_.pop_back();
+        if (!heap_.empty()) {
+            heap_[0] = last;
+            pos_[last] = 0;
+            down(0, keys);
+        }
+        return top;
+    }
+
+ private:
+    void up(int p, const std::vector<int64_t>& keys) {
+        int v = heap_[p];
+        while (p > 0) {
+            int parent = (p - 1) / 2;
+            int u = heap_[parent];
+            if (keys[u] <= keys[v]) break;
+            heap_[p] = u;
+            pos_[u] = p;
+            p = parent;
+        }
+        heap_[p] = v;
+        pos_[v] = p;
+    }
+    void down(int p, const std::vector<int64_t>& keys) {
+        int v = heap_[p];
+        int size = static_cast<int>(heap_.size());
+        for (;;) {
+            int c = 2 * p + 1;
+            if (c >= size) break;
+            if (c + 1 < size && keys[heap_[c + 1]] < keys[heap_[c]]) ++c;
+            if (keys[heap_[c]] >= keys[v]) break;
+            heap_[p] = heap_[c];
+            pos_[heap_[p]] = p;
+            p = c;
+        }
+        heap_[p] = v;
+        pos_[v] = p;
+    }
+    std::vector<int> heap_;
+    std::vector<int> pos_;
+};
+
+int64_t scaled(int64_t d, int64_t precision) {
+    return quelmar::sat_i128_to_i64(static_cast<quelmar::i128>(d) * precision);
+}
+
+int64_t transformed(int64_t d_scaled, int64_t pa, int64_t pb) {
+    return quelmar::sat_add_i64(quelmar::sat_add_i64(d_scaled, pa), pb);
+}
+
+struct Finder {
+    int find(int v) {
+        while (parent[v] != v) v = parent[v] = parent[parent[v]];
+        return v;
+    }
+    std::vector<int> parent;
+};
+
+}  // namespace
+
+SparseGraph SparseGraph::from_lists(const Problem& problem,
+                                    const std::vector<std::vector<int>>& lists) {
+    int n = static_cast<int>(lists.size());
+    std::vector<int> degree(n, 0);
+    for (int i = 0; i < n; ++i) {
+        for (int j : lists[i]) {
+            if (j == i) continue;
+            ++degree[i];
+            ++degree[j];
+        }
+    }
+    std::vector<std::vector<int>> sym(n);
+    for (int i = 0; i < n; ++i) sym[i].reserve(degree[i]);
+    for (int i = 0; i < n; ++i) {
+        for (int j : lists[i]) {
+            if (j == i) continue;
+            sym[i].push_back(j);
+            sym[j].push_back(i);
+        }
+    }
+    SparseGraph g;
+    g.offset.assign(n + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        std::sort(sym[i].begin(), sym[i].end());
+        sym[i].erase(std::unique(sym[i].begin(), sym[i].end()), sym[i].end());
+        g.offset[i + 1] = g.offset[i] + static_cast<int>(sym[i].size());
+    }
+    g.to.reserve(g.offset[n]);
+    g.cost.reserve(g.offset[n]);
+    for (int i = 0; i < n; ++i) {
+        for (int j : sym[i]) {
+            g.to.push_back(j);
+            g.cost.push_back(problem.cost(i, j));
+        }
+        std::vector<int>().swap(sym[i]);
+    }
+    return g;
+}
+
+void connect_components(const Problem& problem, std::vector<std::vector<int>>& lists) {
+    int n = static_cast<int>(lists.size());
+    Finder uf{std::vector<int>(n)};
+    for (int i = 0; i < n; ++i) uf.parent[i] = i;
+    int components = n;
+    for (int i = 0; i < n; ++i) {
+        for (int j : lists[i]) {
+            int a = uf.find(i), b = uf.find(j);
+            if (a != b) {
+                uf.parent[a] = b;
+                --components;
+            }
+        }
+    }
+    if (components <= 1) return;
+    // Prim over the component graph: grow from component of node 0, each step
+    // adding the cheapest edge from the grown part to any node outside it.
+    std::vector<char> inside(n, 0);
+    std::vector<int64_t> best(n, kInf);
+    std::vector<int> via(n, -1);
+    auto absorb = [&](int root) {
+        for (int v = 0; v < n; ++v) {
+            if (uf.find(v) != root) continue;
+            inside[v] = 1;
+        }
+        for (int v = 0; v < n; ++v) {
+            if (uf.find(v) != root) continue;
+            for (int w = 0; w < n; ++w) {
+                if (inside[w]) continue;
+                int64_t c = problem.cost(v, w);
+                if (c < best[w]) {
+                    best[w] = c;
+                    via[w] = v;
+                }
+            }
+        }
+    };
+    absorb(uf.find(0));
+    for (int step = 1; step < components; ++step) {
+        int pick = -1;
+        for (int w = 0; w < n; ++w) {
+            if (!inside[w] && (pick < 0 || best[w] < best[pick])) pick = w;
+        }
+        lists[via[pick]].push_back(pick);
+        absorb(uf.find(pick));
+    }
+}
+
+OneTree minimum_one_tree(const Problem& problem, const SparseGraph& graph, int64_t precision,
+                         const std::vector<int64_t>& pi) {
+    int n = graph.dimension();
+    OneTree t;
+    t.dad.assign(n, -1);
+    t.dad_cost.assign(n, 0);
+    t.degree.assign(n, 0);
+    t.order.reserve(n);
+    if (n == 0) return t;
+    std::vector<int64_t> key(n, kInf);
+    std::vector<char> done(n, 0);
+    NodeHeap heap(n);
+    heap.push_or_decrease(0, 0, key);
+    int64_t length = 0;
+    while (!heap.empty()) {
+        int u = heap.pop(key);
+        done[u] = 1;
+        t.order.push_back(u);
+        if (t.dad[u] >= 0) {
+            t.dad_cost[u] = key[u];
+            length = quelmar::sat_add_i64(length, key[u]);
+            ++t.degree[u];
+            ++t.degree[t.dad[u]];
+        }
+        int64_t pu = pi[u];
+        for (int e = graph.offset[u]; e < graph.offset[u + 1]; ++e) {
+            int v = graph.to[e];
+            if (done[v]) continue;
+            int64_t c = transformed(scaled(graph.cost[e], precision), pu, pi[v]);
+            if (c < key[v]) {
+                t.dad[v] = u;
+                heap.push_or_decrease(v, c, key);
+            }
+        }
+    }
+    if (static_cast<int>(t.order.size()) != n) {
+        throw Error("internal error: the ascent graph is not connected");
+    }
+    if (n < 3) {
+        t.length = length;
+        return t;
+    }
+    // The leaf whose second-cheapest edge is the longest becomes the special node.
+    int64_t best_second = std::numeric_limits<int64_t>::min();
+    for (int leaf = 0; leaf < n; ++leaf) {
+        if (t.degree[leaf] != 1) continue;
+        int tree_neighbour = t.dad[leaf];
+        if (tree_neighbour < 0) {
+            for (int e = graph.offset[leaf]; e < graph.offset[leaf + 1]; ++e) {
+                if (t.dad[graph.to[e]] == leaf) tree_neighbour = graph.to[e];
+            }
+        }
+        int64_t second = kInf;
+        int second_to = -1;
+        for (int e = graph.offset[leaf]; e < graph.offset[leaf + 1]; ++e) {
+            int v = graph.to[e];
+            if (v == tree_neighbour) continue;
+            int64_t c = transformed(scaled(graph.cost[e], precision), pi[leaf], pi[v]);
+            if (c < second || (c == second && v < second_to)) {
+                second = c;
+                second_to = v;
+            }
+        }
+        if (second_to >= 0 && second > best_second) {
+            best_second = second;
+            t.special = leaf;
+            t.special_to = second_to;
+        }
+    }
+    if (t.special < 0) {
+        // No leaf has a second edge in the sparse graph: take the first leaf and
+        // scan all nodes for its cheapest non-tree edge.
+        for (int leaf = 0; leaf < n && t.special < 0; ++leaf) {
+            if (t.degree[leaf] != 1) continue;
+            int64_t second = kInf;
+            for (int v = 0; v < n; ++v) {
+                if (v == leaf || t.dad[v] == leaf || t.dad[leaf] == v) continue;
+                int64_t c = transformed(scaled(problem.cost(leaf, v), precision), pi[leaf], pi[v]);
+                if (c < second) {
+                    second = c;
+                    t.special = leaf;
+                    t.special_to = v;
+                }
+            }
+            best_second = second;
+        }
+    }
+    if (t.special >= 0) {
+        int s = t.special;
+        t.special_cost = best_second;
+        if (t.dad[s] >= 0) {
+            t.special_tree_cost = t.dad_cost[s];
+        } else {
+            for (int v = 0; v < n; ++v) {
+                if (t.dad[v] == s) t.special_tree_cost = t.dad_cost[v];
+            }
+        }
+        ++t.degree[s];
+        ++t.degree[t.special_to];
+        length = quelmar::sat_add_i64(length, best_second);
+    }
+    t.length = length;
+    return t;
+}
+
+OneTree rename_nodes(const OneTree& tree, const std::vector<int>& old_of) {
+    int n = static_cast<int>(old_of.size());
+    OneTree out;
+    out.dad.assign(n, -1);
+    out.dad_cost.assign(n, 0);
+    out.degree.assign(n, 0);
+    out.order.resize(tree.order.size());
+    for (int k = 0; k < n; ++k) {
+        int v = old_of[k];
+        out.dad[v] = tree.dad[k] < 0 ? -1 : old_of[tree.dad[k]];
+        out.dad_cost[v] = tree.dad_cost[k];
+        out.degree[v] = tree.degree[k];
+    }
+    for (size_t t = 0; t < tree.order.size(); ++t) out.order[t] = old_of[tree.order[t]];
+    out.special = tree.special < 0 ? -1 : old_of[tree.special];
+    out.special_to = tree.special_to < 0 ? -1 : old_of[tree.special_to];
+    out.special_cost = tree.special_cost;
+    out.special_tree_cost = tree.special_tree_cost;
+    out.length = tree.length;
+    return out;
+}
+
+AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph, int64_t precision,
+                                int64_t initial_period, int64_t max_iterations,
+                                const Deadline& deadline) {
+    int n = graph.dimension();
+    AscentResult result;
+    std::vector<int64_t> pi(n, 0);
+    auto bound_of = [&](const OneTree& t) {
+        quelmar::i128 w = t.length;
+        for (int64_t p : pi) w -= 2 * static_cast<quelmar::i128>(p);
+        return quelmar::sat_i128_to_i64(w);
+    };
+    OneTree tree = minimum_one_tree(problem, graph, precision, pi);
+    result.pi = pi;
+    result.bound = bound_of(tree);
+    std::vector<int> v(n), v_prev(n);
+    auto subgradient = [&](const OneTree& t) {
+        int64_t norm = 0;
+        for (int i = 0; i < n; ++i) {
+            v[i] = t.degree[i] - 2;
+            norm += static_cast<int64_t>(v[i]) * v[i];
+        }
+        return norm;
+    };
+    int64_t norm = subgradient(tree);
+    if (n < 3 || norm == 0) {
+        result.tree = std::move(tree);
+        result.is_tour = n >= 3;
+        return result;
+    }
+    v_prev = v;
+    int64_t period = initial_period > 0 ? initial_period : std::max<int64_t>(n / 2, 100);
+    int64_t step = 1;
+    bool initial_phase = true;
+    int64_t iterations = 0;
+    bool stop = false;
+    for (; !stop && step > 0 && period > 0; period /= 2, step /= 2) {
+        for (int64_t p = 1; !stop && step > 0 && p <= period; ++p) {
+            for (int i = 0; i < n; ++i) {
+                if (v[i] == 0 && v_prev[i] == 0) continue;
+                double delta = static_cast<double>(step) * (0.7 * v[i] + 0.3 * v_prev[i]);
+                pi[i] = quelmar::sat_add_i64(pi[i], static_cast<int64_t>(std::llround(delta)));
+            }
+            v_prev = v;
+            tree = minimum_one_tree(problem, graph, precision, pi);
+            ++iterations;
+            int64_t w = bound_of(tree);
+            norm = subgradient(tree);
+            if (norm == 0) {
+                result.pi = pi;
+                result.bound = w;
+                result.is_tour = true;
+                stop = true;
+                break;
+            }
+            if (w > result.bound) {
+                result.bound = w;
+                result.pi = pi;
+                if (initial_phase && step < (int64_t{1} << 40)) step *= 2;
+                if (p == period) period *= 2;
+            } else if (initial_phase && p > period / 2) {
+                initial_phase = false;
+                p = 0;
+                step = (3 * step) / 4;
+            }
+            if ((max_iterations > 0 && iterations >= max_iterations) ||
+                ((iterations & 7) == 0 && deadline.expired())) {
+                stop = true;
+            }
+        }
+    }
+    result.iterations = iterations;
+    if (!result.is_tour || pi != result.pi) {
+        result.tree = minimum_one_tree(problem, graph, precision, result.pi);
+        int64_t check = subgradient(result.tree);
+        result.is_tour = check == 0;
+    } else {
+        result.tree = std::move(tree);
+    }
+    return result;
+}
+
+}  // namespace lk

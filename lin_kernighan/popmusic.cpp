@@ -1,0 +1,98 @@
+// POPMUSIC-style candidate pools.
+// Each solution is a greedy-edge construction (Bentley 1992) over the
+// 8-nearest-neighbour graph with randomly perturbed edge costs (costs times a
+// factor in [1, 1.3)), so different solutions disagree exactly on the edges
+// that are in doubt. The union of their edges is the pool. O(s * m log m) for
+// s solutions over m graph edges.
+#include "lin_kernighan/popmusic.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "util/rng.h"
+
+namespace lk {
+namespace {
+
+constexpr int kNeighbours = 8;
+
+struct Edge {
+    int a, b;
+    int64_t cost;
+};
+
+int find(std::vector<int>& parent, int v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::vector<int>> nearest_lists(const Problem& problem, const KdTree* kd, int k) {
+    int n = problem.dimension();
+    k = std::min(k, n - 1);
+    std::vector<std::vector<int>> lists(n);
+    if (k <= 0) return lists;
+    if (kd != nullptr) {
+        for (int i = 0; i < n; ++i) kd->nearest(i, k, lists[i]);
+        return lists;
+    }
+    std::vector<std::pair<int64_t, int>> row;
+    for (int i = 0; i < n; ++i) {
+        row.clear();
+        for (int j = 0; j < n; ++j) {
+            if (j != i) row.emplace_back(problem.cost(i, j), j);
+        }
+        std::partial_sort(row.begin(), row.begin() + k, row.end());
+        for (int r = 0; r < k; ++r) lists[i].push_back(row[r].second);
+    }
+    return lists;
+}
+
+std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTree* kd,
+                                             int solutions, uint64_t seed) {
+    int n = problem.dimension();
+    std::vector<std::vector<int>> near = nearest_lists(problem, kd, kNeighbours);
+    std::vector<Edge> edges;
+    for (int i = 0; i < n; ++i) {
+        for (int j : near[i]) {
+            if (i < j || std::find(near[j].begin(), near[j].end(), i) == near[j].end()) {
+                edges.push_back({std::min(i, j), std::max(i, j), problem.cost(i, j)});
+            }
+        }
+    }
+    std::vector<std::vector<int>> pools(n);
+    std::vector<std::pair<double, int>> keyed(edges.size());
+    std::vector<int> degree(n), parent(n);
+    quelmar::XorShift64Star rng(quelmar::splitmix64(seed ^ 0x706f706d75736963ULL));
+    for (int s = 0; s < std::max(solutions, 1); ++s) {
+        for (size_t e = 0; e < edges.size(); ++e) {
+            double noise =
+                s == 0 ? 1.0 : 1.0 + 0.3 * static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+            keyed[e] = {static_cast<double>(edges[e].cost) * noise, static_cast<int>(e)};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::fill(degree.begin(), degree.end(), 0);
+        std::iota(parent.begin(), parent.end(), 0);
+        for (const auto& [key, e] : keyed) {
+            const Edge& edge = edges[e];
+            if (degree[edge.a] >= 2 || degree[edge.b] >= 2) continue;
+            int ra = find(parent, edge.a), rb = find(parent, edge.b);
+            if (ra == rb) continue;
+            parent[ra] = rb;
+            ++degree[edge.a];
+            ++degree[edge.b];
+            pools[edge.a].push_back(edge.b);
+            pools[edge.b].push_back(edge.a);
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        auto& pool = pools[i];
+        std::sort(pool.begin(), pool.end());
+        pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+        if (pool.empty()) pool = near[i];
+    }
+    return pools;
+}
+
+}  // namespace lk
