@@ -3,17 +3,28 @@
 #include <algorithm>
 #include <numeric>
 
+#include "lin_kernighan/alpha.h"
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/search.h"
 #include "util/checked.h"
 #include "util/rng.h"
 
 namespace lk {
+namespace {
+
+// The generator state of a seed: mixed, and never the absorbing zero state.
+uint64_t generator_state(uint64_t seed) {
+    uint64_t state = quelmar::splitmix64(seed);
+    return state == 0 ? quelmar::kZeroSeedReplacement : state;
+}
+
+}  // namespace
 
 Solver::Solver(Parameters params, Problem problem, const Clock& clock)
     : params_(std::move(params)), problem_(std::move(problem)), clock_(&clock) {
     int n = problem_.dimension();
     seed_ = params_.seed;
-    rng_state_ = quelmar::splitmix64(seed_);
+    rng_state_ = generator_state(seed_);
     CandidateBuild build = build_candidates(problem_, params_, clock);
     candidates_ = std::move(build.set);
     pi_ = std::move(build.pi);
@@ -25,34 +36,47 @@ Solver::Solver(Parameters params, Problem problem, const Clock& clock)
 Solver::~Solver() = default;
 
 int64_t Solver::transformed_cost(int a, int b) const {
-    return quelmar::sat_add_i64(
-        quelmar::sat_add_i64(problem_.cost(a, b) * params_.precision, pi_[a]), pi_[b]);
+    return lk::transformed_cost(problem_, params_.precision, pi_, a, b);
 }
 
-static int64_t tour_cost(const Problem& p, const std::vector<int>& t) {
-    int64_t c = 0;
-    for (size_t i = 0; i < t.size(); ++i) c += p.cost(t[i], t[(i + 1) % t.size()]);
-    return c;
-}
-
-int64_t Solver::run(const Deadline&) {
-    if (params_.max_trials.has_value() && *params_.max_trials == 0) return kNoCost;
-    int n = dimension();
-    std::vector<char> used(n, 0);
-    int cur = static_cast<int>(quelmar::xorshift_next(rng_state_) % static_cast<uint64_t>(n));
-    current_.clear();
-    for (int step = 0; step < n; ++step) {
-        used[cur] = 1;
-        current_.push_back(cur);
-        int next = -1;
-        int64_t best = kNoCost;
-        for (int j = 0; j < n; ++j) {
-            if (!used[j] && problem_.cost(cur, j) < best) best = problem_.cost(cur, j), next = j;
-        }
-        if (next < 0) break;
-        cur = next;
+MoveConfig Solver::move_config(PolishMode mode) const {
+    MoveConfig config;
+    switch (mode) {
+        case PolishMode::TwoOpt:
+        case PolishMode::ThreeOpt:
+            config.first_move = mode == PolishMode::TwoOpt ? MoveKind::TwoOpt : MoveKind::ThreeOpt;
+            config.later_move = MoveKind::TwoOpt;
+            config.max_swaps = 0;
+            config.gain23 = false;
+            config.backtracking = false;
+            break;
+        case PolishMode::Full:
+            config.first_move = MoveKind::KOpt;
+            config.later_move = MoveKind::KOpt;
+            config.max_swaps = params_.max_swaps.value_or(-1);
+            config.gain23 = params_.gain23;
+            config.backtracking = params_.backtracking;
+            break;
     }
-    return tour_cost(problem_, current_);
+    config.move_type = params_.move_type;
+    config.patching_c = params_.patching_c;
+    config.patching_a = params_.patching_a;
+    config.max_breadth =
+        static_cast<int>(std::min<int64_t>(params_.max_breadth.value_or(INT32_MAX), INT32_MAX));
+    config.restricted_search = params_.restricted_search;
+    return config;
+}
+
+int64_t Solver::run(const Deadline& deadline) {
+    RunConfig config;
+    config.trials = params_.max_trials.value_or(dimension());
+    config.moves = move_config(PolishMode::Full);
+    if (config.trials <= 0) return kNoCost;
+    std::vector<int> out;
+    int64_t cost = find_tour(problem_, candidates_, config, rng_state_, deadline, {}, out);
+    if (cost == kNoCost || out.size() != static_cast<size_t>(dimension())) return kNoCost;
+    current_ = std::move(out);
+    return cost;
 }
 
 int64_t Solver::merge_with_best(int64_t current_cost) {
@@ -72,7 +96,7 @@ void Solver::record_best(int64_t cost) {
 
 void Solver::advance_seed() {
     seed_ += 1;
-    rng_state_ = quelmar::splitmix64(seed_);
+    rng_state_ = generator_state(seed_);
 }
 
 void Solver::load_tour(std::span<const int32_t> order) {
@@ -89,6 +113,8 @@ int64_t Solver::current_cost_via_pi() const {
     return quelmar::sat_i128_to_i64(sum / params_.precision);
 }
 
-int64_t Solver::lin_kernighan(PolishMode, const Deadline&) { return tour_cost(problem_, current_); }
+int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
+    return improve_tour(problem_, candidates_, current_, move_config(mode), deadline);
+}
 
 }  // namespace lk

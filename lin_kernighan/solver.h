@@ -18,6 +18,7 @@
 #include "lin_kernighan/clock.h"
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
+#include "lin_kernighan/search.h"
 
 namespace lk {
 
@@ -77,6 +78,8 @@ class Solver {
     const std::vector<int>& current_tour() const { return current_; }
 
  private:
+    MoveConfig move_config(PolishMode mode) const;
+
     Parameters params_;
     Problem problem_;
     const Clock* clock_;

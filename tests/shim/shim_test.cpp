@@ -1,0 +1,371 @@
+// The bridge's status codes, texts, buffer rules and states, driven through
+// the C-style API exactly as the backend calls it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lkh_shim/lkh_bridge.h"
+#include "util/rng.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kN = 14;
+
+// A temporary directory (with a blank in its name) holding problem.tsp and bridge.par.
+class LkhDir {
+ public:
+    LkhDir() {
+        std::string pattern = (fs::temp_directory_path() / "quelmar shim XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        char* made = mkdtemp(buf.data());
+        if (made == nullptr) std::abort();
+        dir_ = made;
+    }
+    ~LkhDir() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    std::string problem_path() const { return (dir_ / "problem.tsp").string(); }
+
+ private:
+    fs::path dir_;
+};
+
+std::string euc2d_problem(int n, uint64_t seed) {
+    quelmar::XorShift64Star rng(seed);
+    std::string text = "NAME: shim\nTYPE: TSP\nDIMENSION: " + std::to_string(n) +
+                       "\nEDGE_WEIGHT_TYPE: EUC_2D\nNODE_COORD_SECTION\n";
+    for (int i = 1; i <= n; ++i) {
+        text += std::to_string(i) + " " + std::to_string(rng.next_below(1000)) + " " +
+                std::to_string(rng.next_below(1000)) + "\n";
+    }
+    return text + "EOF\n";
+}
+
+std::string parameters(const std::string& problem, const std::string& type = "ALPHA",
+                       const std::string& extra = "") {
+    return "PROBLEM_FILE = " + problem + "\nCANDIDATE_SET_TYPE = " + type +
+           "\nMOVE_TYPE = 5\nPATCHING_C = 1\nPATCHING_A = 1\nMAX_CANDIDATES = 5\n" + extra +
+           "POPMUSIC_SOLUTIONS = 50\nGAIN23 = YES\nRESTRICTED_SEARCH = YES\nPRECISION = 100\n"
+           "RUNS = 1\nSEED = 1\nTRACE_LEVEL = 0\n";
+}
+
+// Resets the process-global instance around each test.
+class Shim : public ::testing::Test {
+ protected:
+    void SetUp() override { lkh_bridge_reset(); }
+    void TearDown() override { lkh_bridge_reset(); }
+
+    int32_t initialize(const std::string& par_text, int32_t* dim = nullptr) {
+        std::string par = dir_.write("bridge.par", par_text);
+        int32_t d = -1;
+        int32_t status = lkh_bridge_initialize(par.c_str(), dim ? dim : &d, msg_, sizeof msg_);
+        return status;
+    }
+    void ready() {
+        dir_.write("problem.tsp", euc2d_problem(kN, 7));
+        int32_t dim = 0;
+        ASSERT_EQ(initialize(parameters(dir_.problem_path()), &dim), 0) << msg_;
+        ASSERT_EQ(dim, kN);
+    }
+    // The cost of `tour` on the test problem, read back through a 2-opt polish
+    // of the identity with a limit: simpler to recompute from the seed tour.
+    int64_t seed_tour(std::vector<int32_t>& tour) {
+        tour.assign(kN, -1);
+        int64_t cost = -1;
+        EXPECT_EQ(lkh_bridge_find_seed(0.0, 1, tour.data(), kN, &cost, msg_, sizeof msg_), 0)
+            << msg_;
+        return cost;
+    }
+
+    LkhDir dir_;
+    char msg_[1024] = {};
+};
+
+bool is_permutation(const std::vector<int32_t>& tour, int n) {
+    std::vector<int> seen(n, 0);
+    if (static_cast<int>(tour.size()) != n) return false;
+    for (int32_t v : tour) {
+        if (v < 0 || v >= n || seen[v]++) return false;
+    }
+    return true;
+}
+
+struct Step {
+    const char* name;
+    std::function<int32_t(char*, int32_t)> call;
+    int32_t status;
+    std::optional<std::string> text;  // not compared when absent
+};
+
+void run_steps(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        char msg[1024];
+        std::memset(msg, 'x', sizeof msg);
+        EXPECT_EQ(step.call(msg, sizeof msg), step.status);
+        if (step.text.has_value()) {
+            EXPECT_EQ(std::string(msg), *step.text);
+        }
+    }
+}
+
+TEST_F(Shim, StatusTable) {
+    std::vector<int32_t> out(kN);
+    int64_t cost = 0;
+    int32_t dim = 0;
+    std::vector<int32_t> ident(kN);
+    std::iota(ident.begin(), ident.end(), 0);
+    // Uninitialised calls.
+    run_steps({
+        {"seed before init",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_find_seed(0, 1, out.data(), kN, &cost, m, l);
+         },
+         2, "LKH is not initialized"},
+        {"polish before init",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(ident.data(), kN, 0, 0, 0, out.data(), &cost, m, l);
+         },
+         2, "LKH is not initialized"},
+        {"count before init", [&](char*, int32_t) { return lkh_bridge_candidate_count(0); }, -1,
+         std::nullopt},
+        {"export before init",
+         [&](char*, int32_t) {
+             return lkh_bridge_export_candidates(0, nullptr, nullptr, nullptr, 0);
+         },
+         -1, std::nullopt},
+        {"init without path",
+         [&](char* m, int32_t l) { return lkh_bridge_initialize(nullptr, &dim, m, l); }, 1,
+         "parameter file and dimension output are required"},
+        {"init with empty path",
+         [&](char* m, int32_t l) { return lkh_bridge_initialize("", &dim, m, l); }, 1,
+         "parameter file and dimension output are required"},
+        {"init without dimension output",
+         [&](char* m, int32_t l) { return lkh_bridge_initialize("x.par", nullptr, m, l); }, 1,
+         "parameter file and dimension output are required"},
+    });
+    ready();
+    std::vector<int32_t> seed;
+    int64_t seed_cost = seed_tour(seed);
+    ASSERT_TRUE(is_permutation(seed, kN));
+    std::vector<int32_t> repeated = ident;
+    repeated[3] = repeated[4];
+    std::vector<int32_t> out_of_range = ident;
+    out_of_range[5] = kN;
+    std::string par = dir_.write("bridge.par", parameters(dir_.problem_path()));
+    run_steps({
+        {"second init",
+         [&](char* m, int32_t l) { return lkh_bridge_initialize(par.c_str(), &dim, m, l); }, 3,
+         "an LKH instance is already initialized"},
+        {"polish mode 1",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(seed.data(), kN, seed_cost, 1, 0, out.data(), &cost, m, l);
+         },
+         1, "unknown LKH search mode"},
+        {"length is tested before the mode",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(seed.data(), kN - 1, seed_cost, 1, 0, out.data(), &cost, m,
+                                      l);
+         },
+         5, "tour dimension does not match the initialized LKH instance"},
+        {"polish without outputs",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(seed.data(), kN, seed_cost, 0, 0, nullptr, &cost, m, l);
+         },
+         1, "polish output buffers are required"},
+        {"polish without cost output",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(seed.data(), kN, seed_cost, 0, 0, out.data(), nullptr, m, l);
+         },
+         1, "polish output buffers are required"},
+        {"polish without input",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(nullptr, kN, seed_cost, 0, 0, out.data(), &cost, m, l);
+         },
+         6, "input tour is not a permutation of the LKH nodes"},
+        {"repeated id",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(repeated.data(), kN, 0, 2, 0, out.data(), &cost, m, l);
+         },
+         6, "input tour is not a permutation of the LKH nodes"},
+        {"id out of range",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(out_of_range.data(), kN, 0, 2, 0, out.data(), &cost, m, l);
+         },
+         6, "input tour is not a permutation of the LKH nodes"},
+        {"cost off by one",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_polish(seed.data(), kN, seed_cost + 1, 2, 0, out.data(), &cost, m,
+                                      l);
+         },
+         7,
+         "input tour cost " + std::to_string(seed_cost + 1) + " differs from LKH cost " +
+             std::to_string(seed_cost)},
+        {"seed with zero runs",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_find_seed(0, 0, out.data(), kN, &cost, m, l);
+         },
+         1, "seed output buffer is invalid"},
+        {"seed with small capacity",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_find_seed(0, 1, out.data(), kN - 1, &cost, m, l);
+         },
+         1, "seed output buffer is invalid"},
+        {"seed without cost output",
+         [&](char* m, int32_t l) {
+             return lkh_bridge_find_seed(0, 1, out.data(), kN, nullptr, m, l);
+         },
+         1, "seed output buffer is invalid"},
+        {"count out of range", [&](char*, int32_t) { return lkh_bridge_candidate_count(kN); }, -1,
+         std::nullopt},
+        {"count of a negative node", [&](char*, int32_t) { return lkh_bridge_candidate_count(-1); },
+         -1, std::nullopt},
+        {"message cut to its length",
+         [&](char* m, int32_t) { return lkh_bridge_initialize(par.c_str(), &dim, m, 5); }, 3,
+         "an L"},
+        {"message of length 1",
+         [&](char* m, int32_t) { return lkh_bridge_initialize(par.c_str(), &dim, m, 1); }, 3, ""},
+    });
+    // The cost text is built before the call above ran; check the instance is intact.
+    for (int mode : {0, 2, 3}) {
+        SCOPED_TRACE(mode);
+        std::fill(out.begin(), out.end(), -1);
+        ASSERT_EQ(lkh_bridge_polish(seed.data(), kN, seed_cost, mode, 0.0, out.data(), &cost, msg_,
+                                    sizeof msg_),
+                  0)
+            << msg_;
+        EXPECT_STREQ(msg_, "");
+        EXPECT_TRUE(is_permutation(out, kN));
+        EXPECT_LE(cost, seed_cost);
+    }
+    // Export: the Dad is written before the capacity check.
+    int32_t count = lkh_bridge_candidate_count(2);
+    ASSERT_GT(count, 0);
+    int32_t dad = -7;
+    std::vector<int32_t> ids(count), alphas(count);
+    EXPECT_EQ(lkh_bridge_export_candidates(2, &dad, ids.data(), alphas.data(), count - 1), -1);
+    EXPECT_NE(dad, -7);
+    EXPECT_EQ(lkh_bridge_export_candidates(2, nullptr, nullptr, alphas.data(), count), -1);
+    EXPECT_EQ(lkh_bridge_export_candidates(2, nullptr, ids.data(), alphas.data(), count), count);
+    for (int32_t k = 0; k < count; ++k) {
+        EXPECT_GE(ids[k], 0);
+        EXPECT_LT(ids[k], kN);
+        EXPECT_NE(ids[k], 2);
+        EXPECT_GE(alphas[k], 0);
+    }
+    // Reset: back to the uninitialised answers; a second reset does nothing.
+    lkh_bridge_reset();
+    lkh_bridge_reset();
+    EXPECT_EQ(lkh_bridge_candidate_count(0), -1);
+    EXPECT_EQ(lkh_bridge_find_seed(0, 1, out.data(), kN, &cost, msg_, sizeof msg_), 2);
+}
+
+TEST_F(Shim, InitializeFailuresLeaveNoInstance) {
+    struct Case {
+        const char* name;
+        std::string problem;   // problem.tsp text
+        std::string par;       // bridge.par text ("{P}" is replaced by the problem path)
+        std::string expected;  // a part of the message
+    };
+    std::string matrix =
+        "TYPE: TSP\nDIMENSION: 3\nEDGE_WEIGHT_TYPE: EXPLICIT\nEDGE_WEIGHT_FORMAT: "
+        "UPPER_ROW\nEDGE_WEIGHT_SECTION\n1 2 3\nEOF\n";
+    std::string points = euc2d_problem(8, 3);
+    std::vector<Case> cases = {
+        {"unknown key", points, parameters("{P}") + "SHINY = YES\n", "unknown key SHINY"},
+        {"bad number", points, parameters("{P}", "ALPHA", "MAX_TRIALS = 1x\n"), "MAX_TRIALS"},
+        {"move type 1", points, parameters("{P}", "ALPHA", "MOVE_TYPE = 1\n"),
+         "MOVE_TYPE must be at least 2"},
+        {"quadrant without coordinates", matrix, parameters("{P}", "QUADRANT"),
+         "QUADRANT candidate sets need node coordinates"},
+        {"delaunay without coordinates", matrix, parameters("{P}", "DELAUNAY"),
+         "DELAUNAY candidate sets need node coordinates"},
+        {"unreadable problem", "TYPE: TSP\nDIMENSION: 2\n", parameters("{P}"), "dimension"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("problem.tsp", c.problem);
+        std::string par = c.par;
+        par.replace(par.find("{P}"), 3, dir_.problem_path());
+        EXPECT_EQ(initialize(par), 4);
+        EXPECT_NE(std::string(msg_).find(c.expected), std::string::npos) << msg_;
+        EXPECT_EQ(lkh_bridge_candidate_count(0), -1);
+    }
+    // After the failures a good initialisation still works.
+    dir_.write("problem.tsp", points);
+    EXPECT_EQ(initialize(parameters(dir_.problem_path())), 0) << msg_;
+    EXPECT_EQ(lkh_bridge_candidate_count(0) > 0, true);
+}
+
+TEST_F(Shim, MissingProblemFileIsAnError) {
+    EXPECT_EQ(initialize(parameters(dir_.problem_path() + ".absent")), 4);
+    EXPECT_NE(std::string(msg_).find("cannot open problem file"), std::string::npos) << msg_;
+}
+
+TEST_F(Shim, ZeroTrialsProduceNoSeed) {
+    dir_.write("problem.tsp", euc2d_problem(10, 5));
+    ASSERT_EQ(initialize(parameters(dir_.problem_path(), "ALPHA", "MAX_TRIALS = 0\n")), 0) << msg_;
+    std::vector<int32_t> out(10);
+    int64_t cost = 0;
+    EXPECT_EQ(lkh_bridge_find_seed(0.0, 3, out.data(), 10, &cost, msg_, sizeof msg_), 8);
+    EXPECT_STREQ(msg_, "LKH did not produce a complete seed tour");
+}
+
+TEST_F(Shim, SeedIsReproducibleAndCostIsExact) {
+    std::string problem = euc2d_problem(40, 11);
+    std::vector<int32_t> first, second;
+    int64_t first_cost = 0, second_cost = 0;
+    for (auto* tour : {&first, &second}) {
+        lkh_bridge_reset();
+        dir_.write("problem.tsp", problem);
+        ASSERT_EQ(initialize(parameters(dir_.problem_path(), "ALPHA", "MAX_TRIALS = 5\n")), 0);
+        tour->assign(40, -1);
+        int64_t& cost = tour == &first ? first_cost : second_cost;
+        ASSERT_EQ(lkh_bridge_find_seed(0.0, 2, tour->data(), 40, &cost, msg_, sizeof msg_), 0)
+            << msg_;
+        EXPECT_TRUE(is_permutation(*tour, 40));
+        // The cost is exact: polish accepts it as the input cost.
+        std::vector<int32_t> out(40);
+        int64_t polished = 0;
+        EXPECT_EQ(lkh_bridge_polish(tour->data(), 40, cost, 2, 0.0, out.data(), &polished, msg_,
+                                    sizeof msg_),
+                  0)
+            << msg_;
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first_cost, second_cost);
+}
+
+TEST(ShimClock, CountsWholeMilliseconds) {
+    double a = lkh_bridge_clock_seconds();
+    double b = lkh_bridge_clock_seconds();
+    EXPECT_GE(b, a);
+    EXPECT_EQ(a * 1000.0, static_cast<double>(static_cast<int64_t>(a * 1000.0 + 0.5)));
+}
+
+TEST(ShimErrorPrinterDeathTest, OutsideAGuardedCallEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(lkh_bridge_error_printer("broken %d", 3), ::testing::ExitedWithCode(EXIT_FAILURE),
+                "");
+}
+
+}  // namespace
