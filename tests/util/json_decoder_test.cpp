@@ -226,6 +226,21 @@ TEST(JsonDecoder, ArraysAndBufferedValues) {
               "unknown field `zz`, expected `seed_ms` or `kick_ms` at line 1 column 7");
 }
 
+TEST(JsonDecoder, OptionalRecordsThroughCallables) {
+    JsonDecoder present(R"({"seed_ms":3})");
+    const auto got = present.read_optional([&] { return read_limits(present); });
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->seed_ms, 3u);
+    JsonDecoder absent("null");
+    const auto none = absent.read_optional([&] { return read_limits(absent); });
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    JsonDecoder bad("nul");
+    EXPECT_EQ(bad.read_optional([&] { return read_limits(bad); }).error().message(),
+              "EOF while parsing a value at line 1 column 3");
+}
+
 TEST(JsonDecoder, OneOfLists) {
     constexpr std::string_view one[] = {"points"};
     constexpr std::string_view two[] = {"kolvane", "hybrid_kolvane"};

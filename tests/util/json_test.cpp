@@ -90,8 +90,12 @@ TEST(JsonReader, NestingLimitIs127) {
     EXPECT_EQ(reader_error(objects + "{}" + std::string(127, '}')),
               "recursion limit exceeded at line 1 column 636");
     // Depth is given back on the way out: many siblings at depth 127 still pass.
-    EXPECT_TRUE(parse_json("[" + nested(126, '[', "", ']') + "," + nested(126, '[', "", ']') + "]")
-                    .has_value());
+    std::string siblings = "[";
+    siblings.append(nested(126, '[', "", ']'));
+    siblings.push_back(',');
+    siblings.append(nested(126, '[', "", ']'));
+    siblings.push_back(']');
+    EXPECT_TRUE(parse_json(siblings).has_value());
 }
 
 TEST(JsonReader, NumberClasses) {
