@@ -19,6 +19,7 @@
 namespace quelmar {
 
 struct ProtocolError;
+class JsonWriter;
 
 // Index order is part of the protocol (ALPHA 0 ... QUADRANT 4).
 enum class CandidateSetType : uint8_t {
@@ -118,6 +119,9 @@ constexpr std::optional<LkhSearchMode> parse_search_mode_name(std::string_view n
     if (name == "three_opt") return LkhSearchMode::ThreeOpt;
     return std::nullopt;
 }
+
+// Writes `key` and the mode's name as its value into an open JSON object.
+void write_search_mode_entry(JsonWriter& writer, std::string_view key, LkhSearchMode mode);
 
 // The LKH parameter record. Field order is the worker command-line order. The
 // defaults are those of the worker command line and of the settings' default

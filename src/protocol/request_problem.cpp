@@ -1,0 +1,252 @@
+#include "protocol/request_problem.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <variant>
+
+#include "util/checked.h"
+#include "util/numbers.h"
+#include "util/os.h"
+
+namespace quelmar {
+namespace {
+
+std::atomic<uint64_t> g_request_file_counter{0};
+
+ProtocolError problem_error(std::string field, std::string message) {
+    return ProtocolError::invalid_input(std::move(message), std::move(field));
+}
+
+ProtocolError file_error(std::string message) {
+    return ProtocolError::make(ErrorCode::InitializationFailure, std::move(message));
+}
+
+std::string dimension_message(size_t n) {
+    return "TSP dimension must be at least 3, got " + std::to_string(n);
+}
+
+std::string index_path(std::string_view base, size_t i) {
+    return std::string(base) + "[" + std::to_string(i) + "]";
+}
+
+std::string index_path(std::string_view base, size_t i, size_t j) {
+    return index_path(base, i) + "[" + std::to_string(j) + "]";
+}
+
+void append_header(std::string& out, uint64_t dimension, std::string_view type) {
+    out += "NAME: quelmar_json_request\nTYPE: TSP\nDIMENSION: ";
+    out += std::to_string(dimension);
+    out += "\nEDGE_WEIGHT_TYPE: ";
+    out += type;
+    out += '\n';
+}
+
+// Room for the text: a rough per-number width; the estimate is only a
+// reservation, so an overflowing product just skips it.
+void reserve_for(std::string& out, uint64_t numbers) {
+    if (auto bytes = checked_mul_u64(numbers, 24); bytes && *bytes < (uint64_t{1} << 32)) {
+        out.reserve(static_cast<size_t>(*bytes) + 256);
+    }
+}
+
+template <size_t D>
+Result<std::string, ProtocolError> points_text(const std::vector<std::array<double, D>>& points,
+                                               std::string_view type) {
+    const size_t n = points.size();
+    if (n < 3) return make_unexpected(problem_error("problem", dimension_message(n)));
+    std::string out;
+    reserve_for(out, sat_mul_u64(n, D + 1));
+    append_header(out, n, type);
+    out += "SCALE: ";
+    out += std::to_string(kRequestCoordinateScale);
+    out += "\nNODE_COORD_SECTION\n";
+    for (size_t i = 0; i < n; ++i) {
+        out += std::to_string(i + 1);
+        for (size_t j = 0; j < D; ++j) {
+            if (!std::isfinite(points[i][j])) {
+                return make_unexpected(
+                    problem_error(index_path("problem.points", i, j), "must be finite"));
+            }
+            out += ' ';
+            append_fixed17(out, points[i][j]);
+        }
+        out += '\n';
+    }
+    out += "EOF\n";
+    return out;
+}
+
+Result<std::string, ProtocolError> explicit_text(const ProblemRequest::Explicit& problem) {
+    const auto& costs = problem.costs;
+    const size_t n = costs.size();
+    if (n < 3) return make_unexpected(problem_error("problem", dimension_message(n)));
+    if (problem.scale < 1 || problem.scale > kMaxRequestCost) {
+        return make_unexpected(problem_error("problem.scale", "must be between 1 and 2147483647"));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (costs[i].size() != n) {
+            return make_unexpected(problem_error(
+                index_path("problem.costs", i), "expected " + std::to_string(n) + " entries, got " +
+                                                    std::to_string(costs[i].size())));
+        }
+    }
+    // The scale is at most 2^31 - 1, so it is exact as a double.
+    const double scale = static_cast<double>(problem.scale);
+    const double limit = static_cast<double>(kMaxRequestCost);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            const double x = costs[i][j];
+            auto fail = [&](std::string message) {
+                return make_unexpected(
+                    problem_error(index_path("problem.costs", i, j), std::move(message)));
+            };
+            if (!std::isfinite(x) || x < 0.0) return fail("must be a finite non-negative number");
+            // Compared before rounding: 2147483647.5 must fail.
+            if (x * scale > limit) return fail("scaled edge cost must not exceed 2147483647");
+            // std::round rounds halves away from zero. Kept as doubles: the
+            // reverse entry is unchecked yet and may be anything.
+            const double r = std::round(x * scale);
+            if (j == i) {
+                if (r != 0.0) {
+                    return fail("diagonal entries must round to zero at the requested scale");
+                }
+            } else if (j > i) {
+                const double reverse = costs[j][i];
+                if (r != std::round(reverse * scale)) {
+                    return fail("matrix must be symmetric after scaling; reverse entry is " +
+                                format_f64_plain(reverse));
+                }
+            }
+        }
+    }
+    std::string out;
+    reserve_for(out, sat_mul_u64(n, n));
+    explicit_header(out, n, problem.scale);
+    push_full_matrix_header(out);
+    for (const auto& row : costs) {
+        for (size_t j = 0; j < n; ++j) {
+            if (j > 0) out += ' ';
+            append_fixed17(out, row[j]);
+        }
+        out += '\n';
+    }
+    out += "EOF\n";
+    return out;
+}
+
+// "{system message} (os error {code})".
+std::string io_error_text(int err) { return os_error_text(err); }
+
+// Writes everything, retrying interrupted writes; a write of nothing is a
+// failure of its own.
+Result<void, std::string> write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return make_unexpected(io_error_text(errno));
+        }
+        if (w == 0) return make_unexpected(std::string("failed to write whole buffer"));
+        done += static_cast<size_t>(w);
+    }
+    return {};
+}
+
+}  // namespace
+
+TempProblemFile::TempProblemFile(TempProblemFile&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+TempProblemFile& TempProblemFile::operator=(TempProblemFile&& other) noexcept {
+    if (this != &other) {
+        drop();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void TempProblemFile::drop() noexcept {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    path_.clear();
+}
+
+void explicit_header(std::string& out, uint64_t dimension, int64_t scale) {
+    append_header(out, dimension, "EXPLICIT");
+    out += "SCALE: ";
+    out += std::to_string(scale);
+    out += '\n';
+}
+
+void push_full_matrix_header(std::string& out) {
+    out += "EDGE_WEIGHT_FORMAT: FULL_MATRIX\nEDGE_WEIGHT_SECTION\n";
+}
+
+void append_fixed17(std::string& out, double value) {
+    // The largest finite double has 309 integer digits.
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 17);
+    out.append(buf, res.ptr);
+}
+
+Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& problem) {
+    if (const auto* p = std::get_if<ProblemRequest::Exact2d>(&problem.value)) {
+        return points_text(p->points, "EXACT_2D");
+    }
+    if (const auto* p = std::get_if<ProblemRequest::Exact3d>(&problem.value)) {
+        return points_text(p->points, "EXACT_3D");
+    }
+    return explicit_text(std::get<ProblemRequest::Explicit>(problem.value));
+}
+
+uint64_t peek_request_file_counter() { return g_request_file_counter.load(); }
+
+Result<TempProblemFile, ProtocolError> write_temp_problem_file(
+    std::string_view text, const std::filesystem::path& directory) {
+    const std::string pid = std::to_string(static_cast<long long>(::getpid()));
+    for (uint32_t attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
+        const uint64_t k = g_request_file_counter.fetch_add(1);
+        std::filesystem::path path =
+            directory / ("quelmar_tsp_request_" + pid + "_" + std::to_string(k) + ".tsp");
+        // Exclusive creation defeats links planted under a predictable name;
+        // 0600 keeps other users from reading the problem.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EEXIST) continue;
+            return make_unexpected(
+                file_error("unable to create temporary problem: " + io_error_text(err)));
+        }
+        TempProblemFile file(std::move(path));
+        auto written = write_all(fd, text);
+        // A delayed write error can surface only at close: a failed close is a
+        // failed write. Linux releases the descriptor even on EINTR.
+        if (::close(fd) != 0 && written.has_value() && errno != EINTR) {
+            written = make_unexpected(io_error_text(errno));
+        }
+        if (!written.has_value()) {
+            file.drop();
+            return make_unexpected(
+                file_error("unable to write temporary problem: " + written.error()));
+        }
+        return file;
+    }
+    return make_unexpected(file_error("unable to allocate a unique temporary problem file"));
+}
+
+Result<TempProblemFile, ProtocolError> write_request_problem(const ProblemRequest& problem) {
+    TRY_ASSIGN(const std::string text, request_problem_text(problem));
+    return write_temp_problem_file(text, temp_directory());
+}
+
+}  // namespace quelmar

@@ -1,0 +1,77 @@
+// The request's inline problem written as a temporary TSPLIB file.
+//
+// write_request_problem checks the problem (dimension, finite coordinates,
+// explicit scale, square rows, non-negative and symmetric scaled costs), builds
+// the TSPLIB text and writes it into a new file
+// "quelmar_tsp_request_{pid}_{k}.tsp" in the temporary directory, created
+// exclusively with mode 0600. The returned TempProblemFile owns the file and
+// deletes it when dropped; on any failure no file is left behind (unless the
+// deletion after a failed write itself fails).
+//
+// Coordinates and costs are written as given (costs unscaled) in fixed notation
+// with exactly 17 decimals, correctly rounded (exact ties to even).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "protocol/protocol_error.h"
+#include "settings/request.h"
+#include "util/result.h"
+
+namespace quelmar {
+
+inline constexpr uint64_t kRequestCoordinateScale = 1000;
+inline constexpr int64_t kMaxRequestCost = 2147483647;
+inline constexpr uint32_t kMaxTempFileAttempts = 32;
+
+// Owns one temporary file; dropping it deletes the file and ignores failure.
+class TempProblemFile {
+ public:
+    explicit TempProblemFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TempProblemFile(const TempProblemFile&) = delete;
+    TempProblemFile& operator=(const TempProblemFile&) = delete;
+    TempProblemFile(TempProblemFile&& other) noexcept;
+    TempProblemFile& operator=(TempProblemFile&& other) noexcept;
+    ~TempProblemFile() { drop(); }
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Deletes the file now (a failure is ignored); later calls do nothing.
+    void drop() noexcept;
+
+ private:
+    std::filesystem::path path_;  // empty once dropped
+};
+
+// Checks the problem and writes it into a new temporary file. Check failures:
+// "invalid_input" with a field path ("problem", "problem.points[i][j]",
+// "problem.scale", "problem.costs[i]", "problem.costs[i][j]"); file failures:
+// "initialization_failure" without a field.
+Result<TempProblemFile, ProtocolError> write_request_problem(const ProblemRequest& problem);
+
+// The checks and the TSPLIB text alone, without the file.
+Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& problem);
+
+// Writes `text` into a new exclusively created file in `directory`, named from
+// the process id and the next value of the process-wide counter (up to 32
+// attempts, skipping names that exist).
+Result<TempProblemFile, ProtocolError> write_temp_problem_file(
+    std::string_view text, const std::filesystem::path& directory);
+
+// The counter value the next creation attempt takes (for tests).
+uint64_t peek_request_file_counter();
+
+// Lines 1 to 5 of the EXPLICIT text (NAME, TYPE, DIMENSION, EDGE_WEIGHT_TYPE,
+// SCALE).
+void explicit_header(std::string& out, uint64_t dimension, int64_t scale);
+// Lines 6 and 7 of the EXPLICIT text (EDGE_WEIGHT_FORMAT, EDGE_WEIGHT_SECTION).
+void push_full_matrix_header(std::string& out);
+
+// Fixed notation with exactly 17 decimals: 1 -> "1.00000000000000000",
+// 0.1 -> "0.10000000000000001", -0.0 -> "-0.00000000000000000".
+void append_fixed17(std::string& out, double value);
+
+}  // namespace quelmar

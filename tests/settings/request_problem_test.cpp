@@ -1,0 +1,345 @@
+#include "protocol/request_problem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "tsplib/tsplib.h"
+#include "util/os.h"
+#include "util/rng.h"
+
+namespace quelmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProblemRequest points2d(std::vector<std::array<double, 2>> points) {
+    return ProblemRequest{ProblemRequest::Exact2d{std::move(points)}};
+}
+
+ProblemRequest matrix(std::vector<std::vector<double>> costs, int64_t scale = 1) {
+    return ProblemRequest{ProblemRequest::Explicit{scale, std::move(costs)}};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A private directory under the temporary directory, removed at the end.
+class ScratchDir {
+ public:
+    ScratchDir() {
+        std::string pattern = (temp_directory() / "quelmar_settings_test_XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    size_t entries() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_)) ++n;
+        return n;
+    }
+    fs::path name_for(uint64_t k) const {
+        return path_ / ("quelmar_tsp_request_" + std::to_string(::getpid()) + "_" +
+                        std::to_string(k) + ".tsp");
+    }
+
+ private:
+    fs::path path_;
+};
+
+TEST(RequestProblemText, PointsAreWrittenWithSeventeenDecimals) {
+    auto text = request_problem_text(points2d({{0, 0}, {3, 0}, {0, 4}}));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text,
+              "NAME: quelmar_json_request\n"
+              "TYPE: TSP\n"
+              "DIMENSION: 3\n"
+              "EDGE_WEIGHT_TYPE: EXACT_2D\n"
+              "SCALE: 1000\n"
+              "NODE_COORD_SECTION\n"
+              "1 0.00000000000000000 0.00000000000000000\n"
+              "2 3.00000000000000000 0.00000000000000000\n"
+              "3 0.00000000000000000 4.00000000000000000\n"
+              "EOF\n");
+
+    ProblemRequest p3{ProblemRequest::Exact3d{{{0.1, -0.0, 1e20}, {1, 2, 3}, {-1.5, 0, 0}}}};
+    auto text3 = request_problem_text(p3);
+    ASSERT_TRUE(text3.has_value());
+    EXPECT_NE(text3->find("EDGE_WEIGHT_TYPE: EXACT_3D\n"), std::string::npos);
+    EXPECT_NE(text3->find("\n1 0.10000000000000001 -0.00000000000000000 "
+                          "100000000000000000000.00000000000000000\n"),
+              std::string::npos);
+    EXPECT_NE(text3->find("\n3 -1.50000000000000000 0.00000000000000000 0.00000000000000000\n"),
+              std::string::npos);
+}
+
+TEST(RequestProblemText, ExplicitRowsAreWrittenUnscaled) {
+    auto text = request_problem_text(matrix({{0, 1.5, 2}, {1.5, 0, 1}, {2, 1, 0}}, 2));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text,
+              "NAME: quelmar_json_request\n"
+              "TYPE: TSP\n"
+              "DIMENSION: 3\n"
+              "EDGE_WEIGHT_TYPE: EXPLICIT\n"
+              "SCALE: 2\n"
+              "EDGE_WEIGHT_FORMAT: FULL_MATRIX\n"
+              "EDGE_WEIGHT_SECTION\n"
+              "0.00000000000000000 1.50000000000000000 2.00000000000000000\n"
+              "1.50000000000000000 0.00000000000000000 1.00000000000000000\n"
+              "2.00000000000000000 1.00000000000000000 0.00000000000000000\n"
+              "EOF\n");
+}
+
+TEST(RequestProblemText, ChecksReportFieldAndMessage) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string_view name;
+        ProblemRequest problem;
+        std::string_view field;  // empty: passes
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"two points", points2d({{0, 0}, {1, 1}}), "problem",
+         "TSP dimension must be at least 3, got 2"},
+        {"no points", points2d({}), "problem", "TSP dimension must be at least 3, got 0"},
+        {"infinite y", points2d({{0, 0}, {1, inf}, {nan, 0}}), "problem.points[1][1]",
+         "must be finite"},
+        {"3-D NaN z", ProblemRequest{ProblemRequest::Exact3d{{{0, 0, 0}, {1, 1, 1}, {2, 2, nan}}}},
+         "problem.points[2][2]", "must be finite"},
+        {"out-of-range points pass here", points2d({{0, 0}, {1e300, 0}, {0, 1}}), "", ""},
+        {"two rows before bad scale", matrix({{0, 1}, {1, 0}}, 0), "problem",
+         "TSP dimension must be at least 3, got 2"},
+        {"scale 0", matrix({{0, 1, 1}, {1, 0, 1}, {1, 1, 0}}, 0), "problem.scale",
+         "must be between 1 and 2147483647"},
+        {"scale 2^31", matrix({{0, 1, 1}, {1, 0, 1}, {1, 1, 0}}, 2147483648), "problem.scale",
+         "must be between 1 and 2147483647"},
+        {"ragged row before negative entry", matrix({{0, -1, 1}, {1, 0, 1}, {1, 1}}),
+         "problem.costs[2]", "expected 3 entries, got 2"},
+        {"negative entry", matrix({{0, -1, 1}, {-1, 0, 1}, {1, 1, 0}}), "problem.costs[0][1]",
+         "must be a finite non-negative number"},
+        {"negative zero passes", matrix({{-0.0, 1, 1}, {1, 0, 1}, {1, 1, 0}}), "", ""},
+        {"NaN entry", matrix({{0, 1, 1}, {1, nan, 1}, {1, 1, 0}}), "problem.costs[1][1]",
+         "must be a finite non-negative number"},
+        {"0.4 vs 0.6 at scale 1", matrix({{0, 0.4, 1}, {0.6, 0, 1}, {1, 1, 0}}),
+         "problem.costs[0][1]", "matrix must be symmetric after scaling; reverse entry is 0.6"},
+        {"0.4 vs 0.6 at scale 10", matrix({{0, 0.4, 1}, {0.6, 0, 1}, {1, 1, 0}}, 10),
+         "problem.costs[0][1]", "matrix must be symmetric after scaling; reverse entry is 0.6"},
+        {"0.5 vs 0.5 passes", matrix({{0, 0.5, 1}, {0.5, 0, 1}, {1, 1, 0}}), "", ""},
+        {"negative reverse is an asymmetry", matrix({{0, 5, 1}, {-5, 0, 1}, {1, 1, 0}}),
+         "problem.costs[0][1]", "matrix must be symmetric after scaling; reverse entry is -5"},
+        {"huge reverse written plainly", matrix({{0, 1, 1}, {1e23, 0, 1}, {1, 1, 0}}),
+         "problem.costs[0][1]",
+         "matrix must be symmetric after scaling; reverse entry is 100000000000000000000000"},
+        {"diagonal 0.4 passes", matrix({{0.4, 1, 1}, {1, 0, 1}, {1, 1, 0}}), "", ""},
+        {"diagonal 0.5", matrix({{0.5, 1, 1}, {1, 0, 1}, {1, 1, 0}}), "problem.costs[0][0]",
+         "diagonal entries must round to zero at the requested scale"},
+        {"2147483647 at scale 1 passes",
+         matrix({{0, 2147483647, 1}, {2147483647, 0, 1}, {1, 1, 0}}), "", ""},
+        {"2147483647.5 at scale 1", matrix({{0, 2147483647.5, 1}, {1, 0, 1}, {1, 1, 0}}),
+         "problem.costs[0][1]", "scaled edge cost must not exceed 2147483647"},
+        {"1073741824 at scale 2", matrix({{0, 1073741824, 1}, {1, 0, 1}, {1, 1, 0}}, 2),
+         "problem.costs[0][1]", "scaled edge cost must not exceed 2147483647"},
+        {"largest scale passes", matrix({{0, 1, 0}, {1, 0, 0}, {0, 0, 0}}, 2147483647), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = request_problem_text(c.problem);
+        if (c.field.empty()) {
+            EXPECT_TRUE(text.has_value()) << text.error().message;
+            continue;
+        }
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().field, std::optional<std::string>(std::string(c.field)));
+        EXPECT_EQ(text.error().message, c.message);
+        EXPECT_EQ(text.error().code, ErrorCode::InvalidInput);
+        EXPECT_EQ(text.error().exit_code, 2);
+    }
+}
+
+TEST(Fixed17, RoundsTheExactBinaryValue) {
+    struct Case {
+        double value;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {1.0, "1.00000000000000000"},
+        {0.1, "0.10000000000000001"},
+        {1e20, "100000000000000000000.00000000000000000"},
+        {-0.0, "-0.00000000000000000"},
+        {-2.5, "-2.50000000000000000"},
+        {1e-18, "0.00000000000000000"},
+        {0.123456789012345678, "0.12345678901234568"},
+        // Exact ties at the 18th decimal go to even.
+        {std::ldexp(1.0, -18), "0.00000381469726562"},
+        {3 * std::ldexp(1.0, -18), "0.00001144409179688"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_fixed17(out, c.value);
+        EXPECT_EQ(out, c.text);
+    }
+    std::string big;
+    append_fixed17(big, std::numeric_limits<double>::max());
+    EXPECT_EQ(big.size(), 309u + 18u);
+}
+
+TEST(RequestProblemFile, IsPrivateHoldsTheTextAndIsDeletedOnDrop) {
+    ScratchDir dir;
+    const uint64_t k = peek_request_file_counter();
+    auto file = write_temp_problem_file("hello\n", dir.path());
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    EXPECT_EQ(file->path(), dir.name_for(k));
+    EXPECT_EQ(read_file(file->path()), "hello\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const fs::path path = file->path();
+    TempProblemFile moved = std::move(*file);
+    file->drop();  // the moved-from guard owns nothing
+    EXPECT_TRUE(fs::exists(path));
+    moved.drop();
+    EXPECT_FALSE(fs::exists(path));
+    moved.drop();
+    EXPECT_EQ(dir.entries(), 0u);
+}
+
+TEST(RequestProblemFile, SkipsExistingNamesAndGivesUpAfterThirtyTwo) {
+    ScratchDir dir;
+    const uint64_t k = peek_request_file_counter();
+    std::ofstream(dir.name_for(k)) << "taken";
+    {
+        auto file = write_temp_problem_file("x", dir.path());
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->path(), dir.name_for(k + 1));
+        EXPECT_EQ(read_file(dir.name_for(k)), "taken");
+    }
+    EXPECT_EQ(dir.entries(), 1u);
+
+    const uint64_t next = peek_request_file_counter();
+    for (uint64_t i = 0; i < kMaxTempFileAttempts; ++i) std::ofstream(dir.name_for(next + i));
+    auto none = write_temp_problem_file("x", dir.path());
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message, "unable to allocate a unique temporary problem file");
+    EXPECT_EQ(none.error().code, ErrorCode::InitializationFailure);
+    EXPECT_EQ(none.error().exit_code, 4);
+    EXPECT_FALSE(none.error().field.has_value());
+    EXPECT_EQ(peek_request_file_counter(), next + kMaxTempFileAttempts);
+}
+
+TEST(RequestProblemFile, CreationFailureNamesTheSystemError) {
+    ScratchDir dir;
+    auto file = write_temp_problem_file("x", dir.path() / "missing");
+    ASSERT_FALSE(file.has_value());
+    const std::string& m = file.error().message;
+    EXPECT_EQ(m.rfind("unable to create temporary problem: ", 0), 0u) << m;
+    EXPECT_NE(m.find(" (os error " + std::to_string(ENOENT) + ")"), std::string::npos) << m;
+    EXPECT_EQ(file.error().code, ErrorCode::InitializationFailure);
+}
+
+// Files of this process in the system temporary directory.
+size_t own_request_files() {
+    const std::string prefix = "quelmar_tsp_request_" + std::to_string(::getpid()) + "_";
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(temp_directory())) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST(RequestProblemFile, WritesIntoTheTemporaryDirectoryAndLeavesNothing) {
+    const size_t before = own_request_files();
+    {
+        auto bad = write_request_problem(points2d({{0, 0}, {1, 0}}));
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(own_request_files(), before);
+    }
+    {
+        auto file = write_request_problem(points2d({{0, 0}, {3, 0}, {0, 4}}));
+        ASSERT_TRUE(file.has_value()) << file.error().message;
+        EXPECT_EQ(file->path().parent_path(), temp_directory());
+        EXPECT_EQ(read_file(file->path()),
+                  *request_problem_text(points2d({{0, 0}, {3, 0}, {0, 4}})));
+        EXPECT_EQ(own_request_files(), before + 1);
+    }
+    EXPECT_EQ(own_request_files(), before);
+}
+
+// What the request writer puts in the file must come back through the TSPLIB
+// reader as the very metric the request describes.
+TEST(RequestProblemFile, RoundTripsThroughTheTsplibReader) {
+    XorShift64Star rng(42);
+    auto coordinate = [&] {
+        // Magnitudes of at least 1 keep 17 decimals exact.
+        const double v = 1.0 + static_cast<double>(rng.next_u64() % 1000000) / 997.0;
+        return rng.next_u64() % 2 == 0 ? v : -v;
+    };
+    std::vector<std::array<double, 2>> points;
+    std::vector<Point2d> expected_points;
+    for (int i = 0; i < 25; ++i) {
+        const double x = coordinate(), y = coordinate();
+        points.push_back({x, y});
+        expected_points.push_back({x, y});
+    }
+    auto file = write_request_problem(points2d(points));
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    auto parsed = parse_tsplib(read_file(file->path()));
+    ASSERT_TRUE(parsed.has_value());
+    auto expected = Metric::euclidean_2d(expected_points, 1000);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(parsed->metric.kind(), Metric::Kind::Euclidean2d);
+    ASSERT_EQ(parsed->metric.dimension(), 25u);
+    EXPECT_EQ(parsed->metric.scale(), 1000);
+    EXPECT_EQ(parsed->edge_weight_type, "EXACT_2D");
+    for (uint64_t i = 0; i < 25; ++i) {
+        EXPECT_EQ(parsed->metric.points_2d()[i].x, expected_points[i].x);
+        EXPECT_EQ(parsed->metric.points_2d()[i].y, expected_points[i].y);
+        for (uint64_t j = 0; j < 25; ++j) {
+            ASSERT_EQ(parsed->metric.distance(i, j), expected->distance(i, j));
+        }
+    }
+
+    ProblemRequest p3{ProblemRequest::Exact3d{{{0, 0, 0}, {1.5, -2, 3}, {4, 5, -6.25}}}};
+    auto file3 = write_request_problem(p3);
+    ASSERT_TRUE(file3.has_value());
+    auto parsed3 = parse_tsplib(read_file(file3->path()));
+    ASSERT_TRUE(parsed3.has_value());
+    auto expected3 = Metric::euclidean_3d({{0, 0, 0}, {1.5, -2, 3}, {4, 5, -6.25}}, 1000);
+    ASSERT_TRUE(expected3.has_value());
+    for (uint64_t i = 0; i < 3; ++i) {
+        for (uint64_t j = 0; j < 3; ++j) {
+            EXPECT_EQ(parsed3->metric.distance(i, j), expected3->distance(i, j));
+        }
+    }
+
+    // Entries are scaled and rounded half away from zero by the reader.
+    const std::vector<std::vector<double>> costs = {
+        {0, 1.5, 2.25, 7}, {1.5, 0, 1, 0.75}, {2.25, 1, 0, 3}, {7, 0.75, 3, 0.2}};
+    auto mfile = write_request_problem(matrix(costs, 2));
+    ASSERT_TRUE(mfile.has_value()) << mfile.error().message;
+    auto mparsed = parse_tsplib(read_file(mfile->path()));
+    ASSERT_TRUE(mparsed.has_value());
+    ASSERT_EQ(mparsed->metric.kind(), Metric::Kind::ExplicitMatrix);
+    EXPECT_EQ(mparsed->metric.scale(), 2);
+    EXPECT_EQ(mparsed->metric.weights(),
+              (std::vector<int64_t>{0, 3, 5, 14, 3, 0, 2, 2, 5, 2, 0, 6, 14, 2, 6, 0}));
+}
+
+}  // namespace
+}  // namespace quelmar
