@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     int64_t trials = -1;
     double seconds = 0;
     int k = 8;
+    int seeds = 1;
     std::vector<std::pair<std::string, int64_t>> instances;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
             trials = std::atoll(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (a == "--seeds" && i + 1 < argc)
+            seeds = std::atoi(argv[++i]);
         else if (a == "--knn" && i + 1 < argc)
             k = std::atoi(argv[++i]);
         else {
@@ -116,11 +119,12 @@ int main(int argc, char** argv) {
         const int n = p.dimension();
         lk::CandidateSet cands = knn(p, k);
         auto gap = [&](int64_t c) { return 100.0 * static_cast<double>(c - opt) / opt; };
+        uint64_t seed_base = 12345;
         auto run = [&](lk::MoveConfig m, int64_t t, double* secs) {
             lk::RunConfig rc;
             rc.trials = t;
             rc.moves = m;
-            uint64_t rng = 12345;
+            uint64_t rng = seed_base;
             std::vector<int> out;
             double t0 = now();
             lk::Deadline d = seconds > 0 ? lk::Deadline::after(lk::process_clock(), seconds)
@@ -142,7 +146,22 @@ int main(int argc, char** argv) {
         auto r3 = run(three, 1, &s3);
         auto rl = run(full, 1, &sl);
         auto rr = run(full, trials < 0 ? n : trials, &sr);
-        sum_gap += gap(rr.first);
+        double run_gap = gap(rr.first), run_secs = sr;
+        int hits = rr.first == opt;
+        for (int s = 1; s < seeds; ++s) {
+            seed_base = 12345 + 7919 * s;
+            double t;
+            auto more = run(full, trials < 0 ? n : trials, &t);
+            run_gap += gap(more.first);
+            run_secs += t;
+            hits += more.first == opt;
+        }
+        rr.first = opt + static_cast<int64_t>(run_gap / seeds * opt / 100.0);
+        sr = run_secs / seeds;
+        if (seeds > 1)
+            std::printf("  (%d seeds: mean gap %.3f%%, optimum %d times)\n", seeds, run_gap / seeds,
+                        hits);
+        sum_gap += run_gap / seeds;
         std::printf("%-10s %6d | %8.3f %7.3f | %8.3f %7.3f | %8.3f %7.3f | %8.3f %7.2f %8ld\n",
                     name.c_str(), n, gap(r2.first), s2, gap(r3.first), s3, gap(rl.first), sl,
                     gap(rr.first), sr, (long)(trials < 0 ? n : trials));

@@ -124,6 +124,12 @@ int move_size(MoveKind kind, int move_type) {
 
 LocalSearch::LocalSearch(const Problem& problem, const CandidateSet& candidates)
     : problem_(problem), n_(problem.dimension()) {
+    if (problem.kind() != ProblemKind::Matrix) {
+        size_t size = 1 << 12;
+        while (size < 4 * static_cast<size_t>(n_) && size < (size_t{1} << 22)) size <<= 1;
+        cache_.assign(size, CacheEntry{});
+        cache_mask_ = size - 1;
+    }
     cand_begin_.assign(static_cast<size_t>(n_) + 1, 0);
     for (int a = 0; a < n_; ++a) {
         size_t count = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lin_kernighan/candidates.h"
@@ -87,7 +88,20 @@ class LocalSearch {
         int removed[2] = {-1, -1};
     };
 
-    int64_t c(int a, int b) const { return problem_.cost(a, b); }
+    // Edge cost through a direct-mapped cache (the distance formula's
+    // hypot dominates the search otherwise); matrices are read directly.
+    int64_t c(int a, int b) const {
+        if (cache_mask_ == 0) return problem_.cost(a, b);
+        if (a > b) std::swap(a, b);
+        CacheEntry& e = cache_[(static_cast<uint64_t>(a) * 0x9E3779B1u + static_cast<uint64_t>(b)) &
+                               cache_mask_];
+        if (e.a != a || e.b != b) {
+            e.a = a;
+            e.b = b;
+            e.cost = problem_.cost(a, b);
+        }
+        return e.cost;
+    }
     void move_2opt(int a, int b, int c, int d);
     int pop_active();
 
@@ -104,8 +118,15 @@ class LocalSearch {
     bool chain_removed(int a, int b) const;
     void mark_chain(int a, int b, bool added);
 
+    struct CacheEntry {
+        int a = -1, b = -1;
+        int64_t cost = 0;
+    };
+
     const Problem& problem_;
     int n_ = 0;
+    mutable std::vector<CacheEntry> cache_;
+    uint64_t cache_mask_ = 0;
     std::vector<int> cand_begin_;
     std::vector<int> cand_to_;
     std::vector<int64_t> cand_cost_;
