@@ -1,20 +1,26 @@
 // POPMUSIC-style candidate pools.
 // Each solution is a greedy-edge construction (Bentley 1992) over the
 // 8-nearest-neighbour graph with randomly perturbed edge costs (costs times a
-// factor in [1, 1.3)), so different solutions disagree exactly on the edges
-// that are in doubt. The union of their edges is the pool. O(s * m log m) for
-// s solutions over m graph edges.
+// factor in [1, 1.3)), its fragments joined in random order and orientation;
+// the first few solutions are then brought to a 3-opt (segment insertion
+// included) local optimum over the same graph. Different solutions disagree exactly on the edges
+// that are in doubt; the union of their edges is the pool. O(s * (m log m + local search)) for s
+// solutions over m graph edges.
 #include "lin_kernighan/popmusic.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
+#include "lin_kernighan/search.h"
 #include "util/rng.h"
 
 namespace lk {
 namespace {
 
 constexpr int kNeighbours = 8;
+constexpr int kLocalSearchLimit = 20000;
+constexpr int kLocalSearchNodes = 100000;
 
 struct Edge {
     int a, b;
@@ -64,6 +70,25 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
     std::vector<std::vector<int>> pools(n);
     std::vector<std::pair<double, int>> keyed(edges.size());
     std::vector<int> degree(n), parent(n);
+    std::vector<std::array<int, 2>> link(n);
+    std::vector<char> placed(n);
+    std::vector<int> starts, order;
+    CandidateSet graph;
+    graph.lists.resize(n);
+    graph.dad.assign(n, -1);
+    for (int i = 0; i < n; ++i) {
+        for (int j : near[i]) graph.lists[i].push_back({j, 0});
+    }
+    MoveConfig moves;
+    moves.first_move = MoveKind::ThreeOpt;
+    moves.later_move = MoveKind::TwoOpt;
+    moves.max_swaps = 0;
+    moves.gain23 = false;
+    moves.restricted_search = false;
+    // The local search dominates the time on large instances: only the first
+    // solutions get it (about 1e5 node visits' worth), none above the limit.
+    const int local_searches =
+        n > kLocalSearchLimit ? 0 : std::min(solutions, std::max(1, kLocalSearchNodes / n));
     quelmar::XorShift64Star rng(quelmar::splitmix64(seed ^ 0x706f706d75736963ULL));
     for (int s = 0; s < std::max(solutions, 1); ++s) {
         for (size_t e = 0; e < edges.size(); ++e) {
@@ -74,16 +99,45 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
         std::sort(keyed.begin(), keyed.end());
         std::fill(degree.begin(), degree.end(), 0);
         std::iota(parent.begin(), parent.end(), 0);
+        for (int i = 0; i < n; ++i) link[i] = {-1, -1};
         for (const auto& [key, e] : keyed) {
             const Edge& edge = edges[e];
             if (degree[edge.a] >= 2 || degree[edge.b] >= 2) continue;
             int ra = find(parent, edge.a), rb = find(parent, edge.b);
             if (ra == rb) continue;
             parent[ra] = rb;
-            ++degree[edge.a];
-            ++degree[edge.b];
-            pools[edge.a].push_back(edge.b);
-            pools[edge.b].push_back(edge.a);
+            link[edge.a][degree[edge.a]++] = edge.b;
+            link[edge.b][degree[edge.b]++] = edge.a;
+        }
+        // Fragments are paths: walk each from one end, in random order.
+        starts.clear();
+        for (int i = 0; i < n; ++i) {
+            if (degree[i] <= 1) starts.push_back(i);
+        }
+        for (size_t k = starts.size(); k > 1; --k) {
+            std::swap(starts[k - 1], starts[rng.next_below(k)]);
+        }
+        std::fill(placed.begin(), placed.end(), 0);
+        order.clear();
+        for (int start : starts) {
+            if (placed[start]) continue;
+            int prev = -1, v = start;
+            while (v >= 0 && !placed[v]) {
+                placed[v] = 1;
+                order.push_back(v);
+                int next = link[v][0] == prev ? link[v][1] : link[v][0];
+                prev = v;
+                v = next;
+            }
+        }
+        if (s < local_searches && static_cast<int>(order.size()) == n && n >= 5) {
+            improve_tour(problem, graph, order, moves, Deadline::never());
+        }
+        for (size_t k = 0; k < order.size(); ++k) {
+            int a = order[k], b = order[(k + 1) % order.size()];
+            if (a == b) continue;
+            pools[a].push_back(b);
+            pools[b].push_back(a);
         }
     }
     for (int i = 0; i < n; ++i) {

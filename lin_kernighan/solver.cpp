@@ -5,6 +5,7 @@
 
 #include "lin_kernighan/alpha.h"
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/merge.h"
 #include "lin_kernighan/search.h"
 #include "util/checked.h"
 #include "util/rng.h"
@@ -80,11 +81,13 @@ int64_t Solver::run(const Deadline& deadline) {
 }
 
 int64_t Solver::merge_with_best(int64_t current_cost) {
-    if (best_cost_ < current_cost) {
-        current_ = best_tour_;
-        return best_cost_;
-    }
-    return current_cost;
+    if (best_tour_.size() != current_.size() || best_cost_ == kNoCost) return current_cost;
+    int64_t merged_cost = current_cost;
+    std::vector<int> merged =
+        merge_tours(problem_, current_, best_tour_, params_.recombination, &merged_cost);
+    if (merged.size() != current_.size() || merged_cost > current_cost) return current_cost;
+    current_ = std::move(merged);
+    return merged_cost;
 }
 
 void Solver::record_best(int64_t cost) {
