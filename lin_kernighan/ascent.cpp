@@ -184,8 +184,18 @@ void connect_components(const Problem& problem, std::vector<std::vector<int>>& l
     }
 }
 
-OneTree minimum_one_tree(const Problem& problem, const SparseGraph& graph, int64_t precision,
-                         const std::vector<int64_t>& pi) {
+namespace {
+
+// The graph's edge costs times PRECISION, computed once per ascent.
+std::vector<int64_t> scaled_costs(const SparseGraph& graph, int64_t precision) {
+    std::vector<int64_t> out(graph.cost.size());
+    for (size_t e = 0; e < out.size(); ++e) out[e] = scaled(graph.cost[e], precision);
+    return out;
+}
+
+OneTree one_tree(const Problem& problem, const SparseGraph& graph,
+                 const std::vector<int64_t>& scaled_cost, int64_t precision,
+                 const std::vector<int64_t>& pi) {
     int n = graph.dimension();
     OneTree t;
     t.dad.assign(n, -1);
@@ -212,7 +222,7 @@ OneTree minimum_one_tree(const Problem& problem, const SparseGraph& graph, int64
         for (int e = graph.offset[u]; e < graph.offset[u + 1]; ++e) {
             int v = graph.to[e];
             if (done[v]) continue;
-            int64_t c = transformed(scaled(graph.cost[e], precision), pu, pi[v]);
+            int64_t c = transformed(scaled_cost[e], pu, pi[v]);
             if (c < key[v]) {
                 t.dad[v] = u;
                 heap.push_or_decrease(v, c, key);
@@ -241,7 +251,7 @@ OneTree minimum_one_tree(const Problem& problem, const SparseGraph& graph, int64
         for (int e = graph.offset[leaf]; e < graph.offset[leaf + 1]; ++e) {
             int v = graph.to[e];
             if (v == tree_neighbour) continue;
-            int64_t c = transformed(scaled(graph.cost[e], precision), pi[leaf], pi[v]);
+            int64_t c = transformed(scaled_cost[e], pi[leaf], pi[v]);
             if (c < second || (c == second && v < second_to)) {
                 second = c;
                 second_to = v;
@@ -289,6 +299,13 @@ OneTree minimum_one_tree(const Problem& problem, const SparseGraph& graph, int64
     return t;
 }
 
+}  // namespace
+
+OneTree minimum_one_tree(const Problem& problem, const SparseGraph& graph, int64_t precision,
+                         const std::vector<int64_t>& pi) {
+    return one_tree(problem, graph, scaled_costs(graph, precision), precision, pi);
+}
+
 OneTree rename_nodes(const OneTree& tree, const std::vector<int>& old_of) {
     int n = static_cast<int>(old_of.size());
     OneTree out;
@@ -322,7 +339,8 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
         for (int64_t p : pi) w -= 2 * static_cast<quelmar::i128>(p);
         return quelmar::sat_i128_to_i64(w);
     };
-    OneTree tree = minimum_one_tree(problem, graph, precision, pi);
+    const std::vector<int64_t> scaled_cost = scaled_costs(graph, precision);
+    OneTree tree = one_tree(problem, graph, scaled_cost, precision, pi);
     result.pi = pi;
     result.bound = bound_of(tree);
     std::vector<int> v(n), v_prev(n);
@@ -354,7 +372,7 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
                 pi[i] = quelmar::sat_add_i64(pi[i], static_cast<int64_t>(std::llround(delta)));
             }
             v_prev = v;
-            tree = minimum_one_tree(problem, graph, precision, pi);
+            tree = one_tree(problem, graph, scaled_cost, precision, pi);
             ++iterations;
             int64_t w = bound_of(tree);
             norm = subgradient(tree);
@@ -383,7 +401,7 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
     }
     result.iterations = iterations;
     if (!result.is_tour || pi != result.pi) {
-        result.tree = minimum_one_tree(problem, graph, precision, result.pi);
+        result.tree = one_tree(problem, graph, scaled_cost, precision, result.pi);
         int64_t check = subgradient(result.tree);
         result.is_tour = check == 0;
     } else {
