@@ -204,7 +204,7 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
     t.order.reserve(n);
     if (n == 0) return t;
     std::vector<int64_t> key(n, kInf);
-    std::vector<char> done(n, 0);
+    std::vector<char> done(n, 0), reached(n, 0);
     NodeHeap heap(n);
     heap.push_or_decrease(0, 0, key);
     int64_t length = 0;
@@ -223,7 +223,9 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
             int v = graph.to[e];
             if (done[v]) continue;
             int64_t c = transformed(scaled_cost[e], pu, pi[v]);
-            if (c < key[v]) {
+            // `reached` keeps saturated costs (equal to the key's initial value) usable.
+            if (!reached[v] || c < key[v]) {
+                reached[v] = 1;
                 t.dad[v] = u;
                 heap.push_or_decrease(v, c, key);
             }
@@ -252,12 +254,12 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
             int v = graph.to[e];
             if (v == tree_neighbour) continue;
             int64_t c = transformed(scaled_cost[e], pi[leaf], pi[v]);
-            if (c < second || (c == second && v < second_to)) {
+            if (second_to < 0 || c < second || (c == second && v < second_to)) {
                 second = c;
                 second_to = v;
             }
         }
-        if (second_to >= 0 && second > best_second) {
+        if (second_to >= 0 && (t.special < 0 || second > best_second)) {
             best_second = second;
             t.special = leaf;
             t.special_to = second_to;
@@ -272,7 +274,7 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
             for (int v = 0; v < n; ++v) {
                 if (v == leaf || t.dad[v] == leaf || t.dad[leaf] == v) continue;
                 int64_t c = transformed(scaled(problem.cost(leaf, v), precision), pi[leaf], pi[v]);
-                if (c < second) {
+                if (t.special < 0 || c < second) {
                     second = c;
                     t.special = leaf;
                     t.special_to = v;

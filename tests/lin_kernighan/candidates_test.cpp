@@ -15,6 +15,7 @@
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
+#include "metric/metric.h"
 #include "util/rng.h"
 
 namespace {
@@ -241,6 +242,36 @@ TEST(Alpha, OracleAgreesWithTheDenseComputation) {
                 EXPECT_EQ(oracle.alpha(i, a.tree.dad[i]), 0);
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CandidateSets, ExtremeCostsAndPrecisionStayWellDefined) {
+    // Costs near 2^60 with the largest PRECISION: products saturate instead of
+    // overflowing (the sanitizer build checks), and the invariants still hold.
+    double bound = quelmar::coordinate_bound(1, 2);
+    quelmar::XorShift64Star rng(31);
+    std::vector<double> xy;
+    for (int i = 0; i < 40; ++i) {
+        xy.push_back(bound * (static_cast<double>(rng.next_below(2001)) / 1000.0 - 1.0));
+        xy.push_back(i % 2 == 0 ? bound : -bound);
+    }
+    lk::Problem p = lk::Problem::points_2d(xy);
+    for (CandidateSetType type : {CandidateSetType::Alpha, CandidateSetType::Delaunay,
+                                  CandidateSetType::Quadrant, CandidateSetType::Popmusic}) {
+        SCOPED_TRACE(std::string(lk::candidate_set_type_name(type)));
+        lk::Parameters params;
+        params.problem_file = "test";
+        params.candidate_set_type = type;
+        params.precision = 2147483647;
+        params.popmusic_solutions = 3;
+        lk::CandidateBuild b = lk::build_candidates(p, params, lk::process_clock());
+        EXPECT_EQ(b.set.lists.size(), 40u);
+        for (const auto& list : b.set.lists) EXPECT_FALSE(list.empty());
+        EXPECT_EQ(std::count(b.set.dad.begin(), b.set.dad.end(), -1), 1);
     }
 }
 
