@@ -19,63 +19,62 @@ namespace {
 
 constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
 
-// Indexed binary min-heap over node keys.
+// Indexed binary min-heap of (key, node) entries; keys live in the entries so
+// sifting compares contiguous memory.
 class NodeHeap {
  public:
     explicit NodeHeap(int n) : pos_(n, -1) { heap_.reserve(n); }
     bool empty() const { return heap_.empty(); }
-    bool contains(int v) const { return pos_[v] >= 0; }
-    void push_or_decrease(int v, int64_t key, std::vector<int64_t>& keys) {
-        keys[v] = key;
-        if (pos_[v] < 0) {
-            pos_[v] = static_cast<int>(heap_.size());
-            heap_.push_back(v);
+    void push_or_decrease(int v, int64_t key) {
+        int p = pos_[v];
+        if (p < 0) {
+            p = static_cast<int>(heap_.size());
+            heap_.push_back({key, v});
         }
-        up(pos_[v], keys);
+        up(p, Entry{key, v});
     }
-    int pop(const std::vector<int64_t>& keys) {
-        int top = heap_.front();
-        pos_[top] = -1;
-        int last = heap_.back();
+    // Removes the minimum; returns its node and key.
+    int pop(int64_t& key) {
+        Entry top = heap_.front();
+        pos_[top.node] = -1;
+        Entry last = heap_.back();
         heap_.pop_back();
-        if (!heap_.empty()) {
-            heap_[0] = last;
-            pos_[last] = 0;
-            down(0, keys);
-        }
-        return top;
+        if (!heap_.empty()) down(0, last);
+        key = top.key;
+        return top.node;
     }
 
  private:
-    void up(int p, const std::vector<int64_t>& keys) {
-        int v = heap_[p];
+    struct Entry {
+        int64_t key;
+        int node;
+    };
+    void up(int p, Entry e) {
         while (p > 0) {
             int parent = (p - 1) / 2;
-            int u = heap_[parent];
-            if (keys[u] <= keys[v]) break;
-            heap_[p] = u;
-            pos_[u] = p;
+            if (heap_[parent].key <= e.key) break;
+            heap_[p] = heap_[parent];
+            pos_[heap_[p].node] = p;
             p = parent;
         }
-        heap_[p] = v;
-        pos_[v] = p;
+        heap_[p] = e;
+        pos_[e.node] = p;
     }
-    void down(int p, const std::vector<int64_t>& keys) {
-        int v = heap_[p];
+    void down(int p, Entry e) {
         int size = static_cast<int>(heap_.size());
         for (;;) {
             int c = 2 * p + 1;
             if (c >= size) break;
-            if (c + 1 < size && keys[heap_[c + 1]] < keys[heap_[c]]) ++c;
-            if (keys[heap_[c]] >= keys[v]) break;
+            if (c + 1 < size && heap_[c + 1].key < heap_[c].key) ++c;
+            if (heap_[c].key >= e.key) break;
             heap_[p] = heap_[c];
-            pos_[heap_[p]] = p;
+            pos_[heap_[p].node] = p;
             p = c;
         }
-        heap_[p] = v;
-        pos_[v] = p;
+        heap_[p] = e;
+        pos_[e.node] = p;
     }
-    std::vector<int> heap_;
+    std::vector<Entry> heap_;
     std::vector<int> pos_;
 };
 
@@ -206,15 +205,16 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
     std::vector<int64_t> key(n, kInf);
     std::vector<char> done(n, 0), reached(n, 0);
     NodeHeap heap(n);
-    heap.push_or_decrease(0, 0, key);
+    heap.push_or_decrease(0, 0);
     int64_t length = 0;
     while (!heap.empty()) {
-        int u = heap.pop(key);
+        int64_t ku = 0;
+        int u = heap.pop(ku);
         done[u] = 1;
         t.order.push_back(u);
         if (t.dad[u] >= 0) {
-            t.dad_cost[u] = key[u];
-            length = quelmar::sat_add_i64(length, key[u]);
+            t.dad_cost[u] = ku;
+            length = quelmar::sat_add_i64(length, ku);
             ++t.degree[u];
             ++t.degree[t.dad[u]];
         }
@@ -226,8 +226,9 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
             // `reached` keeps saturated costs (equal to the key's initial value) usable.
             if (!reached[v] || c < key[v]) {
                 reached[v] = 1;
+                key[v] = c;
                 t.dad[v] = u;
-                heap.push_or_decrease(v, c, key);
+                heap.push_or_decrease(v, c);
             }
         }
     }
