@@ -1,15 +1,17 @@
 // Tour quality and time of the Lin-Kernighan searches on TSPLIB instances.
 //
-// For each instance: 2-opt and 3-opt local optima from the greedy start, one
-// LK trial (MOVE_TYPE 5) and one run of `trials` trials (default n), each with
-// its gap to the known optimum and its time; then polish times in each mode on
-// the run's tour. Prints a table; not a test.
+// Per instance, on its ALPHA candidates (5 per node, the ascent's time shown):
+// the 2-opt and 3-opt local optima and one LK trial (MOVE_TYPE 5) from the
+// greedy start, then one run of n trials (or --trials), each with its gap to
+// the known optimum and its search time; then the polish times: mode 0 on the
+// run's tour made about 1% costlier by random double bridges, modes 2 and 3
+// on the run's tour. Prints a table; not a test.
 //
-// Usage: lk_search_bench [--trials T] [--seconds S] [--knn K] name:optimum ...
-//   names are read from the TSPLIB directory (QUELMAR_TSPLIB_DIR).
+// Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [name:optimum ...]
+//   Instances are read from QUELMAR_TSPLIB_DIR; --seeds runs the n-trial run
+//   S times and reports the mean gap and how often it hit the optimum.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,10 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "lin_kernighan/candidates.h"
+#include "lin_kernighan/candidate_sets.h"
 #include "lin_kernighan/clock.h"
+#include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
 #include "lin_kernighan/search.h"
+#include "tsplib/tsplib.h"
+#include "util/rng.h"
 
 namespace {
 
@@ -29,144 +34,139 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// EUC_2D coordinates only: enough for the benchmark set.
-bool read_euc2d(const std::string& path, std::vector<double>& xy) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::string line;
-    bool coords = false, euc = false;
-    while (std::getline(in, line)) {
-        if (line.find("EDGE_WEIGHT_TYPE") != std::string::npos)
-            euc = line.find("EUC_2D") != std::string::npos;
-        if (line.find("NODE_COORD_SECTION") != std::string::npos) {
-            coords = true;
-            continue;
-        }
-        if (line.find("EOF") != std::string::npos) break;
-        if (!coords) continue;
-        std::istringstream ls(line);
-        double id, x, y;
-        if (ls >> id >> x >> y) {
-            xy.push_back(x);
-            xy.push_back(y);
-        }
-    }
-    return euc && !xy.empty();
-}
-
-// K nearest neighbours by brute force, with a Dad path so that restricted
-// search has something to exclude (a chain of nearest links is not needed here).
-lk::CandidateSet knn(const lk::Problem& p, int k) {
-    const int n = p.dimension();
-    lk::CandidateSet set;
-    set.lists.resize(static_cast<size_t>(n));
-    set.dad.assign(static_cast<size_t>(n), -1);
-    std::vector<std::pair<int64_t, int>> row;
-    for (int a = 0; a < n; ++a) {
-        row.clear();
-        for (int b = 0; b < n; ++b)
-            if (b != a) row.push_back({p.cost(a, b), b});
-        size_t m = std::min<size_t>(static_cast<size_t>(k), row.size());
-        std::partial_sort(row.begin(), row.begin() + static_cast<long>(m), row.end());
-        for (size_t i = 0; i < m; ++i) set.lists[a].push_back({row[i].second, row[i].first});
-    }
-    return set;
-}
-
 int64_t tour_cost(const lk::Problem& p, const std::vector<int>& t) {
     int64_t s = 0;
     for (size_t i = 0; i < t.size(); ++i) s += p.cost(t[i], t[(i + 1) % t.size()]);
     return s;
 }
 
+lk::MoveConfig polish_mode(int code) {
+    lk::MoveConfig m;
+    if (code == 2 || code == 3) {
+        m.first_move = code == 2 ? lk::MoveKind::TwoOpt : lk::MoveKind::ThreeOpt;
+        m.later_move = lk::MoveKind::TwoOpt;
+        m.max_swaps = 0;
+        m.gain23 = false;
+    }
+    return m;
+}
+
+// Random double bridges on a copy of `t` until it costs about 1% more.
+std::vector<int> worsened(const lk::Problem& p, std::vector<int> t, uint64_t seed) {
+    quelmar::XorShift64Star rng(seed);
+    const int64_t target = tour_cost(p, t) + tour_cost(p, t) / 100;
+    const int n = static_cast<int>(t.size());
+    while (tour_cost(p, t) < target) {
+        // Reverse a short segment: a local 2-opt change.
+        int i = static_cast<int>(rng.next_below(static_cast<uint64_t>(n - 12)));
+        int len = 2 + static_cast<int>(rng.next_below(10));
+        std::reverse(t.begin() + i + 1, t.begin() + i + 1 + len);
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int64_t trials = -1;
-    double seconds = 0;
-    int k = 8;
     int seeds = 1;
+    double seconds = 0;
     std::vector<std::pair<std::string, int64_t>> instances;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--trials" && i + 1 < argc)
             trials = std::atoll(argv[++i]);
+        else if (a == "--seeds" && i + 1 < argc)
+            seeds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
-        else if (a == "--seeds" && i + 1 < argc)
-            seeds = std::atoi(argv[++i]);
-        else if (a == "--knn" && i + 1 < argc)
-            k = std::atoi(argv[++i]);
         else {
             auto colon = a.find(':');
             instances.push_back({a.substr(0, colon), std::atoll(a.c_str() + colon + 1)});
         }
     }
     if (instances.empty()) {
-        instances = {{"kroA100", 21282}, {"lin318", 42029},  {"pcb442", 50778},
-                     {"rat783", 8806},   {"pr1002", 259045}, {"pr2392", 378032}};
+        instances = {{"kroA100", 21282}, {"gr120", 6942},    {"brg180", 1950},   {"lin318", 42029},
+                     {"pcb442", 50778},  {"pa561", 2763},    {"rat783", 8806},   {"pr1002", 259045},
+                     {"fl1577", 22249},  {"pr2392", 378032}, {"pcb3038", 137694}};
     }
-    std::printf("%-10s %6s | %8s %7s | %8s %7s | %8s %7s | %8s %7s %8s\n", "instance", "n", "2opt%",
-                "s", "3opt%", "s", "LK%", "s", "run%", "s", "trials");
+    std::printf("%-9s %5s %6s | %7s %6s | %7s %6s | %7s %6s | %7s %7s %5s | %7s %6s %6s\n",
+                "instance", "n", "asc s", "2opt%", "s", "3opt%", "s", "LK%", "s", "run%", "s",
+                "opt", "pol0 ms", "pol2", "pol3");
     double sum_gap = 0;
+    int counted = 0;
     for (auto& [name, opt] : instances) {
-        std::vector<double> xy;
-        if (!read_euc2d(std::string(QUELMAR_TSPLIB_DIR) + "/" + name + ".tsp", xy)) {
-            std::printf("%-10s unreadable (EUC_2D only)\n", name.c_str());
+        std::ifstream in(std::string(QUELMAR_TSPLIB_DIR) + "/" + name + ".tsp");
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = quelmar::parse_tsplib(text.str());
+        if (!in || !parsed.has_value()) {
+            std::printf("%-9s unreadable\n", name.c_str());
             continue;
         }
-        lk::Problem p = lk::Problem::points_2d(xy, 1);
+        lk::Problem p(parsed.value().metric);
         const int n = p.dimension();
-        lk::CandidateSet cands = knn(p, k);
-        auto gap = [&](int64_t c) { return 100.0 * static_cast<double>(c - opt) / opt; };
-        uint64_t seed_base = 12345;
-        auto run = [&](lk::MoveConfig m, int64_t t, double* secs) {
+        lk::Parameters params;
+        params.candidate_set_type = lk::CandidateSetType::Alpha;
+        params.max_candidates = 5;
+        double t0 = now();
+        lk::CandidateBuild build = lk::build_candidates(p, params, lk::process_clock());
+        const double ascent = now() - t0;
+        const lk::CandidateSet& cands = build.set;
+        auto gap = [&](int64_t c) {
+            return 100.0 * static_cast<double>(c - opt) / static_cast<double>(opt);
+        };
+        auto run = [&](const lk::MoveConfig& m, int64_t t, uint64_t seed, double* secs,
+                       std::vector<int>* tour) {
             lk::RunConfig rc;
             rc.trials = t;
             rc.moves = m;
-            uint64_t rng = seed_base;
+            uint64_t rng = seed;
             std::vector<int> out;
-            double t0 = now();
             lk::Deadline d = seconds > 0 ? lk::Deadline::after(lk::process_clock(), seconds)
                                          : lk::Deadline::never();
+            double start = now();
             int64_t c = lk::find_tour(p, cands, rc, rng, d, {}, out);
-            *secs = now() - t0;
-            if (c != tour_cost(p, out)) std::printf("COST MISMATCH %ld\n", (long)c);
-            return std::make_pair(c, out);
+            *secs = now() - start;
+            if (c != tour_cost(p, out)) std::printf("COST MISMATCH %lld\n", (long long)c);
+            if (tour != nullptr) *tour = out;
+            return c;
         };
-        lk::MoveConfig two;
-        two.first_move = two.later_move = lk::MoveKind::TwoOpt;
-        two.max_swaps = 0;
-        two.gain23 = false;
-        lk::MoveConfig three = two;
-        three.first_move = lk::MoveKind::ThreeOpt;
-        lk::MoveConfig full;
-        double s2, s3, sl, sr;
-        auto r2 = run(two, 1, &s2);
-        auto r3 = run(three, 1, &s3);
-        auto rl = run(full, 1, &sl);
-        auto rr = run(full, trials < 0 ? n : trials, &sr);
-        double run_gap = gap(rr.first), run_secs = sr;
-        int hits = rr.first == opt;
-        for (int s = 1; s < seeds; ++s) {
-            seed_base = 12345 + 7919 * s;
-            double t;
-            auto more = run(full, trials < 0 ? n : trials, &t);
-            run_gap += gap(more.first);
-            run_secs += t;
-            hits += more.first == opt;
+        double s2, s3, sl;
+        const int64_t c2 = run(polish_mode(2), 1, 12345, &s2, nullptr);
+        const int64_t c3 = run(polish_mode(3), 1, 12345, &s3, nullptr);
+        const int64_t cl = run(polish_mode(0), 1, 12345, &sl, nullptr);
+        const int64_t run_trials = trials < 0 ? n : trials;
+        double run_gap = 0, run_secs = 0;
+        int hits = 0;
+        std::vector<int> best_tour;
+        for (int s = 0; s < seeds; ++s) {
+            double secs;
+            std::vector<int> tour;
+            int64_t c = run(polish_mode(0), run_trials, 12345 + 7919 * static_cast<uint64_t>(s),
+                            &secs, &tour);
+            run_gap += gap(c);
+            run_secs += secs;
+            hits += c == opt;
+            if (s == 0) best_tour = tour;
         }
-        rr.first = opt + static_cast<int64_t>(run_gap / seeds * opt / 100.0);
-        sr = run_secs / seeds;
-        if (seeds > 1)
-            std::printf("  (%d seeds: mean gap %.3f%%, optimum %d times)\n", seeds, run_gap / seeds,
-                        hits);
+        // Polish timings.
+        double pol[4] = {0, 0, 0, 0};
+        for (int code : {0, 2, 3}) {
+            std::vector<int> t = code == 0 ? worsened(p, best_tour, 99) : best_tour;
+            double start = now();
+            lk::improve_tour(p, cands, t, polish_mode(code), lk::Deadline::never());
+            pol[code] = (now() - start) * 1000.0;
+        }
         sum_gap += run_gap / seeds;
-        std::printf("%-10s %6d | %8.3f %7.3f | %8.3f %7.3f | %8.3f %7.3f | %8.3f %7.2f %8ld\n",
-                    name.c_str(), n, gap(r2.first), s2, gap(r3.first), s3, gap(rl.first), sl,
-                    gap(rr.first), sr, (long)(trials < 0 ? n : trials));
+        ++counted;
+        std::printf(
+            "%-9s %5d %6.2f | %7.3f %6.3f | %7.3f %6.3f | %7.3f %6.3f | %7.3f %7.2f %2d/%-2d | "
+            "%7.2f %6.2f %6.2f\n",
+            name.c_str(), n, ascent, gap(c2), s2, gap(c3), s3, gap(cl), sl, run_gap / seeds,
+            run_secs / seeds, hits, seeds, pol[0], pol[2], pol[3]);
         std::fflush(stdout);
     }
-    std::printf("average run gap %.3f%%\n", sum_gap / std::max<size_t>(1, instances.size()));
+    std::printf("average gap of the runs: %.3f%%\n", sum_gap / std::max(1, counted));
     return 0;
 }

@@ -43,12 +43,17 @@ int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
 struct RunConfig {
     int64_t trials = 1;  // trials of the run; 0 gives no tour
     MoveConfig moves;
+    // Independent chains from fresh greedy starts that share the first half of
+    // a run of at least 40 trials; their merged tour starts the second half.
+    int opening_chains = 2;
 };
 
 // One run: up to `trials` trials. The first trial improves `best` when it is
 // not empty, otherwise a randomised greedy tour over the candidate edges; each
-// later trial kicks the run's best tour (a double bridge among nearby nodes)
-// and re-optimises around the kick. Local optima met before are skipped.
+// later trial kicks the chain's best tour (a double bridge inside a window of
+// consecutive nodes) and re-optimises the window; a worse result is undone.
+// With opening chains, the chains' tours are merged (partition crossover)
+// before the second half. Local optima met before cut the search short.
 // Returns the run's best cost (INT64_MAX when no trial completed) and its tour
 // in `out` (left empty then). Deterministic for a given `rng_state` when the
 // deadline does not interrupt; `rng_state` advances.

@@ -14,6 +14,12 @@
 // active reached 0.3-0.6% above the optimum after n trials; the window kick
 // reaches the optimum on most instances up to 1000 nodes.
 //
+// A single chain stalls in a deep local optimum on larger instances (pcb3038
+// stays 0.11% above the optimum however many trials follow). So the first
+// half of a run's trials is shared by two chains from independent greedy
+// starts, whose tours are merged by partition crossover (merge.cpp); the
+// second half kicks the merged tour. On pcb3038 this halves the final gap.
+//
 // The start tour: greedy matching over the candidate edges (cheapest first,
 // with a small random perturbation of the order so that runs differ), then the
 // fragments joined nearest end first. O(nK log nK + f^2) for f fragments.
@@ -23,6 +29,7 @@
 
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/lk_search.h"
+#include "lin_kernighan/merge.h"
 #include "lin_kernighan/search.h"
 #include "util/rng.h"
 
@@ -204,6 +211,9 @@ std::vector<int> greedy_tour(const LocalSearch& ls, const Problem& problem,
 
 // Window of tour positions a trial perturbs and re-optimises: wide enough for
 // the search to rebuild a region, small enough to stay local on large tours.
+// Runs shorter than this skip the opening chains.
+constexpr int64_t kMinTrialsForChains = 40;
+
 int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n / 2))); }
 
 // The segment double bridge of one trial: three more cut points at distinct
@@ -260,11 +270,37 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
     ls.load(start);
     ls.activate_all();
     TourHashSet visited;
-    int64_t run_cost = ls.optimise(config.moves, deadline);
-    visited.insert(ls.hash(), run_cost);
+    int64_t chain_cost = ls.optimise(config.moves, deadline);
+    visited.insert(ls.hash(), chain_cost);
+
+    // Opening chains: the first half of the trials goes to `chains` chains
+    // from independent greedy starts, folded into `elite` by merging; the
+    // second half continues from the merged tour.
+    const int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
+    const int64_t chain_budget = chains > 0 ? config.trials / (2 * chains) : 0;
+    int64_t chains_done = 0, chain_trials = 0;
+    std::vector<int> elite;
+    int64_t elite_cost = std::numeric_limits<int64_t>::max();
+
     const int window = kick_window(n);
     for (int64_t trial = 2; trial <= config.trials; ++trial) {
         if (deadline.expired()) break;
+        if (chains_done < chains && ++chain_trials > chain_budget) {
+            std::vector<int> chain = ls.tour().order_from(first);
+            if (elite.empty()) {
+                elite = std::move(chain);
+                elite_cost = chain_cost;
+            } else {
+                elite = merge_tours(problem, elite, chain, RecombinationType::Ipt, &elite_cost);
+            }
+            ++chains_done;
+            chain_trials = 0;
+            ls.load(chains_done < chains ? greedy_tour(ls, problem, rng) : elite);
+            ls.activate_all();
+            chain_cost = ls.optimise(config.moves, deadline);
+            visited.insert(ls.hash(), chain_cost);
+            continue;
+        }
         const int base = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
         int nodes[4];
         pick_segment_kick(ls.tour(), base, window, rng, nodes);
@@ -278,14 +314,21 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
         const int64_t cost = ls.optimise(config.moves, deadline, &visited);
         const bool fresh = visited.insert(ls.hash(), cost);
         // Equal cost moves the run along a plateau, but only to a new tour.
-        if (cost < run_cost || (cost == run_cost && fresh))
-            run_cost = cost;
+        if (cost < chain_cost || (cost == chain_cost && fresh))
+            chain_cost = cost;
         else
-            ls.undo_to(mark, run_cost);
+            ls.undo_to(mark, chain_cost);
+    }
+    // Interrupted while the opening chains ran: the elite may be better.
+    if (!elite.empty() && chains_done < chains && elite_cost < chain_cost) {
+        out = std::move(elite);
+        std::rotate(out.begin(), std::find(out.begin(), out.end(), first), out.end());
+        rng_state = rng.state();
+        return elite_cost;
     }
     out = ls.tour().order_from(first);
     rng_state = rng.state();
-    return run_cost;
+    return chain_cost;
 }
 
 }  // namespace lk
