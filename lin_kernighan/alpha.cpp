@@ -155,28 +155,38 @@ int64_t AlphaOracle::alpha(int a, int b) const {
     return std::max<int64_t>(0, quelmar::sat_sub_i64(c, path_max(a, b)));
 }
 
+bool PoolRanker::Entry::operator<(const Entry& o) const {
+    return std::tie(alpha, cost, id) < std::tie(o.alpha, o.cost, o.id);
+}
+
+PoolRanker::PoolRanker(const Problem& problem, const AlphaOracle& oracle)
+    : problem_(&problem), oracle_(&oracle), stamp_(problem.dimension(), -1) {}
+
+std::vector<Candidate> PoolRanker::rank(int node, const std::vector<int>& pool, int k) {
+    ++calls_;
+    stamp_[node] = calls_;
+    ranked_.clear();
+    for (int j : pool) {
+        if (stamp_[j] == calls_) continue;
+        stamp_[j] = calls_;
+        ranked_.push_back({oracle_->alpha(node, j), problem_->cost(node, j), j});
+    }
+    size_t keep = k < 0 ? ranked_.size() : std::min(ranked_.size(), static_cast<size_t>(k));
+    std::partial_sort(ranked_.begin(), ranked_.begin() + static_cast<std::ptrdiff_t>(keep),
+                      ranked_.end());
+    std::vector<Candidate> list;
+    list.reserve(keep);
+    for (size_t r = 0; r < keep; ++r) list.push_back({ranked_[r].id, ranked_[r].alpha});
+    return list;
+}
+
 std::vector<std::vector<Candidate>> rank_by_alpha(const Problem& problem, const AlphaOracle& oracle,
                                                   const std::vector<std::vector<int>>& pools,
                                                   int k) {
-    int n = static_cast<int>(pools.size());
-    std::vector<std::vector<Candidate>> lists(n);
-    std::vector<Ranked> ranked;
-    for (int i = 0; i < n; ++i) {
-        ranked.clear();
-        for (int j : pools[i]) {
-            if (j == i) continue;
-            ranked.push_back({oracle.alpha(i, j), problem.cost(i, j), j});
-        }
-        std::sort(ranked.begin(), ranked.end(),
-                  [](const Ranked& a, const Ranked& b) { return a.id < b.id; });
-        ranked.erase(std::unique(ranked.begin(), ranked.end(),
-                                 [](const Ranked& a, const Ranked& b) { return a.id == b.id; }),
-                     ranked.end());
-        std::sort(ranked.begin(), ranked.end());
-        size_t keep = k < 0 ? ranked.size() : std::min(ranked.size(), static_cast<size_t>(k));
-        lists[i].reserve(keep);
-        for (size_t r = 0; r < keep; ++r) lists[i].push_back({ranked[r].id, ranked[r].alpha});
-    }
+    std::vector<std::vector<Candidate>> lists(pools.size());
+    PoolRanker ranker(problem, oracle);
+    for (size_t i = 0; i < pools.size(); ++i)
+        lists[i] = ranker.rank(static_cast<int>(i), pools[i], k);
     return lists;
 }
 

@@ -50,8 +50,29 @@ class AlphaOracle {
     std::vector<int64_t> max_;  // levels_ * n longest edge on the jump
 };
 
-// Orders each node's `pool` by (alpha, cost, id), drops self entries and
-// duplicates, and keeps at most `k` (k < 0: keep all).
+// Ranks pools of candidate nodes by (alpha, cost, id), dropping self entries
+// and duplicates; keeps at most `k` (k < 0: keep all). Reuses its buffers
+// across calls: O(pool size) per call, no sorting of the whole pool.
+class PoolRanker {
+ public:
+    PoolRanker(const Problem& problem, const AlphaOracle& oracle);
+    std::vector<Candidate> rank(int node, const std::vector<int>& pool, int k);
+
+ private:
+    struct Entry {
+        int64_t alpha;
+        int64_t cost;
+        int id;
+        bool operator<(const Entry& o) const;
+    };
+    const Problem* problem_;
+    const AlphaOracle* oracle_;
+    std::vector<int> stamp_;  // node -> last call that saw it
+    int calls_ = 0;
+    std::vector<Entry> ranked_;
+};
+
+// The same for every node's pool.
 std::vector<std::vector<Candidate>> rank_by_alpha(const Problem& problem, const AlphaOracle& oracle,
                                                   const std::vector<std::vector<int>>& pools,
                                                   int k);

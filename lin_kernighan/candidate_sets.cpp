@@ -26,7 +26,7 @@ constexpr int kDenseAlphaMatrixLimit = 20000;
 // Budget of the ascent in edge visits: caps the iterations on huge instances.
 constexpr double kAscentEdgeBudget = 6e8;
 // The shorter ascent of the types that only rank their own lists by alpha.
-constexpr double kFastAscentEdgeBudget = 1.5e7;
+constexpr double kFastAscentEdgeBudget = 1.0e7;
 
 // The k cheapest other nodes of each row of an explicit matrix (ties by id).
 std::vector<std::vector<int>> matrix_nearest(const Problem& problem, int k) {
@@ -45,18 +45,20 @@ std::vector<std::vector<int>> matrix_nearest(const Problem& problem, int k) {
     return lists;
 }
 
-std::vector<std::vector<int>> two_hop(const std::vector<std::vector<int>>& adj) {
+// Each node's candidates from its neighbours and their neighbours in `adj`,
+// ranked by alpha; the two-hop pools are made one node at a time.
+std::vector<std::vector<Candidate>> rank_two_hop(const Problem& problem, const AlphaOracle& oracle,
+                                                 const std::vector<std::vector<int>>& adj, int k) {
     int n = static_cast<int>(adj.size());
-    std::vector<std::vector<int>> pools(n);
+    std::vector<std::vector<Candidate>> lists(n);
+    PoolRanker ranker(problem, oracle);
+    std::vector<int> pool;
     for (int i = 0; i < n; ++i) {
-        auto& pool = pools[i];
         pool = adj[i];
         for (int j : adj[i]) pool.insert(pool.end(), adj[j].begin(), adj[j].end());
-        std::sort(pool.begin(), pool.end());
-        pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
-        pool.erase(std::remove(pool.begin(), pool.end(), i), pool.end());
+        lists[i] = ranker.rank(i, pool, k);
     }
-    return pools;
+    return lists;
 }
 
 std::vector<std::vector<int>> graph_lists(const SparseGraph& g) {
@@ -220,14 +222,13 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
                 out = dense_alpha_candidates(problem, tree, precision, build.pi, max_candidates);
             } else {
                 AlphaOracle oracle(problem, tree, precision, build.pi);
-                auto pools = two_hop(graph_lists(graph));
-                out = rank_by_alpha(problem, oracle, pools, max_candidates);
+                out = rank_two_hop(problem, oracle, graph_lists(graph), max_candidates);
             }
             break;
         }
         case CandidateSetType::Delaunay: {
             AlphaOracle oracle(problem, tree, precision, build.pi);
-            out = rank_by_alpha(problem, oracle, two_hop(*delaunay), max_candidates);
+            out = rank_two_hop(problem, oracle, *delaunay, max_candidates);
             break;
         }
         case CandidateSetType::DelaunayPure: {
