@@ -24,7 +24,7 @@ constexpr int kDenseAlphaLimit = 5000;
 // Explicit matrices are dense anyway: all pairs up to this size.
 constexpr int kDenseAlphaMatrixLimit = 20000;
 // Budget of the ascent in edge visits: caps the iterations on huge instances.
-constexpr double kAscentEdgeBudget = 6e8;
+constexpr double kAscentEdgeBudget = 4e8;
 // The shorter ascent of the types that only rank their own lists by alpha.
 constexpr double kFastAscentEdgeBudget = 1.0e7;
 
@@ -169,9 +169,10 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
     double visits_per_iteration = static_cast<double>(graph.to.size() + n);
     double budget = full_ascent ? kAscentEdgeBudget : kFastAscentEdgeBudget;
     int64_t period = params.initial_period.value_or(std::max<int64_t>(n / 2, 100));
-    auto max_iterations = static_cast<int64_t>(
-        std::max(20.0, std::min(budget / visits_per_iteration,
-                                static_cast<double>(std::max<int64_t>(3 * period, n) + 100))));
+    auto max_iterations = static_cast<int64_t>(std::max(
+        20.0,
+        std::min(budget / visits_per_iteration,
+                 static_cast<double>(std::max<int64_t>(3 * period, std::min(n, 2000)) + 100))));
     period = std::max<int64_t>(1, std::min(period, max_iterations / 2));
     AscentResult ascent = subgradient_ascent(ascent_problem, graph, precision, period,
                                              max_iterations, Deadline::never());
