@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,6 +368,56 @@ TEST(ShimErrorPrinterDeathTest, OutsideAGuardedCallEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(lkh_bridge_error_printer("broken %d", 3), ::testing::ExitedWithCode(EXIT_FAILURE),
                 "");
+}
+
+}  // namespace
+
+namespace {
+
+int64_t tour_cost(const std::vector<std::vector<int64_t>>& d, const std::vector<int32_t>& t) {
+    int64_t c = 0;
+    for (size_t k = 0; k < t.size(); ++k) c += d[t[k]][t[(k + 1) % t.size()]];
+    return c;
+}
+
+TEST_F(Shim, FiveRunsReachTheOptimumOfTinyInstances) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        lkh_bridge_reset();
+        const int n = 6 + round % 4;
+        quelmar::XorShift64Star rng(500 + round);
+        std::vector<std::pair<int, int>> pts;
+        std::string text = "TYPE: TSP\nDIMENSION: " + std::to_string(n) +
+                           "\nEDGE_WEIGHT_TYPE: EUC_2D\nNODE_COORD_SECTION\n";
+        for (int i = 0; i < n; ++i) {
+            pts.emplace_back(static_cast<int>(rng.next_below(100)),
+                             static_cast<int>(rng.next_below(100)));
+            text += std::to_string(i + 1) + " " + std::to_string(pts[i].first) + " " +
+                    std::to_string(pts[i].second) + "\n";
+        }
+        dir_.write("problem.tsp", text + "EOF\n");
+        ASSERT_EQ(initialize(parameters(dir_.problem_path(), "ALPHA", "MAX_TRIALS = 3\n")), 0)
+            << msg_;
+        std::vector<std::vector<int64_t>> d(n, std::vector<int64_t>(n));
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                double dx = pts[i].first - pts[j].first, dy = pts[i].second - pts[j].second;
+                d[i][j] = static_cast<int64_t>(std::hypot(dx, dy) + 0.5);
+            }
+        }
+        std::vector<int32_t> perm(n);
+        std::iota(perm.begin(), perm.end(), 0);
+        int64_t best = INT64_MAX;
+        do {
+            best = std::min(best, tour_cost(d, perm));
+        } while (std::next_permutation(perm.begin() + 1, perm.end()));
+        std::vector<int32_t> out(n);
+        int64_t cost = 0;
+        ASSERT_EQ(lkh_bridge_find_seed(0.0, 5, out.data(), n, &cost, msg_, sizeof msg_), 0) << msg_;
+        EXPECT_TRUE(is_permutation(out, n));
+        EXPECT_EQ(cost, tour_cost(d, out));
+        EXPECT_EQ(cost, best);
+    }
 }
 
 }  // namespace
