@@ -1,0 +1,123 @@
+#include "core/beam_step.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/run_test_adapter.h"
+
+namespace kolvane {
+namespace {
+
+using testing::RunTestAdapter;
+
+std::vector<BeamState> states_of(const std::vector<quelmar::Tour>& tours) {
+    std::vector<BeamState> out;
+    for (const auto& t : tours) {
+        BeamState s;
+        s.tour = t;
+        s.parent_tour_hash = 7;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+struct Fixture {
+    RunTestAdapter adapter{RunTestAdapter::random_points(14, 21)};
+    EngineConfig config = EngineConfig{}.normalized();
+    StopGuard guard{Clock::now()};
+    RunStats stats;
+    std::uint64_t rng = 0x1234567;
+};
+
+TEST(BeamStep, EmptyInputOrSpentTimeDrawsNothing) {
+    Fixture f;
+    EXPECT_TRUE(beam_step(f.adapter, {}, f.config, f.guard, 0, 0, 0, LocalSearchKind::Scout, f.rng,
+                          f.stats)
+                    .empty());
+    EXPECT_EQ(f.rng, 0x1234567u);
+    EXPECT_EQ(f.stats.stopped_early_runs, 0u);
+
+    f.config.max_seconds = MaxDuration{0, 0};
+    auto tours = RunTestAdapter::seeds(f.adapter.metric(), 2, 3);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        EXPECT_TRUE(beam_step(f.adapter, states_of(tours), f.config, f.guard, 0, 0, 0,
+                              LocalSearchKind::Scout, f.rng, f.stats)
+                        .empty());
+    }
+    EXPECT_EQ(f.rng, 0x1234567u);
+    EXPECT_EQ(f.stats.stopped_early_runs, 1u);
+    EXPECT_EQ(f.stats.wall_time_budget_hits, 1u);
+    EXPECT_EQ(f.adapter.calls(), 0u);
+}
+
+TEST(BeamStep, DuplicatesBecomeOneJob) {
+    Fixture f;
+    auto tour = RunTestAdapter::seeds(f.adapter.metric(), 1, 3).front();
+    auto out = beam_step(f.adapter, states_of({tour, tour, tour}), f.config, f.guard, 2, 5, 1,
+                         LocalSearchKind::Intensify, f.rng, f.stats);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(f.stats.duplicate_states, 2u);
+    EXPECT_EQ(f.stats.duplicate_hashes, 2u);
+    EXPECT_EQ(f.stats.candidate_states, 1u);
+    EXPECT_EQ(f.stats.local_search_calls, 1u);
+    EXPECT_EQ(f.stats.intensify_evaluations, 1u);
+    std::uint64_t expected_rng = 0x1234567;
+    const std::uint64_t draw = quelmar::xorshift_next(expected_rng);
+    EXPECT_EQ(f.rng, expected_rng);
+    const auto log = f.adapter.sorted_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], (LocalSearchRequest{2, 5, 0, 1, draw, LocalSearchKind::Intensify}));
+    EXPECT_EQ(out[0].parent_tour_hash, 7u);  // only the tour is replaced
+    EXPECT_LE(out[0].tour.cost(), tour.cost());
+}
+
+// Five jobs on three batch threads (buckets {0,3}, {1,4}, {2}) give the same
+// requests, states and counters as inline evaluation.
+TEST(BeamStep, ParallelBatchEqualsInline) {
+    struct Outcome {
+        std::vector<std::uint64_t> hashes;
+        std::vector<LocalSearchRequest> log;
+        std::uint64_t rng;
+        RunStats stats;
+    };
+    auto run = [](std::uint64_t batch_workers) {
+        Fixture f;
+        f.config.set_worker_counts(1, batch_workers);
+        auto tours = RunTestAdapter::seeds(f.adapter.metric(), 5, 8);
+        auto out = beam_step(f.adapter, states_of(tours), f.config, f.guard, 1, 3, 0,
+                             LocalSearchKind::Kick, f.rng, f.stats);
+        Outcome o{{}, f.adapter.sorted_log(), f.rng, f.stats};
+        for (const auto& s : out) o.hashes.push_back(s.tour.edge_hash());
+        return o;
+    };
+    const Outcome inline_run = run(1);
+    const Outcome parallel = run(3);
+    EXPECT_EQ(parallel.hashes, inline_run.hashes);
+    EXPECT_EQ(parallel.log, inline_run.log);
+    EXPECT_EQ(parallel.rng, inline_run.rng);
+    EXPECT_EQ(inline_run.stats.parallel_candidate_batches, 0u);
+    EXPECT_EQ(inline_run.stats.parallel_overhead_ns, 0u);
+    EXPECT_EQ(parallel.stats.parallel_candidate_batches, 1u);
+    EXPECT_EQ(parallel.stats.parallel_candidate_jobs, 5u);
+    for (const auto* s : {&inline_run.stats, &parallel.stats}) {
+        EXPECT_EQ(s->candidate_states, 5u);
+        EXPECT_EQ(s->intensify_evaluations, 5u);  // Kick jobs count as intensify work
+        EXPECT_EQ(s->scout_evaluations, 0u);
+        EXPECT_EQ(s->step_counter(testing::kStepCounter), 5u);
+    }
+}
+
+TEST(BeamStep, WorkerCountFollowsTheBatchBit) {
+    EngineConfig c;
+    c.set_worker_counts(4, 1);  // run workers only
+    EXPECT_EQ(batch_worker_count(c, 10), 1u);
+    c.set_worker_counts(1, 3);  // mode 2 carries the batch count in run_workers too
+    EXPECT_EQ(batch_worker_count(c, 10), 3u);
+    EXPECT_EQ(batch_worker_count(c, 1), 1u);
+    c.set_worker_counts(2, 6);
+    EXPECT_EQ(batch_worker_count(c, 4), 4u);
+}
+
+}  // namespace
+}  // namespace kolvane

@@ -1,0 +1,142 @@
+#include "core/kick_phase.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "core/run_search.h"
+#include "engine/run_test_adapter.h"
+
+namespace kolvane {
+namespace {
+
+using testing::RunTestAdapter;
+
+constexpr OperatorKey kRecombine{OperatorKind::Recombine, kKickOperatorParam};
+constexpr OperatorKey kHold{OperatorKind::Hold, kKickOperatorParam};
+constexpr OperatorKey kRandom{OperatorKind::RandomKick, kKickOperatorParam};
+
+TEST(KickPhase, SlotSharing) {
+    struct Case {
+        std::string_view name;
+        std::vector<KickOffer> offers;
+        std::uint64_t total;
+        std::uint32_t share_ppm;
+        std::vector<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"no statistics, empty archive",
+         {{kHold, true, 120}, {kRandom, true, 136}}, 8, 500000, {4, 4}},
+        {"no statistics, archive",
+         {{kRecombine, true, 116}, {kHold, true, 120}, {kRandom, true, 136}}, 8, 500000,
+         {2, 3, 3}},
+        {"one slot goes to hold first", {{kHold, true, 120}, {kRandom, true, 136}}, 1, 500000,
+         {1, 0}},
+        {"by weight once explored", {{kHold, false, 36}, {kRandom, false, 136}}, 1, 500000,
+         {0, 1}},
+        {"cap hands the excess to the lighter operator",
+         {{kHold, false, 4}, {kRandom, false, 200}}, 8, 500000, {4, 4}},
+        {"no cap at a full share", {{kHold, false, 4}, {kRandom, false, 200}}, 8, 1000000,
+         {0, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(share_kick_slots(c.offers, c.total, c.share_ppm), c.expected);
+    }
+}
+
+TEST(KickPhase, SizeFamiliesAndBase) {
+    EXPECT_EQ(size_from_base(0, 9), 1u);
+    EXPECT_EQ(size_from_base(1, 2), 2u);
+    EXPECT_EQ(size_from_base(1, 3), 3u);
+    EXPECT_EQ(size_from_base(2, 1), 4u);
+    EXPECT_EQ(size_from_base(2, 5), 7u);
+    EXPECT_EQ(size_from_base(3, 1), 8u);
+    EXPECT_EQ(size_from_base(3, 5), 20u);
+    EXPECT_EQ(size_from_target(2, 0), 4u);
+    EXPECT_EQ(size_from_target(3, 0), 8u);
+    EXPECT_EQ(size_from_base(3, UINT64_MAX), UINT64_MAX);
+
+    EXPECT_EQ(kick_spread(2, 4), 6u);    // max(2 + 1, 2 x 3)
+    EXPECT_EQ(kick_spread(2, 13), 10u);  // max(2 + 1 + 2, 2 x 5)
+    EXPECT_EQ(kick_base(0, 1, 2, 6), 3u);
+    EXPECT_EQ(kick_base(0, 4, 2, 6), 3u);  // 0 + 1 + 2
+    EXPECT_EQ(kick_base(3, 4, 2, 6), 9u);  // 3 x 6 / 3 + 1 + 2
+    EXPECT_EQ(kick_base(4, 10, 2, 6), 6u);  // 24 / 9 + 1 + (4 mod 3) + 2
+}
+
+TEST(KickPhase, PlanSizing) {
+    OperatorBudget budget;
+    // Kick level 0, no statistics: bucket values all 16, bucket 0 wins, sT(0).
+    KickPlan plan = plan_kick(budget, kRandom, 3, 5, 5, 0);
+    EXPECT_FALSE(plan.has_target);
+    EXPECT_EQ(plan.size, 1u);
+    EXPECT_EQ(plan.slots, 3u);
+
+    // Measured sizing: windows for buckets 1 (median 10) and 2 (median 30);
+    // default bucket of base 5 is 2, target 30 x 2 = 60: bucket 2 is nearest.
+    budget.record_distance(kRandom, 2, 10);
+    budget.record_distance(kRandom, 5, 30);
+    plan = plan_kick(budget, kRandom, 2, 5, 10, 1);
+    EXPECT_TRUE(plan.has_target);
+    EXPECT_EQ(plan.target_distance, 60u);
+    EXPECT_EQ(plan.size, size_from_base(2, 5));
+    // Without a window for the default bucket the values decide.
+    plan = plan_kick(budget, kRandom, 2, 9, 18, 1);
+    EXPECT_FALSE(plan.has_target);
+}
+
+// A run whose best never improves: after every third failed phase the beam is
+// rebuilt from the best tour and kicked archive entries.
+TEST(KickPhase, ThirdFailedPhaseRestartsFromBest) {
+    const auto metric = RunTestAdapter::uniform_matrix(16);
+    RunTestAdapter adapter(metric, RunTestAdapter::Mode::NeverImprove);
+    EngineConfig config = EngineConfig{}.normalized();
+    config.no_improvement_limit = 1;
+    RunState st = init_run(adapter, RunTestAdapter::seeds(metric, 3, 4), config, 0, Clock::now(),
+                           run_seed(1, 0));
+    const std::int64_t best = st.best.score;
+    st.failed_kicks = 2;
+    kick_phase(st, adapter);
+    EXPECT_EQ(st.stats.kick_phases, 1u);
+    EXPECT_EQ(st.stats.failed_kick_phases, 1u);
+    EXPECT_EQ(st.stats.restarts, 1u);
+    EXPECT_EQ(st.failed_kicks, 0u);
+    EXPECT_EQ(st.stagnation, 0u);
+    EXPECT_TRUE(st.history.empty());
+    EXPECT_EQ(st.best.score, best);
+    ASSERT_FALSE(st.beam.empty());
+    EXPECT_EQ(st.beam.front().tour_hash, st.best.tour_hash);
+    EXPECT_GT(st.stats.kick_candidates, 0u);
+
+    // Beam width 1: a restart keeps only the best.
+    config.beam_width = 1;
+    config = config.normalized();
+    RunState narrow = init_run(adapter, RunTestAdapter::seeds(metric, 3, 4), config, 0,
+                               Clock::now(), run_seed(1, 0));
+    narrow.failed_kicks = 2;
+    kick_phase(narrow, adapter);
+    EXPECT_EQ(narrow.stats.restarts, 1u);
+    ASSERT_EQ(narrow.beam.size(), 1u);
+    EXPECT_EQ(narrow.beam.front().tour_hash, narrow.best.tour_hash);
+}
+
+TEST(KickPhase, StopAtEntrySkipsTheOperatorsButCountsTheFailure) {
+    const auto metric = RunTestAdapter::random_points(12, 5);
+    RunTestAdapter adapter(metric);
+    EngineConfig config = EngineConfig{}.normalized();
+    config.max_seconds = MaxDuration{0, 0};
+    RunState st = init_run(adapter, RunTestAdapter::seeds(metric, 2, 4), config, 0, Clock::now(),
+                           run_seed(1, 0));
+    const auto beam_hash = st.beam.front().tour_hash;
+    kick_phase(st, adapter);
+    EXPECT_EQ(st.stats.kick_phases, 0u);
+    EXPECT_EQ(st.stats.failed_kick_phases, 1u);
+    EXPECT_EQ(st.stats.stopped_early_runs, 1u);
+    EXPECT_EQ(st.beam.front().tour_hash, beam_hash);
+    EXPECT_EQ(adapter.calls(), 0u);
+}
+
+}  // namespace
+}  // namespace kolvane
