@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 BeamState state_of(const quelmar::Tour& t) {
     BeamState s;
@@ -33,11 +33,12 @@ TEST(BeamSelection, QuotasFollowThePattern) {
 }
 
 TEST(BeamSelection, EmptyInputOrNoRoomChangesNothing) {
-    const auto metric = RunTestAdapter::random_points(10, 1);
+    const ToyAdapter toy = ToyAdapter::random_euclidean(10, 1);
+    const auto& metric = toy.metric();
     BasinMemory basin(16);
     RunStats stats;
     std::vector<BeamState> states;
-    for (const auto& t : RunTestAdapter::seeds(metric, 3, 2)) states.push_back(state_of(t));
+    for (const auto& t : toy.random_tours(3, 2)) states.push_back(state_of(t));
     EXPECT_TRUE(select_beam(metric, states, 0, 4, &basin, {}, nullptr, stats).empty());
     EXPECT_TRUE(select_beam(metric, {}, 4, 4, &basin, {}, nullptr, stats).empty());
     EXPECT_EQ(basin.size(), 0u);
@@ -48,8 +49,9 @@ TEST(BeamSelection, EmptyInputOrNoRoomChangesNothing) {
 // Distinct tours fit the beam: all are kept in score order (duplicates
 // dropped and counted), and their signatures enter the basin memory.
 TEST(BeamSelection, RoomForAllKeepsThemInScoreOrder) {
-    const auto metric = RunTestAdapter::random_points(12, 3);
-    auto tours = RunTestAdapter::seeds(metric, 3, 6);
+    const ToyAdapter toy = ToyAdapter::random_euclidean(12, 3);
+    const auto& metric = toy.metric();
+    auto tours = toy.random_tours(3, 6);
     std::vector<BeamState> states;
     for (const auto& t : tours) states.push_back(state_of(t));
     states.push_back(state_of(tours[1]));
@@ -78,8 +80,9 @@ TEST(BeamSelection, RoomForAllKeepsThemInScoreOrder) {
 // Two tours of one shape (same signature and longest edge) with different
 // costs: the worse is dominated and dropped even though the beam has room.
 TEST(BeamSelection, ParetoFilterDropsTheWorseOfOneShape) {
-    const auto metric = RunTestAdapter::random_points(9, 4);
-    auto tours = RunTestAdapter::seeds(metric, 400, 12);
+    const ToyAdapter toy = ToyAdapter::random_euclidean(9, 4);
+    const auto& metric = toy.metric();
+    auto tours = toy.random_tours(400, 12);
     std::optional<std::pair<quelmar::Tour, quelmar::Tour>> pair;
     for (std::size_t a = 0; a < tours.size() && !pair; ++a) {
         for (std::size_t b = a + 1; b < tours.size() && !pair; ++b) {
@@ -102,8 +105,9 @@ TEST(BeamSelection, ParetoFilterDropsTheWorseOfOneShape) {
 // More survivors than room: the first pass skips recently seen tours; when all
 // are seen the second pass still fills the beam, best first.
 TEST(BeamSelection, SeenToursGiveWayInTheFirstPass) {
-    const auto metric = RunTestAdapter::random_points(12, 7);
-    auto tours = RunTestAdapter::seeds(metric, 6, 3);
+    const ToyAdapter toy = ToyAdapter::random_euclidean(12, 7);
+    const auto& metric = toy.metric();
+    auto tours = toy.random_tours(6, 3);
     std::vector<BeamState> states;
     for (const auto& t : tours) states.push_back(state_of(t));
     const quelmar::Tour* best = &tours[0];

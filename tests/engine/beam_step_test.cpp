@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 std::vector<BeamState> states_of(const std::vector<quelmar::Tour>& tours) {
     std::vector<BeamState> out;
@@ -23,7 +23,7 @@ std::vector<BeamState> states_of(const std::vector<quelmar::Tour>& tours) {
 }
 
 struct Fixture {
-    RunTestAdapter adapter{RunTestAdapter::random_points(14, 21)};
+    ToyAdapter adapter = ToyAdapter::random_euclidean(14, 21);
     EngineConfig config = EngineConfig{}.normalized();
     StopGuard guard{Clock::now()};
     RunStats stats;
@@ -32,14 +32,14 @@ struct Fixture {
 
 TEST(BeamStep, EmptyInputOrSpentTimeDrawsNothing) {
     Fixture f;
-    EXPECT_TRUE(beam_step(f.adapter, {}, f.config, f.guard, 0, 0, 0, LocalSearchKind::Scout, f.rng,
-                          f.stats)
-                    .empty());
+    EXPECT_TRUE(
+        beam_step(f.adapter, {}, f.config, f.guard, 0, 0, 0, LocalSearchKind::Scout, f.rng, f.stats)
+            .empty());
     EXPECT_EQ(f.rng, 0x1234567u);
     EXPECT_EQ(f.stats.stopped_early_runs, 0u);
 
     f.config.max_seconds = MaxDuration{0, 0};
-    auto tours = RunTestAdapter::seeds(f.adapter.metric(), 2, 3);
+    auto tours = f.adapter.random_tours(2, 3);
     for (int repeat = 0; repeat < 2; ++repeat) {
         EXPECT_TRUE(beam_step(f.adapter, states_of(tours), f.config, f.guard, 0, 0, 0,
                               LocalSearchKind::Scout, f.rng, f.stats)
@@ -48,12 +48,12 @@ TEST(BeamStep, EmptyInputOrSpentTimeDrawsNothing) {
     EXPECT_EQ(f.rng, 0x1234567u);
     EXPECT_EQ(f.stats.stopped_early_runs, 1u);
     EXPECT_EQ(f.stats.wall_time_budget_hits, 1u);
-    EXPECT_EQ(f.adapter.calls(), 0u);
+    EXPECT_EQ(testing::step_calls(f.adapter), 0u);
 }
 
 TEST(BeamStep, DuplicatesBecomeOneJob) {
     Fixture f;
-    auto tour = RunTestAdapter::seeds(f.adapter.metric(), 1, 3).front();
+    auto tour = f.adapter.random_tour(3);
     auto out = beam_step(f.adapter, states_of({tour, tour, tour}), f.config, f.guard, 2, 5, 1,
                          LocalSearchKind::Intensify, f.rng, f.stats);
     ASSERT_EQ(out.size(), 1u);
@@ -65,7 +65,7 @@ TEST(BeamStep, DuplicatesBecomeOneJob) {
     std::uint64_t expected_rng = 0x1234567;
     const std::uint64_t draw = quelmar::xorshift_next(expected_rng);
     EXPECT_EQ(f.rng, expected_rng);
-    const auto log = f.adapter.sorted_log();
+    const auto log = testing::sorted_requests(f.adapter);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], (LocalSearchRequest{2, 5, 0, 1, draw, LocalSearchKind::Intensify}));
     EXPECT_EQ(out[0].parent_tour_hash, 7u);  // only the tour is replaced
@@ -84,10 +84,10 @@ TEST(BeamStep, ParallelBatchEqualsInline) {
     auto run = [](std::uint64_t batch_workers) {
         Fixture f;
         f.config.set_worker_counts(1, batch_workers);
-        auto tours = RunTestAdapter::seeds(f.adapter.metric(), 5, 8);
+        auto tours = f.adapter.random_tours(5, 8);
         auto out = beam_step(f.adapter, states_of(tours), f.config, f.guard, 1, 3, 0,
                              LocalSearchKind::Kick, f.rng, f.stats);
-        Outcome o{{}, f.adapter.sorted_log(), f.rng, f.stats};
+        Outcome o{{}, testing::sorted_requests(f.adapter), f.rng, f.stats};
         for (const auto& s : out) o.hashes.push_back(s.tour.edge_hash());
         return o;
     };
@@ -104,7 +104,7 @@ TEST(BeamStep, ParallelBatchEqualsInline) {
         EXPECT_EQ(s->candidate_states, 5u);
         EXPECT_EQ(s->intensify_evaluations, 5u);  // Kick jobs count as intensify work
         EXPECT_EQ(s->scout_evaluations, 0u);
-        EXPECT_EQ(s->step_counter(testing::kStepCounter), 5u);
+        EXPECT_EQ(s->step_counter(testing::kToyStepCalls), 5u);
     }
 }
 

@@ -4,18 +4,19 @@
 
 #include <vector>
 
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 constexpr OperatorKey kRandom{OperatorKind::RandomKick, kKickOperatorParam};
 
 struct Fixture {
-    quelmar::Metric metric = RunTestAdapter::random_points(10, 9);
-    quelmar::Tour tour = RunTestAdapter::seeds(metric, 1, 1).front();
+    ToyAdapter toy = ToyAdapter::random_euclidean(10, 9);
+    const quelmar::Metric& metric = toy.metric();
+    quelmar::Tour tour = toy.random_tour(1);
     OperatorBudget budget;
     RunStats stats;
 
@@ -36,8 +37,7 @@ struct Fixture {
     }
     void credit(std::vector<BeamState>& states, LocalSearchKind kind = LocalSearchKind::Scout,
                 LearningMemory* learning = nullptr) {
-        credit_candidates(metric, states, 8, kind, true, 200000, learning, nullptr, budget,
-                          stats);
+        credit_candidates(metric, states, 8, kind, true, 200000, learning, nullptr, budget, stats);
     }
 };
 

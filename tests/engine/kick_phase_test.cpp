@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "core/run_search.h"
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 constexpr OperatorKey kRecombine{OperatorKind::Recombine, kKickOperatorParam};
 constexpr OperatorKey kHold{OperatorKind::Hold, kKickOperatorParam};
@@ -27,18 +27,27 @@ TEST(KickPhase, SlotSharing) {
     };
     const Case cases[] = {
         {"no statistics, empty archive",
-         {{kHold, true, 120}, {kRandom, true, 136}}, 8, 500000, {4, 4}},
+         {{kHold, true, 120}, {kRandom, true, 136}},
+         8,
+         500000,
+         {4, 4}},
         {"no statistics, archive",
-         {{kRecombine, true, 116}, {kHold, true, 120}, {kRandom, true, 136}}, 8, 500000,
+         {{kRecombine, true, 116}, {kHold, true, 120}, {kRandom, true, 136}},
+         8,
+         500000,
          {2, 3, 3}},
-        {"one slot goes to hold first", {{kHold, true, 120}, {kRandom, true, 136}}, 1, 500000,
+        {"one slot goes to hold first",
+         {{kHold, true, 120}, {kRandom, true, 136}},
+         1,
+         500000,
          {1, 0}},
-        {"by weight once explored", {{kHold, false, 36}, {kRandom, false, 136}}, 1, 500000,
-         {0, 1}},
+        {"by weight once explored", {{kHold, false, 36}, {kRandom, false, 136}}, 1, 500000, {0, 1}},
         {"cap hands the excess to the lighter operator",
-         {{kHold, false, 4}, {kRandom, false, 200}}, 8, 500000, {4, 4}},
-        {"no cap at a full share", {{kHold, false, 4}, {kRandom, false, 200}}, 8, 1000000,
-         {0, 8}},
+         {{kHold, false, 4}, {kRandom, false, 200}},
+         8,
+         500000,
+         {4, 4}},
+        {"no cap at a full share", {{kHold, false, 4}, {kRandom, false, 200}}, 8, 1000000, {0, 8}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,8 +70,8 @@ TEST(KickPhase, SizeFamiliesAndBase) {
     EXPECT_EQ(kick_spread(2, 4), 6u);    // max(2 + 1, 2 x 3)
     EXPECT_EQ(kick_spread(2, 13), 10u);  // max(2 + 1 + 2, 2 x 5)
     EXPECT_EQ(kick_base(0, 1, 2, 6), 3u);
-    EXPECT_EQ(kick_base(0, 4, 2, 6), 3u);  // 0 + 1 + 2
-    EXPECT_EQ(kick_base(3, 4, 2, 6), 9u);  // 3 x 6 / 3 + 1 + 2
+    EXPECT_EQ(kick_base(0, 4, 2, 6), 3u);   // 0 + 1 + 2
+    EXPECT_EQ(kick_base(3, 4, 2, 6), 9u);   // 3 x 6 / 3 + 1 + 2
     EXPECT_EQ(kick_base(4, 10, 2, 6), 6u);  // 24 / 9 + 1 + (4 mod 3) + 2
 }
 
@@ -90,12 +99,11 @@ TEST(KickPhase, PlanSizing) {
 // A run whose best never improves: after every third failed phase the beam is
 // rebuilt from the best tour and kicked archive entries.
 TEST(KickPhase, ThirdFailedPhaseRestartsFromBest) {
-    const auto metric = RunTestAdapter::uniform_matrix(16);
-    RunTestAdapter adapter(metric, RunTestAdapter::Mode::NeverImprove);
+    const ToyAdapter adapter = ToyAdapter::flat(16, testing::never_improving());
     EngineConfig config = EngineConfig{}.normalized();
     config.no_improvement_limit = 1;
-    RunState st = init_run(adapter, RunTestAdapter::seeds(metric, 3, 4), config, 0, Clock::now(),
-                           run_seed(1, 0));
+    RunState st =
+        init_run(adapter, adapter.random_tours(3, 4), config, 0, Clock::now(), run_seed(1, 0));
     const std::int64_t best = st.best.score;
     st.failed_kicks = 2;
     kick_phase(st, adapter);
@@ -113,8 +121,8 @@ TEST(KickPhase, ThirdFailedPhaseRestartsFromBest) {
     // Beam width 1: a restart keeps only the best.
     config.beam_width = 1;
     config = config.normalized();
-    RunState narrow = init_run(adapter, RunTestAdapter::seeds(metric, 3, 4), config, 0,
-                               Clock::now(), run_seed(1, 0));
+    RunState narrow =
+        init_run(adapter, adapter.random_tours(3, 4), config, 0, Clock::now(), run_seed(1, 0));
     narrow.failed_kicks = 2;
     kick_phase(narrow, adapter);
     EXPECT_EQ(narrow.stats.restarts, 1u);
@@ -123,19 +131,18 @@ TEST(KickPhase, ThirdFailedPhaseRestartsFromBest) {
 }
 
 TEST(KickPhase, StopAtEntrySkipsTheOperatorsButCountsTheFailure) {
-    const auto metric = RunTestAdapter::random_points(12, 5);
-    RunTestAdapter adapter(metric);
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(12, 5);
     EngineConfig config = EngineConfig{}.normalized();
     config.max_seconds = MaxDuration{0, 0};
-    RunState st = init_run(adapter, RunTestAdapter::seeds(metric, 2, 4), config, 0, Clock::now(),
-                           run_seed(1, 0));
+    RunState st =
+        init_run(adapter, adapter.random_tours(2, 4), config, 0, Clock::now(), run_seed(1, 0));
     const auto beam_hash = st.beam.front().tour_hash;
     kick_phase(st, adapter);
     EXPECT_EQ(st.stats.kick_phases, 0u);
     EXPECT_EQ(st.stats.failed_kick_phases, 1u);
     EXPECT_EQ(st.stats.stopped_early_runs, 1u);
     EXPECT_EQ(st.beam.front().tour_hash, beam_hash);
-    EXPECT_EQ(adapter.calls(), 0u);
+    EXPECT_EQ(testing::step_calls(adapter), 0u);
 }
 
 }  // namespace

@@ -4,18 +4,19 @@
 
 #include <vector>
 
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 constexpr OperatorKey kRandom{OperatorKind::RandomKick, kKickOperatorParam};
 
 struct Fixture {
-    quelmar::Metric metric = RunTestAdapter::random_points(12, 13);
-    std::vector<quelmar::Tour> tours = RunTestAdapter::seeds(metric, 4, 5);
+    ToyAdapter toy = ToyAdapter::random_euclidean(12, 13);
+    const quelmar::Metric& metric = toy.metric();
+    std::vector<quelmar::Tour> tours = toy.random_tours(4, 5);
     std::vector<EliteEntry> beam;
     OperatorBudget budget;
     RunStats stats;
@@ -63,9 +64,8 @@ TEST(LayerStep, KeptChildrenAreCreditedOnce) {
     Fixture f;
     std::vector<BeamState> children = {f.child(f.tours[2]), f.child(f.tours[3]),
                                        f.child(f.tours[0])};
-    LayerResult r =
-        layer_step(f.metric, f.beam, {}, std::move(children), 8, 32, {}, nullptr, f.budget,
-                   f.stats);
+    LayerResult r = layer_step(f.metric, f.beam, {}, std::move(children), 8, 32, {}, nullptr,
+                               f.budget, f.stats);
     EXPECT_EQ(r.beam.size(), 4u);
     EXPECT_EQ(f.stats.kept_children, 2u);
     EXPECT_EQ(f.stats.duplicate_states, 1u);

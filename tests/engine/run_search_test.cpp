@@ -7,32 +7,64 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 // Every counter of a record that does not depend on thread timing: all but the
 // timers and the parallel-batch counters.
 std::vector<std::uint64_t> timing_free_counters(const RunStats& s) {
-    std::vector<std::uint64_t> v = {
-        s.learning_influences, s.layer_calls, s.withheld_recommendations,
-        s.backed_recommendations, s.runs, s.iterations, s.fingerprint, s.stopped_early_runs,
-        s.wall_time_budget_hits, s.candidate_states, s.scout_evaluations,
-        s.intensify_evaluations, s.final_polish_evaluations, s.local_search_calls,
-        s.accepted_moves, s.failed_moves, s.kick_phases, s.kick_candidates,
-        s.failed_kick_phases, s.restarts, s.reinjected_entries, s.accepted_worse,
-        s.escalated_acceptances, s.rejected_states, s.chain_successes, s.level_changes,
-        s.global_best_updates, s.visit_influenced_layers, s.duplicate_states,
-        s.new_basin_entries, s.basin_hits, s.seen_hits, s.seen_kick_states, s.kept_children,
-        s.duplicate_hashes, s.parents_expanded, s.candidates_constructed,
-        s.recombination_calls, s.recombination_produced, s.recombination_produce_calls,
-        s.archive_length, s.archive_diversity, s.archive_niches, s.common_edge_tours,
-        s.common_edge_count, static_cast<std::uint64_t>(s.kick_target_total),
-        static_cast<std::uint64_t>(s.kick_distance_total),
-        static_cast<std::uint64_t>(s.largest_gain.value_or(-1))};
+    std::vector<std::uint64_t> v = {s.learning_influences,
+                                    s.layer_calls,
+                                    s.withheld_recommendations,
+                                    s.backed_recommendations,
+                                    s.runs,
+                                    s.iterations,
+                                    s.fingerprint,
+                                    s.stopped_early_runs,
+                                    s.wall_time_budget_hits,
+                                    s.candidate_states,
+                                    s.scout_evaluations,
+                                    s.intensify_evaluations,
+                                    s.final_polish_evaluations,
+                                    s.local_search_calls,
+                                    s.accepted_moves,
+                                    s.failed_moves,
+                                    s.kick_phases,
+                                    s.kick_candidates,
+                                    s.failed_kick_phases,
+                                    s.restarts,
+                                    s.reinjected_entries,
+                                    s.accepted_worse,
+                                    s.escalated_acceptances,
+                                    s.rejected_states,
+                                    s.chain_successes,
+                                    s.level_changes,
+                                    s.global_best_updates,
+                                    s.visit_influenced_layers,
+                                    s.duplicate_states,
+                                    s.new_basin_entries,
+                                    s.basin_hits,
+                                    s.seen_hits,
+                                    s.seen_kick_states,
+                                    s.kept_children,
+                                    s.duplicate_hashes,
+                                    s.parents_expanded,
+                                    s.candidates_constructed,
+                                    s.recombination_calls,
+                                    s.recombination_produced,
+                                    s.recombination_produce_calls,
+                                    s.archive_length,
+                                    s.archive_diversity,
+                                    s.archive_niches,
+                                    s.common_edge_tours,
+                                    s.common_edge_count,
+                                    static_cast<std::uint64_t>(s.kick_target_total),
+                                    static_cast<std::uint64_t>(s.kick_distance_total),
+                                    static_cast<std::uint64_t>(s.largest_gain.value_or(-1))};
     v.insert(v.end(), s.learning_counters.begin(), s.learning_counters.end());
     v.insert(v.end(), s.learning_tallies.begin(), s.learning_tallies.end());
     for (const auto& [id, n] : s.step_counters) v.insert(v.end(), {id, n});
@@ -42,8 +74,8 @@ std::vector<std::uint64_t> timing_free_counters(const RunStats& s) {
     }
     for (const auto& [key, o] : s.op_totals) {
         v.insert(v.end(), {static_cast<std::uint64_t>(key.kind), o.attempts, o.produced,
-                           o.evaluated, o.move_gains, o.search_gains, o.layer_kept,
-                           o.global_bests, o.changed, o.flagged});
+                           o.evaluated, o.move_gains, o.search_gains, o.layer_kept, o.global_bests,
+                           o.changed, o.flagged});
     }
     return v;
 }
@@ -76,12 +108,12 @@ EngineConfig small_config() {
 }
 
 TEST(RunSearch, NoSeedsIsEmptySeeds) {
-    RunTestAdapter adapter(RunTestAdapter::random_points(12, 3));
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(12, 3);
     auto result = run_search(adapter, {}, small_config());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), EngineError::EmptySeeds);
     EXPECT_EQ(engine_error_text(result.error()), "EmptySeeds");
-    EXPECT_EQ(adapter.calls(), 0u);
+    EXPECT_EQ(testing::step_calls(adapter), 0u);
 }
 
 TEST(RunSearch, RunSeedGoldenValues) {
@@ -97,21 +129,24 @@ TEST(RunSearch, RunSeedGoldenValues) {
 // The same seed gives the same result on repeated calls and for every run and
 // batch thread count; only the timers and the parallel counters may differ.
 TEST(RunSearch, DeterministicAcrossRepeatsAndThreadCounts) {
-    const auto metric = RunTestAdapter::random_points(24, 11);
-    const auto seeds = RunTestAdapter::seeds(metric, 3, 5);
+    const ToyAdapter reference_adapter = ToyAdapter::random_euclidean(24, 11);
+    const auto& metric = reference_adapter.metric();
+    const auto seeds = reference_adapter.random_tours(3, 5);
     struct Case {
         std::string_view name;
         std::uint64_t runs_workers;
         std::uint64_t batch_workers;
     };
-    const Case cases[] = {{"sequential", 1, 1}, {"sequential again", 1, 1},
-                          {"run threads", 2, 1}, {"batch threads", 1, 3},
+    const Case cases[] = {{"sequential", 1, 1},
+                          {"sequential again", 1, 1},
+                          {"run threads", 2, 1},
+                          {"batch threads", 1, 3},
                           {"both", 3, 2}};
     std::optional<Summary> reference;
     std::vector<LocalSearchRequest> reference_log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunTestAdapter adapter(metric);
+        const ToyAdapter adapter(metric);
         EngineConfig config = small_config();
         config.set_worker_counts(c.runs_workers, c.batch_workers);
         auto result = run_search(adapter, seeds, config);
@@ -121,17 +156,22 @@ TEST(RunSearch, DeterministicAcrossRepeatsAndThreadCounts) {
         Summary s = summarize(*result);
         if (!reference) {
             reference = s;
-            reference_log = adapter.sorted_log();
+            reference_log = testing::sorted_requests(adapter);
             EXPECT_EQ(result->stats.runs, 3u);
             EXPECT_GE(result->stats.global_best_updates, 3u);
             EXPECT_EQ(result->stats.parallel_candidate_batches, 0u);
+            // The runs go through every phase: kicks, recombination, restarts.
+            EXPECT_GT(result->stats.kick_phases, 0u);
+            EXPECT_GT(result->stats.recombination_calls, 0u);
+            EXPECT_GT(result->stats.restarts, 0u);
+            EXPECT_GT(result->stats.accepted_worse, 0u);
             continue;
         }
         EXPECT_EQ(s.best_order, reference->best_order);
         EXPECT_EQ(s.best_score, reference->best_score);
         EXPECT_EQ(s.beam_hashes, reference->beam_hashes);
         EXPECT_EQ(s.counters, reference->counters);
-        EXPECT_TRUE(adapter.sorted_log() == reference_log);
+        EXPECT_TRUE(testing::sorted_requests(adapter) == reference_log);
         if (c.batch_workers > 1) {
             EXPECT_GT(result->stats.parallel_candidate_batches, 0u);
         }
@@ -139,15 +179,14 @@ TEST(RunSearch, DeterministicAcrossRepeatsAndThreadCounts) {
 }
 
 TEST(RunSearch, SpentTimeLimitReturnsFirstSeedOfEveryRun) {
-    const auto metric = RunTestAdapter::random_points(16, 2);
-    const auto seeds = RunTestAdapter::seeds(metric, 2, 9);
-    RunTestAdapter adapter(metric);
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(16, 2);
+    const auto seeds = adapter.random_tours(2, 9);
     EngineConfig config = small_config();
     config.runs = 4;
     config.max_seconds = MaxDuration{0, 0};
     auto result = run_search(adapter, seeds, config);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(adapter.calls(), 0u);
+    EXPECT_EQ(testing::step_calls(adapter), 0u);
     EXPECT_EQ(result->stats.stopped_early_runs, 4u);
     EXPECT_EQ(result->stats.wall_time_budget_hits, 4u);
     EXPECT_EQ(result->stats.iterations, 0u);
@@ -159,11 +198,12 @@ TEST(RunSearch, SpentTimeLimitReturnsFirstSeedOfEveryRun) {
 // A sleeping step makes the limit expire in the middle of the runs: each run
 // counts its stop once, whichever check saw it first.
 TEST(RunSearch, SleepingAdapterStopsEveryRunOnce) {
-    const auto metric = RunTestAdapter::random_points(12, 4);
-    const auto seeds = RunTestAdapter::seeds(metric, 2, 1);
+    testing::ToyOptions sleepy;
+    sleepy.step_sleep = std::chrono::milliseconds(2);
     for (std::uint64_t run_workers : {1u, 3u}) {
         SCOPED_TRACE(run_workers);
-        RunTestAdapter adapter(metric, RunTestAdapter::Mode::Sleep, std::chrono::milliseconds(2));
+        const ToyAdapter adapter = ToyAdapter::random_euclidean(12, 4, sleepy);
+        const auto seeds = adapter.random_tours(2, 1);
         EngineConfig config = small_config();
         config.iterations = 1000;
         config.set_worker_counts(run_workers, 2);
@@ -179,9 +219,8 @@ TEST(RunSearch, SleepingAdapterStopsEveryRunOnce) {
 // With a step that never improves the run stagnates: kick phases follow every
 // no_improvement_limit iterations, fail, and every third failure restarts.
 TEST(RunSearch, NeverImprovingAdapterDrivesKickPhasesAndRestarts) {
-    const auto metric = RunTestAdapter::uniform_matrix(20);
-    const auto seeds = RunTestAdapter::seeds(metric, 3, 2);
-    RunTestAdapter adapter(metric, RunTestAdapter::Mode::NeverImprove);
+    const ToyAdapter adapter = ToyAdapter::flat(20, testing::never_improving());
+    const auto seeds = adapter.random_tours(3, 2);
     EngineConfig config = small_config();
     config.runs = 1;
     config.iterations = 20;
@@ -200,11 +239,11 @@ TEST(RunSearch, NeverImprovingAdapterDrivesKickPhasesAndRestarts) {
 
 TEST(RunSearch, EqualBestScoresGoToTheLowerRun) {
     // A three-node problem has one tour: every run ends with the same score.
-    RunTestAdapter adapter(RunTestAdapter::random_points(3, 1));
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(3, 1);
     EngineConfig config = small_config();
     config.runs = 3;
     config.iterations = 2;
-    auto seeds = RunTestAdapter::seeds(adapter.metric(), 1, 1);
+    auto seeds = adapter.random_tours(1, 1);
     auto result = run_search(adapter, seeds, config);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->stats.runs, 3u);

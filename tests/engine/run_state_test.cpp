@@ -6,21 +6,20 @@
 
 #include "core/run_finish.h"
 #include "core/run_search.h"
-#include "engine/run_test_adapter.h"
+#include "engine/run_test_support.h"
 
 namespace kolvane {
 namespace {
 
-using testing::RunTestAdapter;
+using testing::ToyAdapter;
 
 TEST(RunState, InitRunWithSpentTimeKeepsTheFirstSeedUnpolished) {
-    const auto metric = RunTestAdapter::random_points(10, 3);
-    const auto seeds = RunTestAdapter::seeds(metric, 3, 3);
-    RunTestAdapter adapter(metric);
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(10, 3);
+    const auto seeds = adapter.random_tours(3, 3);
     EngineConfig config = EngineConfig{}.normalized();
     config.max_seconds = MaxDuration{0, 0};
     RunState st = init_run(adapter, seeds, config, 2, Clock::now(), run_seed(1, 2));
-    EXPECT_EQ(adapter.calls(), 0u);
+    EXPECT_EQ(testing::step_calls(adapter), 0u);
     EXPECT_TRUE(st.guard.stopped);
     EXPECT_EQ(st.stats.stopped_early_runs, 1u);
     EXPECT_EQ(st.stats.wall_time_budget_hits, 1u);
@@ -36,7 +35,7 @@ TEST(RunState, InitRunWithSpentTimeKeepsTheFirstSeedUnpolished) {
     // Nothing more happens in the loop; the finish counts no second stop.
     run_iterations(st, adapter, config.iterations);
     RunOutcome out = finish_run(std::move(st), adapter);
-    EXPECT_EQ(adapter.calls(), 0u);
+    EXPECT_EQ(testing::step_calls(adapter), 0u);
     EXPECT_EQ(out.stats.stopped_early_runs, 1u);
     EXPECT_EQ(out.stats.iterations, 0u);
     EXPECT_EQ(out.stats.archive_length, 1u);  // the hand-over runs anyway
@@ -44,14 +43,13 @@ TEST(RunState, InitRunWithSpentTimeKeepsTheFirstSeedUnpolished) {
 }
 
 TEST(RunState, InitRunPolishesSeedsInOrderAndDropsDuplicates) {
-    const auto metric = RunTestAdapter::random_points(10, 3);
-    auto seeds = RunTestAdapter::seeds(metric, 2, 3);
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(10, 3, testing::never_improving());
+    auto seeds = adapter.random_tours(2, 3);
     seeds.push_back(seeds[0]);
-    RunTestAdapter adapter(metric, RunTestAdapter::Mode::NeverImprove);
     EngineConfig config = EngineConfig{}.normalized();
     config.learning_enabled = false;
     RunState st = init_run(adapter, seeds, config, 0, Clock::now(), run_seed(1, 0));
-    const auto log = adapter.sorted_log();
+    const auto log = testing::sorted_requests(adapter);
     ASSERT_EQ(log.size(), 3u);
     std::uint64_t rng = run_seed(1, 0);
     for (std::uint64_t i = 0; i < 3; ++i) {
@@ -60,7 +58,7 @@ TEST(RunState, InitRunPolishesSeedsInOrderAndDropsDuplicates) {
     }
     EXPECT_EQ(st.rng, rng);
     EXPECT_EQ(st.stats.local_search_calls, 3u);
-    EXPECT_EQ(st.stats.step_counter(testing::kSkippedCounter), 3u);
+    EXPECT_EQ(st.stats.scout_evaluations, 3u);
     EXPECT_EQ(st.stats.duplicate_states, 1u);
     EXPECT_EQ(st.stats.duplicate_hashes, 1u);
     EXPECT_EQ(st.beam.size(), 2u);
@@ -75,27 +73,26 @@ TEST(RunState, InitRunPolishesSeedsInOrderAndDropsDuplicates) {
 // The final polish can improve the best, never the beam; an equal tour is not
 // taken.
 TEST(RunState, FinalPolishImprovesOnlyTheBest) {
-    const auto metric = RunTestAdapter::random_points(20, 6);
-    const auto seeds = RunTestAdapter::seeds(metric, 2, 7);
-    RunTestAdapter lazy(metric, RunTestAdapter::Mode::NeverImprove);
+    const ToyAdapter lazy = ToyAdapter::random_euclidean(20, 6, testing::never_improving());
+    const auto seeds = lazy.random_tours(2, 7);
     const EngineConfig config = EngineConfig{}.normalized();
 
     RunState same = init_run(lazy, seeds, config, 0, Clock::now(), run_seed(1, 0));
     RunOutcome kept = finish_run(std::move(same), lazy);
     EXPECT_EQ(kept.stats.global_best_updates, 1u);
-    EXPECT_EQ(kept.stats.final_polish_evaluations, 0u);
+    EXPECT_EQ(kept.stats.final_polish_evaluations, 1u);
     EXPECT_EQ(kept.stats.local_search_calls, 3u);
 
     RunState st = init_run(lazy, seeds, config, 0, Clock::now(), run_seed(1, 0));
     const auto beam_before = st.beam.front().tour_hash;
-    RunTestAdapter polisher(metric);
+    const ToyAdapter polisher(lazy.metric());
     RunOutcome out = finish_run(std::move(st), polisher);
     EXPECT_EQ(out.stats.global_best_updates, 2u);
     EXPECT_EQ(out.stats.final_polish_evaluations, 1u);
     EXPECT_GT(out.best.score, kept.best.score);
     EXPECT_EQ(out.best.seq, 0u);
     EXPECT_EQ(out.beam.front().tour_hash, beam_before);
-    const auto log = polisher.sorted_log();
+    const auto log = testing::sorted_requests(polisher);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, LocalSearchKind::FinalPolish);
     EXPECT_EQ(log[0].candidate_index, 0u);

@@ -100,8 +100,8 @@ std::vector<std::size_t> diverse_picks(const std::vector<BeamCandidate>& survivo
             std::uint64_t made = 0;
             for (std::size_t index : rankings[r]) {
                 if (made >= quotas[r] || picks.list.size() >= k) break;
-                if (next_ranked_pick(survivors, index, pass == 1, novelty_ranking,
-                                     novelty_ranking, picks)) {
+                if (next_ranked_pick(survivors, index, pass == 1, novelty_ranking, novelty_ranking,
+                                     picks)) {
                     ++made;
                 }
             }

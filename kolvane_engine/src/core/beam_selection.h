@@ -37,10 +37,10 @@ inline constexpr std::size_t kRankingCount = 5;
 // One state under judgement.
 struct BeamCandidate {
     BeamState state;
-    EliteEntry entry;  // seq = position in the input list, duplicates included
-    std::int64_t gap = 0;            // the tour cost (no lower bound is known)
-    std::int64_t edge_score = 0;     // minus the longest edge's cost
-    std::int64_t longest_edge = 0;   // 0 for a tour without edges
+    EliteEntry entry;               // seq = position in the input list, duplicates included
+    std::int64_t gap = 0;           // the tour cost (no lower bound is known)
+    std::int64_t edge_score = 0;    // minus the longest edge's cost
+    std::int64_t longest_edge = 0;  // 0 for a tour without edges
     std::uint64_t longest_edge_key = 0;
     std::int64_t learned_score = 0;  // recommendation - visits (+ novelty bonus)
     std::int64_t visits = 0;

@@ -20,8 +20,8 @@ void count_chain_success(LevelController& levels, const MoveRecord& r) {
 
 // Adaptive acceptance of a state whose score s is below its parent's p.
 // Returns false when the state is rejected.
-bool judge_loss(MoveRecord& r, std::int64_t loss, LocalSearchKind kind,
-                std::uint32_t threshold_ppm, OperatorBudget& budget, RunStats& stats) {
+bool judge_loss(MoveRecord& r, std::int64_t loss, LocalSearchKind kind, std::uint32_t threshold_ppm,
+                OperatorBudget& budget, RunStats& stats) {
     LevelController& levels = budget.levels;
     const AcceptanceWindow& window = budget.acceptance;
     std::uint8_t level = levels.level;
@@ -127,8 +127,8 @@ void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& st
                 grade = 1;
             }
             if (!trace.items.empty()) {
-                state.events.emplace_back(TraceOutcome{trace.key, trace.second_key,
-                                                       std::move(trace.items), grade});
+                state.events.emplace_back(
+                    TraceOutcome{trace.key, trace.second_key, std::move(trace.items), grade});
             }
         }
 

@@ -41,10 +41,9 @@ std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers
         }
         std::vector<std::size_t> by_remainder(n);
         std::iota(by_remainder.begin(), by_remainder.end(), std::size_t{0});
-        std::stable_sort(by_remainder.begin(), by_remainder.end(),
-                         [&](std::size_t a, std::size_t b) {
-                             return remainders[a] > remainders[b];
-                         });
+        std::stable_sort(
+            by_remainder.begin(), by_remainder.end(),
+            [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
         for (std::size_t k = 0; shared < rest; k = (k + 1) % n, ++shared) {
             slots[by_remainder[k]] += 1;
         }
@@ -55,9 +54,8 @@ std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers
     const std::uint64_t p = share_ppm == 0 ? 1 : std::min<std::uint32_t>(share_ppm, 1'000'000);
     if (p < 1'000'000) {
         const std::uint64_t per_offer = (total + n - 1) / n;
-        const std::uint64_t by_share =
-            static_cast<std::uint64_t>((static_cast<quelmar::u128>(p) * total + 999'999) /
-                                       1'000'000);
+        const std::uint64_t by_share = static_cast<std::uint64_t>(
+            (static_cast<quelmar::u128>(p) * total + 999'999) / 1'000'000);
         const std::uint64_t cap = std::max({per_offer, by_share, std::uint64_t{1}});
         std::uint64_t excess = 0;
         for (auto& s : slots) {
@@ -69,10 +67,9 @@ std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers
         if (excess > 0) {
             std::vector<std::size_t> by_weight(n);
             std::iota(by_weight.begin(), by_weight.end(), std::size_t{0});
-            std::stable_sort(by_weight.begin(), by_weight.end(),
-                             [&](std::size_t a, std::size_t b) {
-                                 return offers[a].weight > offers[b].weight;
-                             });
+            std::stable_sort(by_weight.begin(), by_weight.end(), [&](std::size_t a, std::size_t b) {
+                return offers[a].weight > offers[b].weight;
+            });
             while (excess > 0) {
                 bool gave = false;
                 for (std::size_t o : by_weight) {
@@ -110,8 +107,8 @@ std::uint64_t size_from_target(std::uint8_t bucket, std::uint64_t target) {
         case 1:
             return target < 3 ? 2 : 3;
         case 2:
-            return std::clamp<std::uint64_t>(sat_mul_u64(2, std::max<std::uint64_t>(target, 1)),
-                                             4, 7);
+            return std::clamp<std::uint64_t>(sat_mul_u64(2, std::max<std::uint64_t>(target, 1)), 4,
+                                             7);
         default:
             return std::max<std::uint64_t>(sat_mul_u64(4, std::max<std::uint64_t>(target, 1)), 8);
     }
@@ -123,8 +120,8 @@ std::uint64_t kick_spread(std::uint64_t kick_strength, std::uint64_t beam_len) {
     return std::max(sat_add_u64(sat_add_u64(ks, 1), wide), sat_mul_u64(ks, 3 + wide));
 }
 
-std::uint64_t kick_base(std::uint64_t position, std::uint64_t beam_len,
-                        std::uint64_t kick_strength, std::uint64_t spread) {
+std::uint64_t kick_base(std::uint64_t position, std::uint64_t beam_len, std::uint64_t kick_strength,
+                        std::uint64_t spread) {
     const std::uint64_t ks = std::max<std::uint64_t>(kick_strength, 1);
     if (beam_len <= 1) return sat_add_u64(ks, 1);
     std::uint64_t base = sat_add_u64(sat_mul_u64(position, spread) / (beam_len - 1), 1);
@@ -214,9 +211,9 @@ void count_kick_child(RunState& st, const EliteEntry& parent, const quelmar::Tou
     st.stats.kick_candidates += 1;
 }
 
-void adopt_recombination_children(RunState& st, const EliteEntry& parent,
-                                  const EliteEntry& partner, const KickPlan& plan,
-                                  std::vector<BeamState>& pool, std::size_t first) {
+void adopt_recombination_children(RunState& st, const EliteEntry& parent, const EliteEntry& partner,
+                                  const KickPlan& plan, std::vector<BeamState>& pool,
+                                  std::size_t first) {
     for (std::size_t i = first; i < pool.size(); ++i) {
         BeamState& child = pool[i];
         child.parent_tour_hash = parent.tour_hash;

@@ -38,8 +38,8 @@ namespace kolvane {
 
 // One offered operator's plan for a beam entry.
 struct KickPlan {
-    bool has_target = false;           // the size came from measured distances
-    std::uint64_t target_distance = 0; // meaningful only with has_target
+    bool has_target = false;            // the size came from measured distances
+    std::uint64_t target_distance = 0;  // meaningful only with has_target
     std::uint64_t slots = 0;
     std::uint64_t size = 0;
     OperatorKey key;
@@ -66,8 +66,8 @@ std::uint64_t size_from_target(std::uint8_t bucket, std::uint64_t target);
 // The largest spread of base sizes over a beam of `beam_len` entries.
 std::uint64_t kick_spread(std::uint64_t kick_strength, std::uint64_t beam_len);
 // Base kick size of the entry at `position` of a beam of `beam_len` entries.
-std::uint64_t kick_base(std::uint64_t position, std::uint64_t beam_len,
-                        std::uint64_t kick_strength, std::uint64_t spread);
+std::uint64_t kick_base(std::uint64_t position, std::uint64_t beam_len, std::uint64_t kick_strength,
+                        std::uint64_t spread);
 
 // The plan of one operator for an entry: measured sizing when the kick level is
 // at least 1 and a distance median exists for the default bucket, otherwise
@@ -90,9 +90,9 @@ void count_kick_child(RunState& st, const EliteEntry& parent, const quelmar::Tou
                       OperatorKey key, std::uint64_t size, const KickPlan* plan);
 
 // Fixes up the children a recombination appended to pool[first..].
-void adopt_recombination_children(RunState& st, const EliteEntry& parent,
-                                  const EliteEntry& partner, const KickPlan& plan,
-                                  std::vector<BeamState>& pool, std::size_t first);
+void adopt_recombination_children(RunState& st, const EliteEntry& parent, const EliteEntry& partner,
+                                  const KickPlan& plan, std::vector<BeamState>& pool,
+                                  std::size_t first);
 
 }  // namespace detail
 
@@ -111,8 +111,8 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
     std::vector<KickOffer> offers;
     auto offer = [&](OperatorKind kind) {
         OperatorKey key{kind, kKickOperatorParam};
-        offers.push_back(KickOffer{key, kick_operator_exploring(st.budget, key),
-                                   st.budget.weight(key)});
+        offers.push_back(
+            KickOffer{key, kick_operator_exploring(st.budget, key), st.budget.weight(key)});
     };
     if (c.recombination_candidate_limit > 0 && !st.elite.empty()) {
         offer(OperatorKind::Recombine);
@@ -137,11 +137,21 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
                     break;
                 }
                 const EliteEntry mate = *partner;
-                RecombineContext rc{entry.score,      entry.tour_hash,       entry.signature_hash,
-                                    mate.score,       mate.tour_hash,        mate.signature_hash,
-                                    st.best.score,    st.best.tour_hash,     st.best.signature_hash,
-                                    n,                plan.size,             st.stagnation,
-                                    st.iteration,     st.elite.size(), diversity};
+                RecombineContext rc{entry.score,
+                                    entry.tour_hash,
+                                    entry.signature_hash,
+                                    mate.score,
+                                    mate.tour_hash,
+                                    mate.signature_hash,
+                                    st.best.score,
+                                    st.best.tour_hash,
+                                    st.best.signature_hash,
+                                    n,
+                                    plan.size,
+                                    st.stagnation,
+                                    st.iteration,
+                                    st.elite.size(),
+                                    diversity};
                 const std::size_t before = pool.size();
                 auto t0 = EngineClock::now();
                 ctx.recombine_edge_union(entry.tour, mate.tour, rc, pool, st.rng);
@@ -188,7 +198,8 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
 
     if (pool.size() == first) {
         auto t0 = EngineClock::now();
-        KickOutcome out = ctx.kick(entry.tour, target, st.rng, st.stagnation, LocalSearchKind::Kick);
+        KickOutcome out =
+            ctx.kick(entry.tour, target, st.rng, st.stagnation, LocalSearchKind::Kick);
         st.stats.accepted_moves += out.applied;
         st.stats.failed_moves += out.failed_passes;
         BeamState child = detail::kicked_state(entry, std::move(out), target, 0);
@@ -218,12 +229,13 @@ void restart_beam(RunState& st, const A& ctx) {
         const std::uint64_t attempts = std::max<std::uint64_t>(quelmar::sat_mul_u64(2, q), 4);
         for (std::uint64_t a = 0; a < attempts && beam.size() < c.beam_width; ++a) {
             quelmar::xorshift_advance(st.rng);
-            KickOutcome out = ctx.kick(sources[a % q].tour, size, st.rng, st.stagnation,
-                                       LocalSearchKind::Kick);
+            KickOutcome out =
+                ctx.kick(sources[a % q].tour, size, st.rng, st.stagnation, LocalSearchKind::Kick);
             st.stats.accepted_moves += out.applied;
             st.stats.failed_moves += out.failed_passes;
             if (hashes.insert(out.tour.edge_hash()).second) {
-                beam.push_back(EliteEntry::from_tour(out.tour, metric, c.signature_edges, beam.size()));
+                beam.push_back(
+                    EliteEntry::from_tour(out.tour, metric, c.signature_edges, beam.size()));
             }
         }
     }
@@ -256,8 +268,8 @@ void kick_phase(RunState& st, const A& ctx) {
         LearningMemory* learning = c.learning_enabled ? &st.learning : nullptr;
         ImprovementWindow* window = c.learning_enabled ? &st.improvement_window : nullptr;
         std::vector<BeamState> polished =
-            beam_step(ctx, std::move(pool), c, st.guard, st.run_index, st.iteration,
-                      st.stagnation, LocalSearchKind::Kick, st.rng, st.stats);
+            beam_step(ctx, std::move(pool), c, st.guard, st.run_index, st.iteration, st.stagnation,
+                      LocalSearchKind::Kick, st.rng, st.stats);
         credit_candidates(metric, polished, c.signature_edges, LocalSearchKind::Kick,
                           c.adaptive_acceptance_enabled, c.level_threshold_ppm, learning, window,
                           st.budget, st.stats);
@@ -271,9 +283,9 @@ void kick_phase(RunState& st, const A& ctx) {
         } else {
             st.stats.seen_kick_states += polished.size() - layer.size();
         }
-        LayerResult next = layer_step(metric, st.beam, st.history, std::move(layer), c.beam_width,
-                                      c.signature_edges, st.recent.members(), learning,
-                                      st.budget, st.stats);
+        LayerResult next =
+            layer_step(metric, st.beam, st.history, std::move(layer), c.beam_width,
+                       c.signature_edges, st.recent.members(), learning, st.budget, st.stats);
         st.beam = std::move(next.beam);
         st.history = std::move(next.history);
         st.stats.kick_phase_ns += nanos_since(phase_start);

@@ -18,8 +18,8 @@ struct LayerEntry {
 }  // namespace
 
 LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEntry>& beam,
-                       const MoveHistory& history, std::vector<BeamState> children,
-                       std::uint64_t k, std::uint64_t signature_edges,
+                       const MoveHistory& history, std::vector<BeamState> children, std::uint64_t k,
+                       std::uint64_t signature_edges,
                        const std::unordered_set<std::uint64_t>& recent, LearningMemory* learning,
                        OperatorBudget& budget, RunStats& stats) {
     std::unordered_set<std::uint64_t> parents;
@@ -31,8 +31,8 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
     for (const auto& e : beam) {
         std::optional<MoveRecord> record;
         if (auto it = history.find(e.tour_hash); it != history.end()) record = it->second;
-        pool.push_back(BeamState{e.signature_hash, std::move(record), std::nullopt, {}, e.tour,
-                                 e.tour_hash});
+        pool.push_back(
+            BeamState{e.signature_hash, std::move(record), std::nullopt, {}, e.tour, e.tour_hash});
     }
     for (auto& c : children) pool.push_back(std::move(c));
     children.clear();
@@ -45,8 +45,8 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
     }
 
     auto selection_start = EngineClock::now();
-    std::vector<BeamState> selected = select_beam(metric, std::move(pool), k, signature_edges,
-                                                  nullptr, recent, learning, stats);
+    std::vector<BeamState> selected =
+        select_beam(metric, std::move(pool), k, signature_edges, nullptr, recent, learning, stats);
     stats.selection_ns += nanos_since(selection_start);
 
     auto layer_start = EngineClock::now();
@@ -95,8 +95,8 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
                 }
                 stats.kept_children += 1;
                 if (learning != nullptr) {
-                    positives.emplace_back(CandidateOutcome{
-                        r.move_key, le.entry.tour_hash, true, 0, OutcomeStage::LayerKept});
+                    positives.emplace_back(CandidateOutcome{r.move_key, le.entry.tour_hash, true, 0,
+                                                            OutcomeStage::LayerKept});
                 }
             }
             result.history.insert_or_assign(le.entry.tour_hash, r);
@@ -109,10 +109,9 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
         const bool outcome_active = learning->is_active(LearningContext::Outcome);
         learning->record(std::move(positives));
         if (outcome_active) {
-            bool visited = std::any_of(result.beam.begin(), result.beam.end(),
-                                       [&](const EliteEntry& e) {
-                                           return learning->visit_score(e.signature_hash) != 0;
-                                       });
+            bool visited = std::any_of(
+                result.beam.begin(), result.beam.end(),
+                [&](const EliteEntry& e) { return learning->visit_score(e.signature_hash) != 0; });
             if (visited) stats.visit_influenced_layers += 1;
         }
     }

@@ -29,8 +29,8 @@ struct LayerResult {
 // selects at most k (no basin memory), and returns the new beam and history.
 // `learning` only while learning is enabled. Every call counts one layer.
 LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEntry>& beam,
-                       const MoveHistory& history, std::vector<BeamState> children,
-                       std::uint64_t k, std::uint64_t signature_edges,
+                       const MoveHistory& history, std::vector<BeamState> children, std::uint64_t k,
+                       std::uint64_t signature_edges,
                        const std::unordered_set<std::uint64_t>& recent, LearningMemory* learning,
                        OperatorBudget& budget, RunStats& stats);
 

@@ -17,8 +17,8 @@ namespace kolvane {
 // What a run hands back to run_search.
 struct RunOutcome {
     RunStats stats;
-    EngineConfig config;  // the run's configuration (the winner's is reported)
-    EliteEntry best;      // after the final polish
+    EngineConfig config;           // the run's configuration (the winner's is reported)
+    EliteEntry best;               // after the final polish
     std::vector<EliteEntry> beam;  // the last beam, unchanged by the final polish
     std::uint64_t run_index = 0;
 };
@@ -37,8 +37,8 @@ template <SearchAdapter A>
 RunOutcome finish_run(RunState st, const A& ctx) {
     if (!st.guard.check_time_and_budget(st.config, st.stats)) {
         const std::uint64_t w = quelmar::xorshift_next(st.rng);
-        LocalSearchRequest request{st.run_index, st.stats.iterations, 0, st.stagnation, w,
-                                   LocalSearchKind::FinalPolish};
+        LocalSearchRequest request{
+            st.run_index, st.stats.iterations, 0, st.stagnation, w, LocalSearchKind::FinalPolish};
         auto start = EngineClock::now();
         LocalSearchOutcome outcome = ctx.lkh_search_step(st.best.tour, request);
         st.stats.final_polish_ns += nanos_since(start);

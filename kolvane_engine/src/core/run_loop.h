@@ -61,8 +61,8 @@ void construct_from(RunState& st, const A& ctx, std::size_t position,
     const std::size_t first = candidates.size();
 
     auto kick_state = [&](std::uint64_t size, std::uint64_t j) {
-        KickOutcome out = ctx.kick(parent.tour, size, st.rng, st.stagnation,
-                                   LocalSearchKind::Scout);
+        KickOutcome out =
+            ctx.kick(parent.tour, size, st.rng, st.stagnation, LocalSearchKind::Scout);
         return detail::constructed_state(parent, std::move(out.tour), MoveKey{kMoveKick, 0},
                                          random_kick, size, j, std::move(out.trace));
     };
@@ -165,9 +165,9 @@ bool run_one_iteration(RunState& st, const A& ctx) {
                       st.budget, st.stats);
     for (auto& s : selected) pool.push_back(std::move(s));
 
-    LayerResult next = layer_step(metric, st.beam, st.history, std::move(pool), c.beam_width,
-                                  c.signature_edges, st.recent.members(), learning, st.budget,
-                                  st.stats);
+    LayerResult next =
+        layer_step(metric, st.beam, st.history, std::move(pool), c.beam_width, c.signature_edges,
+                   st.recent.members(), learning, st.budget, st.stats);
     st.beam = std::move(next.beam);
     st.history = std::move(next.history);
 

@@ -24,9 +24,9 @@ EngineResult merge_outcomes(std::vector<RunOutcome> outcomes) {
         if (k > 0 && outcomes[k].best.score > outcomes[winner].best.score) winner = k;
     }
     RunOutcome& w = outcomes[winner];
-    merged.winner_summary = WinnerSummary{w.config.beam_width, w.config.candidates_per_state,
-                                          w.config.kick_strength, w.config.no_improvement_limit,
-                                          w.config.learning_enabled};
+    merged.winner_summary =
+        WinnerSummary{w.config.beam_width, w.config.candidates_per_state, w.config.kick_strength,
+                      w.config.no_improvement_limit, w.config.learning_enabled};
     const std::int64_t score = w.best.score;
     return EngineResult{std::move(merged), std::move(w.best.tour), std::move(w.beam), score};
 }

@@ -110,10 +110,9 @@ quelmar::Result<EngineResult, EngineError> run_search(const A& ctx,
         for (auto& part : parts) {
             for (auto& o : part) outcomes.push_back(std::move(o));
         }
-        std::sort(outcomes.begin(), outcomes.end(),
-                  [](const RunOutcome& a, const RunOutcome& b) {
-                      return a.run_index < b.run_index;
-                  });
+        std::sort(outcomes.begin(), outcomes.end(), [](const RunOutcome& a, const RunOutcome& b) {
+            return a.run_index < b.run_index;
+        });
     }
     return merge_outcomes(std::move(outcomes));
 }

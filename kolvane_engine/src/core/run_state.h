@@ -68,9 +68,8 @@ void carry_over_acceptance(const RunState& state, std::uint64_t parent_tour_hash
 // time limit allows), keeps the best distinct ones as the first beam and fills
 // the memories. `config` must be normalised; `seeds` must not be empty.
 template <SearchAdapter A>
-RunState init_run(const A& ctx, const std::vector<quelmar::Tour>& seeds,
-                  const EngineConfig& config, std::uint64_t run_index,
-                  EngineClock::time_point start, std::uint64_t run_seed) {
+RunState init_run(const A& ctx, const std::vector<quelmar::Tour>& seeds, const EngineConfig& config,
+                  std::uint64_t run_index, EngineClock::time_point start, std::uint64_t run_seed) {
     const quelmar::Metric& metric = ctx.metric();
     RunState st{
         .config = config,
