@@ -421,3 +421,60 @@ TEST_F(Shim, FiveRunsReachTheOptimumOfTinyInstances) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Shim, EveryProblemKindAndTypeServesSeedsAndPolishes) {
+    std::string three =
+        "TYPE: TSP\nDIMENSION: 3\nEDGE_WEIGHT_TYPE: EUC_2D\nNODE_COORD_SECTION\n"
+        "1 0 0\n2 3 0\n3 0 4\nEOF\n";
+    std::string matrix =
+        "TYPE: TSP\nDIMENSION: 5\nEDGE_WEIGHT_TYPE: EXPLICIT\nEDGE_WEIGHT_FORMAT: UPPER_ROW\n"
+        "EDGE_WEIGHT_SECTION\n3 9 4 7\n5 8 2\n6 3\n9\nEOF\n";
+    std::string cube = "TYPE: TSP\nDIMENSION: 8\nEDGE_WEIGHT_TYPE: EUC_3D\nNODE_COORD_SECTION\n";
+    for (int i = 0; i < 8; ++i) {
+        cube += std::to_string(i + 1) + " " + std::to_string(10 * (i & 1)) + " " +
+                std::to_string(10 * ((i >> 1) & 1)) + " " + std::to_string(10 * (i >> 2)) + "\n";
+    }
+    cube += "EOF\n";
+    struct Case {
+        const char* name;
+        const std::string* problem;
+        int n;
+        std::vector<const char*> types;
+    };
+    const Case cases[] = {
+        {"three nodes", &three, 3, {"ALPHA", "DELAUNAY", "DELAUNAY PURE", "QUADRANT", "POPMUSIC"}},
+        {"explicit", &matrix, 5, {"ALPHA", "POPMUSIC"}},
+        {"3-D cube", &cube, 8, {"ALPHA", "QUADRANT", "POPMUSIC"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* type : c.types) {
+            SCOPED_TRACE(std::string(c.name) + " / " + type);
+            lkh_bridge_reset();
+            dir_.write("problem.tsp", *c.problem);
+            int32_t dim = 0;
+            ASSERT_EQ(initialize(parameters(dir_.problem_path(), type, "MAX_TRIALS = 2\n"), &dim),
+                      0)
+                << msg_;
+            ASSERT_EQ(dim, c.n);
+            for (int32_t node = 0; node < c.n; ++node)
+                EXPECT_GT(lkh_bridge_candidate_count(node), 0);
+            std::vector<int32_t> seed(c.n), out(c.n);
+            int64_t cost = 0, polished = 0;
+            ASSERT_EQ(lkh_bridge_find_seed(0.0, 2, seed.data(), c.n, &cost, msg_, sizeof msg_), 0)
+                << msg_;
+            EXPECT_TRUE(is_permutation(seed, c.n));
+            for (int mode : {0, 2, 3}) {
+                ASSERT_EQ(lkh_bridge_polish(seed.data(), c.n, cost, mode, 0.0, out.data(),
+                                            &polished, msg_, sizeof msg_),
+                          0)
+                    << msg_;
+                EXPECT_TRUE(is_permutation(out, c.n));
+                EXPECT_LE(polished, cost);
+            }
+        }
+    }
+}
+
+}  // namespace
