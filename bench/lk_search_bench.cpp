@@ -7,9 +7,10 @@
 // run's tour made about 1% costlier by random double bridges, modes 2 and 3
 // on the run's tour. Prints a table; not a test.
 //
-// Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [name:optimum ...]
+// Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [--no-pi] [name:optimum ...]
 //   Instances are read from QUELMAR_TSPLIB_DIR; --seeds runs the n-trial run
-//   S times and reports the mean gap and how often it hit the optimum.
+//   S times and reports the mean gap and how often it hit the optimum;
+//   --no-pi searches on the original costs instead of the ascent's transformed ones.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     int64_t trials = -1;
     int seeds = 1;
     double seconds = 0;
+    bool use_pi = true;
     std::vector<std::pair<std::string, int64_t>> instances;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
             trials = std::atoll(argv[++i]);
         else if (a == "--seeds" && i + 1 < argc)
             seeds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-pi")
+            use_pi = false;
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else {
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
             lk::RunConfig rc;
             rc.trials = t;
             rc.moves = m;
+            if (use_pi) rc.transform = {build.pi, params.precision};
             uint64_t rng = seed;
             std::vector<int> out;
             lk::Deadline d = seconds > 0 ? lk::Deadline::after(lk::process_clock(), seconds)
@@ -155,7 +160,9 @@ int main(int argc, char** argv) {
         for (int code : {0, 2, 3}) {
             std::vector<int> t = code == 0 ? worsened(p, best_tour, 99) : best_tour;
             double start = now();
-            lk::improve_tour(p, cands, t, polish_mode(code), lk::Deadline::never());
+            lk::CostTransform tf;
+            if (use_pi) tf = {build.pi, params.precision};
+            lk::improve_tour(p, cands, t, polish_mode(code), lk::Deadline::never(), tf);
             pol[code] = (now() - start) * 1000.0;
         }
         sum_gap += run_gap / seeds;

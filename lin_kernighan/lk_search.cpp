@@ -122,38 +122,55 @@ int move_size(MoveKind kind, int move_type) {
 
 }  // namespace
 
-LocalSearch::LocalSearch(const Problem& problem, const CandidateSet& candidates)
+LocalSearch::LocalSearch(const Problem& problem, const CandidateSet& candidates,
+                         const CostTransform& transform)
     : problem_(problem), n_(problem.dimension()) {
+    if (transform.pi.size() == static_cast<size_t>(n_) && transform.precision >= 1) {
+        pi_ = transform.pi.data();
+        precision_ = transform.precision;
+    }
     if (problem.kind() != ProblemKind::Matrix) {
         size_t size = 1 << 12;
         while (size < 4 * static_cast<size_t>(n_) && size < (size_t{1} << 22)) size <<= 1;
         cache_.assign(size, CacheEntry{});
         cache_mask_ = size - 1;
     }
-    cand_begin_.assign(static_cast<size_t>(n_) + 1, 0);
-    for (int a = 0; a < n_; ++a) {
-        size_t count = 0;
+    dad_.assign(static_cast<size_t>(n_), -1);
+    for (int a = 0; a < n_ && static_cast<size_t>(a) < candidates.dad.size(); ++a) {
+        const int d = candidates.dad[a];
+        if (d >= 0 && d < n_ && d != a) dad_[a] = d;
+    }
+    // Flattened lists with cached costs. A node without candidates (a
+    // MAX_CANDIDATES of 0) falls back on its spanning-tree neighbours, so that
+    // every node can still be moved.
+    std::vector<std::vector<int>> tree;
+    auto list_of = [&](int a) -> std::vector<int> {
+        std::vector<int> out;
         if (static_cast<size_t>(a) < candidates.lists.size()) {
             for (const Candidate& cand : candidates.lists[a])
-                if (cand.to != a && cand.to >= 0 && cand.to < n_) ++count;
+                if (cand.to != a && cand.to >= 0 && cand.to < n_) out.push_back(cand.to);
         }
-        cand_begin_[a + 1] = cand_begin_[a] + static_cast<int>(count);
-    }
-    cand_to_.resize(static_cast<size_t>(cand_begin_[n_]));
-    cand_cost_.resize(cand_to_.size());
+        if (out.empty()) {
+            if (tree.empty()) {
+                tree.resize(static_cast<size_t>(n_));
+                for (int v = 0; v < n_; ++v) {
+                    if (dad_[v] < 0) continue;
+                    tree[v].push_back(dad_[v]);
+                    tree[dad_[v]].push_back(v);
+                }
+            }
+            out = tree[a];
+        }
+        return out;
+    };
+    cand_begin_.assign(static_cast<size_t>(n_) + 1, 0);
     for (int a = 0; a < n_; ++a) {
-        int e = cand_begin_[a];
-        if (static_cast<size_t>(a) >= candidates.lists.size()) continue;
-        for (const Candidate& cand : candidates.lists[a]) {
-            if (cand.to == a || cand.to < 0 || cand.to >= n_) continue;
-            cand_to_[e] = cand.to;
-            cand_cost_[e] = problem.cost(a, cand.to);
-            ++e;
+        for (int b : list_of(a)) {
+            cand_to_.push_back(b);
+            cand_cost_.push_back(c(a, b));
         }
+        cand_begin_[a + 1] = static_cast<int>(cand_to_.size());
     }
-    dad_.assign(static_cast<size_t>(n_), -1);
-    for (int a = 0; a < n_ && static_cast<size_t>(a) < candidates.dad.size(); ++a)
-        dad_[a] = candidates.dad[a];
     queue_.assign(static_cast<size_t>(n_), 0);
     active_.assign(static_cast<size_t>(n_), 0);
     chain_.assign(static_cast<size_t>(n_), ChainMark{});
@@ -165,7 +182,7 @@ void LocalSearch::load(std::span<const int> order) {
     hash_ = 0;
     for (int i = 0; i < n_; ++i) {
         int a = order[i], b = order[i + 1 == n_ ? 0 : i + 1];
-        cost_ = quelmar::sat_add_i64(cost_, c(a, b));
+        cost_ = quelmar::sat_add_i64(cost_, problem_.cost(a, b));
         hash_ ^= edge_hash(a, b);
     }
     journal_.clear();
@@ -196,11 +213,12 @@ int LocalSearch::pop_active() {
 
 void LocalSearch::move_2opt(int a, int b, int c, int d) {
     tour_.move_2opt(a, b, c, d);
+    cost_ += problem_.cost(a, c) + problem_.cost(b, d) - problem_.cost(a, b) - problem_.cost(c, d);
     hash_ ^= edge_hash(a, b) ^ edge_hash(c, d) ^ edge_hash(a, c) ^ edge_hash(b, d);
     if (journaling_) journal_.push_back({a, b, c, d});
 }
 
-void LocalSearch::undo_to(size_t mark, int64_t cost_at_mark) {
+void LocalSearch::undo_to(size_t mark) {
     bool was = journaling_;
     journaling_ = false;
     while (journal_.size() > mark) {
@@ -209,7 +227,6 @@ void LocalSearch::undo_to(size_t mark, int64_t cost_at_mark) {
         move_2opt(a, c, b, d);
     }
     journaling_ = was;
-    cost_ = cost_at_mark;
 }
 
 bool LocalSearch::chain_added(int a, int b) const {
@@ -372,10 +389,16 @@ int64_t LocalSearch::search_level(int i, int64_t gain) {
             const int k = i + 1;
             int seg_start[kMaxK], seg_end[kMaxK];
             const int64_t close_gain = g2 - c(t4, t1);
-            if (close_gain > 0 && analyse(k, seg_start, seg_end, nullptr)) {
-                apply_sequence(k);
-                for (int j = 0; j < 2 * k; ++j) touched_.push_back(t_[j]);
-                return close_gain;
+            if (close_gain > 0) {
+                if (analyse(k, seg_start, seg_end, nullptr)) {
+                    apply_sequence(k);
+                    for (int j = 0; j < 2 * k; ++j) touched_.push_back(t_[j]);
+                    return close_gain;
+                }
+                if (patching_) {
+                    int64_t r = patch_two_cycles(k, close_gain);
+                    if (r > 0) return r;
+                }
             }
             if (k < k_max_) {
                 int64_t r = search_level(k, g2);
@@ -384,6 +407,163 @@ int64_t LocalSearch::search_level(int i, int64_t gain) {
                 best_gain_ = g2;
                 best_k_ = k;
                 std::copy(t_, t_ + 2 * k, best_t_);
+            }
+        }
+    }
+    return 0;
+}
+
+// Segments of a general move: `m` removed tour edges given by their end
+// nodes ends[2e], ends[2e + 1]; each end index is joined by an added edge to
+// partner[index]. Returns the number of cycles the move leaves; fills the
+// segment of each end index, the segments' end indices, each segment's cycle
+// and, when there is one cycle, the new cyclic order of the segments.
+int LocalSearch::general_cycles(int m, const int* ends, const int* partner, int* seg_start,
+                                int* seg_end, int* cycle_of_seg, int* arrangement) const {
+    int first[kMaxEdges], second[kMaxEdges], rank_edge[kMaxEdges], key[kMaxEdges];
+    for (int e = 0; e < m; ++e) {
+        if (tour_.next(ends[2 * e]) == ends[2 * e + 1]) {
+            first[e] = 2 * e;
+            second[e] = 2 * e + 1;
+        } else {
+            first[e] = 2 * e + 1;
+            second[e] = 2 * e;
+        }
+        int p = tour_.pos(ends[first[e]]);
+        int j = e;
+        while (j > 0 && key[j - 1] > p) {
+            key[j] = key[j - 1];
+            rank_edge[j] = rank_edge[j - 1];
+            --j;
+        }
+        key[j] = p;
+        rank_edge[j] = e;
+    }
+    int seg_of[2 * kMaxEdges];
+    bool is_start[2 * kMaxEdges];
+    for (int q = 0; q < m; ++q) {
+        int e = rank_edge[q];
+        int prev_q = q == 0 ? m - 1 : q - 1;
+        seg_of[second[e]] = q;
+        is_start[second[e]] = true;
+        seg_of[first[e]] = prev_q;
+        is_start[first[e]] = false;
+        seg_start[q] = second[e];
+        seg_end[prev_q] = first[e];
+        cycle_of_seg[q] = -1;
+    }
+    int cycles = 0;
+    for (int q0 = 0; q0 < m; ++q0) {
+        if (cycle_of_seg[q0] >= 0) continue;
+        int idx = seg_start[q0], count = 0;
+        do {
+            int q = seg_of[idx];
+            bool st = is_start[idx];
+            cycle_of_seg[q] = cycles;
+            if (arrangement != nullptr && count < m) arrangement[count] = st ? q + 1 : -(q + 1);
+            ++count;
+            idx = partner[st ? seg_end[q] : seg_start[q]];
+        } while (idx != seg_start[q0] && count <= m);
+        ++cycles;
+    }
+    return cycles;
+}
+
+// Executes a one-cycle arrangement of m segments by sorting it with block
+// reversals, one segment at a time (at most 2(m - 1) reversals).
+void LocalSearch::apply_general(int m, const int* start_nodes, const int* end_nodes,
+                                const int* arrangement) {
+    int norm[kMaxEdges];
+    int at = 0;
+    while (arrangement[at] != 1 && arrangement[at] != -1) ++at;
+    const bool mirror = arrangement[at] < 0;
+    for (int p = 0; p < m; ++p) {
+        int v = arrangement[mirror ? (at - p + m) % m : (at + p) % m];
+        v = mirror ? -v : v;
+        norm[p] = v > 0 ? v - 1 : v + 1;  // 0-based signed labels, segment 0 first
+    }
+    int cur[kMaxEdges];
+    for (int p = 0; p < m; ++p) cur[p] = p;
+    auto head = [&](int v) { return v >= 0 ? start_nodes[v] : end_nodes[-v]; };
+    auto tail = [&](int v) { return v >= 0 ? end_nodes[v] : start_nodes[-v]; };
+    auto reverse_block = [&](int i, int j) {
+        move_2opt(tail(cur[i - 1]), head(cur[i]), tail(cur[j]), head(cur[j + 1 == m ? 0 : j + 1]));
+        std::reverse(cur + i, cur + j + 1);
+        for (int q = i; q <= j; ++q) cur[q] = -cur[q];
+    };
+    for (int p = 1; p < m; ++p) {
+        int j = p;
+        while (std::abs(cur[j]) != std::abs(norm[p])) ++j;
+        if (j != p || cur[p] != norm[p]) {
+            if (j != p) reverse_block(p, j);
+            if (cur[p] != norm[p]) reverse_block(p, p);
+        }
+    }
+}
+
+// A gainful sequential closing t_[0..2k-1] that splits the tour into two
+// cycles is patched by one more exchange between them: remove a tour edge
+// (a, a2) at a move endpoint a and a tour edge (b, b2) of the other cycle,
+// with b a candidate of a, and add (a, b), (a2, b2). The result is a
+// non-sequential (k + 2)-opt move. Returns its gain once applied, or 0.
+int64_t LocalSearch::patch_two_cycles(int k, int64_t close_gain) {
+    const int m = k + 2;
+    int ends[2 * kMaxEdges], partner[2 * kMaxEdges];
+    int seg_start[kMaxEdges], seg_end[kMaxEdges], cycle_of_seg[kMaxEdges];
+    std::copy(t_, t_ + 2 * k, ends);
+    for (int i = 0; i < 2 * k; ++i) {
+        partner[i] = (i & 1) ? (i == 2 * k - 1 ? 0 : i + 1) : (i == 0 ? 2 * k - 1 : i - 1);
+    }
+    if (general_cycles(k, ends, partner, seg_start, seg_end, cycle_of_seg, nullptr) != 2) return 0;
+    // Segment nodes and cycles of the sequential move.
+    int s_node[kMaxEdges], e_node[kMaxEdges], seg_cycle[kMaxEdges];
+    for (int q = 0; q < k; ++q) {
+        s_node[q] = t_[seg_start[q]];
+        e_node[q] = t_[seg_end[q]];
+        seg_cycle[q] = cycle_of_seg[q];
+    }
+    auto segment_of = [&](int v) {
+        for (int q = 0; q < k; ++q)
+            if (tour_.between(s_node[q], v, e_node[q])) return q;
+        return -1;
+    };
+    for (int i = 0; i < 2 * k; ++i) {
+        const int a = t_[i];
+        const int qa = segment_of(a);
+        if (qa < 0 || s_node[qa] == e_node[qa]) continue;
+        const int a2 = a == s_node[qa] ? tour_.next(a) : tour_.prev(a);
+        const int64_t g_a = close_gain + c(a, a2);
+        for (int e = cand_begin_[a], end = cand_begin_[a + 1]; e < end; ++e) {
+            const int b = cand_to_[e];
+            const int64_t g1 = g_a - cand_cost_[e];
+            if (g1 <= 0) continue;
+            const int qb = segment_of(b);
+            if (qb < 0 || seg_cycle[qb] == seg_cycle[qa]) continue;
+            for (int dir = 0; dir < 2; ++dir) {
+                if (dir == 0 && b == e_node[qb]) continue;  // its next edge is removed
+                if (dir == 1 && b == s_node[qb]) continue;
+                const int b2 = dir == 0 ? tour_.next(b) : tour_.prev(b);
+                const int64_t gain = g1 + c(b, b2) - c(a2, b2);
+                if (gain <= 0) continue;
+                ends[2 * k] = a;
+                ends[2 * k + 1] = a2;
+                ends[2 * k + 2] = b;
+                ends[2 * k + 3] = b2;
+                partner[2 * k] = 2 * k + 2;
+                partner[2 * k + 2] = 2 * k;
+                partner[2 * k + 1] = 2 * k + 3;
+                partner[2 * k + 3] = 2 * k + 1;
+                int arrangement[kMaxEdges], ss[kMaxEdges], se[kMaxEdges], cyc[kMaxEdges];
+                if (general_cycles(m, ends, partner, ss, se, cyc, arrangement) != 1) continue;
+                int start_nodes[kMaxEdges], end_nodes[kMaxEdges];
+                for (int q = 0; q < m; ++q) {
+                    start_nodes[q] = ends[ss[q]];
+                    end_nodes[q] = ends[se[q]];
+                }
+                apply_general(m, start_nodes, end_nodes, arrangement);
+                ++patched_moves_;
+                for (int j = 0; j < 2 * m; ++j) touched_.push_back(ends[j]);
+                return gain;
             }
         }
     }
@@ -403,6 +583,7 @@ int64_t LocalSearch::improve_from(int t1, int t2, const MoveConfig& config,
     int64_t gain = c(t1, t2);
     k_max_ = move_size(config.first_move, config.move_type);
     breadth_ = config.max_breadth > 0 ? config.max_breadth : 0;
+    patching_ = config.first_move == MoveKind::KOpt && (config.gain23 || config.patching_c > 0);
     int64_t steps = 0;
     for (;;) {
         t_[0] = t1;
@@ -412,7 +593,6 @@ int64_t LocalSearch::improve_from(int t1, int t2, const MoveConfig& config,
         best_gain_ = std::numeric_limits<int64_t>::min();
         int64_t result = search_level(1, gain);
         if (result > 0) {
-            cost_ -= result;
             return result;
         }
         if (best_k_ == 0 || best_gain_ <= 0) break;
@@ -431,7 +611,7 @@ int64_t LocalSearch::improve_from(int t1, int t2, const MoveConfig& config,
         gain = best_gain_;
         k_max_ = move_size(config.later_move, config.move_type);
     }
-    undo_to(mark, cost_);
+    undo_to(mark);
     touched_.resize(touched_mark);
     return 0;
 }
@@ -448,10 +628,8 @@ int64_t LocalSearch::optimise(const MoveConfig& config, const Deadline& deadline
             int64_t swap_cd = c(a, b) + c(b, d) + c(d, cc) + c(cc, a);  // a b d c
             if (swap_bc < now && swap_bc <= swap_cd) {
                 move_2opt(a, b, cc, d);
-                cost_ = swap_bc;
             } else if (swap_cd < now) {
                 move_2opt(b, cc, d, a);
-                cost_ = swap_cd;
             }
         }
         queue_head_ = queue_size_ = 0;
@@ -507,15 +685,10 @@ void LocalSearch::double_bridge(int a, int b, int c4, int d) {
         seg_start[q] = nexts[q];
         seg_end[q] = nodes[(q + 1) % 4];
     }
-    int64_t removed = 0, added = 0;
-    for (int q = 0; q < 4; ++q) removed += c(nodes[q], nexts[q]);
     // S0 S3 S2 S1: junctions end(S0)->start(S3), end(S3)->start(S2),
     // end(S2)->start(S1), end(S1)->start(S0).
-    added = c(seg_end[0], seg_start[3]) + c(seg_end[3], seg_start[2]) +
-            c(seg_end[2], seg_start[1]) + c(seg_end[1], seg_start[0]);
     const int arrangement[4] = {1, 4, 3, 2};
     apply_arrangement(4, seg_start, seg_end, arrangement);
-    cost_ += added - removed;
     for (int q = 0; q < 4; ++q) {
         activate(nodes[q]);
         activate(nexts[q]);

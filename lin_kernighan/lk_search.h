@@ -21,6 +21,7 @@
 #include "lin_kernighan/problem.h"
 #include "lin_kernighan/search.h"
 #include "lin_kernighan/tour_array.h"
+#include "util/checked.h"
 
 namespace lk {
 
@@ -45,7 +46,10 @@ class TourHashSet {
 
 class LocalSearch {
  public:
-    LocalSearch(const Problem& problem, const CandidateSet& candidates);
+    static constexpr int kMaxEdges = 7;  // removed edges of a patched 5-opt move
+
+    LocalSearch(const Problem& problem, const CandidateSet& candidates,
+                const CostTransform& transform = {});
 
     int size() const { return n_; }
     // Loads a permutation of 0..n-1 (checked by the caller); clears the
@@ -65,10 +69,13 @@ class LocalSearch {
     int64_t optimise(const MoveConfig& config, const Deadline& deadline,
                      const TourHashSet* visited = nullptr);
 
+    // Non-sequential (patched) moves applied so far.
+    uint64_t patched_moves() const { return patched_moves_; }
+
     // Journal of applied moves.
     size_t journal_mark() const { return journal_.size(); }
-    // Undoes the moves after `mark`; `cost_at_mark` is the cost it had then.
-    void undo_to(size_t mark, int64_t cost_at_mark);
+    // Undoes the moves after `mark` (cost and hash come back with them).
+    void undo_to(size_t mark);
     void clear_journal() { journal_.clear(); }
 
     // A double bridge on the edges leaving a, b, c, d (distinct nodes, in any
@@ -88,17 +95,27 @@ class LocalSearch {
         int removed[2] = {-1, -1};
     };
 
-    // Edge cost through a direct-mapped cache (the distance formula's
-    // hypot dominates the search otherwise); matrices are read directly.
+    // The search's edge cost: d(a, b) * PRECISION + pi(a) + pi(b) with a
+    // transform, d(a, b) without; a closed move changes the tour by the same
+    // amount (times PRECISION) either way. Through a direct-mapped cache (the
+    // distance formula's hypot dominates the search otherwise).
+    // Saturating: absurd weights or pi values cannot wrap around (the tour's
+    // own cost is always kept exactly, in original units).
+    int64_t transformed(int a, int b) const {
+        int64_t d = problem_.cost(a, b);
+        if (pi_ == nullptr) return d;
+        return quelmar::sat_i128_to_i64(static_cast<quelmar::i128>(d) * precision_ + pi_[a] +
+                                        pi_[b]);
+    }
     int64_t c(int a, int b) const {
-        if (cache_mask_ == 0) return problem_.cost(a, b);
+        if (cache_mask_ == 0) return transformed(a, b);
         if (a > b) std::swap(a, b);
         CacheEntry& e = cache_[(static_cast<uint64_t>(a) * 0x9E3779B1u + static_cast<uint64_t>(b)) &
                                cache_mask_];
         if (e.a != a || e.b != b) {
             e.a = a;
             e.b = b;
-            e.cost = problem_.cost(a, b);
+            e.cost = transformed(a, b);
         }
         return e.cost;
     }
@@ -114,6 +131,10 @@ class LocalSearch {
     bool analyse(int k, int* seg_start, int* seg_end, int* arrangement);
     void apply_sequence(int k);
     void apply_arrangement(int k, const int* seg_start, const int* seg_end, const int* arrangement);
+    int64_t patch_two_cycles(int k, int64_t close_gain);
+    int general_cycles(int m, const int* ends, const int* partner, int* seg_start, int* seg_end,
+                       int* cycle_of_seg, int* arrangement) const;
+    void apply_general(int m, const int* start_nodes, const int* end_nodes, const int* arrangement);
     bool chain_added(int a, int b) const;
     bool chain_removed(int a, int b) const;
     void mark_chain(int a, int b, bool added);
@@ -125,6 +146,8 @@ class LocalSearch {
 
     const Problem& problem_;
     int n_ = 0;
+    const int64_t* pi_ = nullptr;
+    int64_t precision_ = 1;
     mutable std::vector<CacheEntry> cache_;
     uint64_t cache_mask_ = 0;
     std::vector<int> cand_begin_;
@@ -151,6 +174,8 @@ class LocalSearch {
     int best_k_ = 0;
     int64_t best_gain_ = 0;
     bool want_best_ = false;
+    bool patching_ = false;
+    uint64_t patched_moves_ = 0;
     std::vector<ChainMark> chain_;
     uint32_t chain_stamp_ = 0;
     std::vector<int> touched_;

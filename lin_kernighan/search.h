@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "lin_kernighan/candidates.h"
@@ -33,12 +34,24 @@ struct MoveConfig {
     bool restricted_search = true;  // the first removed edge is never a spanning-tree (Dad) edge
 };
 
+// Optional transformed costs for the search: d(a, b) * precision + pi[a] +
+// pi[b], the ascent's view of the problem (pi in cost * precision units, one
+// value per node). The tour's cost changes by exactly `precision` times the
+// original change under any closed move, so the search optimises the same
+// tours, but ties and zero-cost edges no longer stall its gain criterion.
+// Costs reported are always in original units. An empty pi means none.
+struct CostTransform {
+    std::span<const int64_t> pi;
+    int64_t precision = 1;
+};
+
 // Improves `order` (a permutation of 0..n-1, order[0] is the first node) in
 // place until a local optimum or the deadline; order[0] stays the first node.
 // Never returns a costlier tour. Returns its cost in original units.
 // Throws lk::Error when `order` is not a permutation of the problem's nodes.
 int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
-                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline);
+                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
+                     const CostTransform& transform = {});
 
 struct RunConfig {
     int64_t trials = 1;  // trials of the run; 0 gives no tour
@@ -46,6 +59,7 @@ struct RunConfig {
     // Independent chains from fresh greedy starts that share the first half of
     // a run of at least 40 trials; their merged tour starts the second half.
     int opening_chains = 2;
+    CostTransform transform;  // costs the search works with (none: original costs)
 };
 
 // One run: up to `trials` trials. The first trial improves `best` when it is

@@ -25,6 +25,7 @@
 // fragments joined nearest end first. O(nK log nK + f^2) for f fragments.
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "lin_kernighan/error.h"
@@ -73,6 +74,7 @@ struct UnionFind {
 std::vector<int> greedy_tour(const LocalSearch& ls, const Problem& problem,
                              quelmar::XorShift64Star& rng) {
     const int n = ls.size();
+    if (n <= 0) return {};
     struct Edge {
         int64_t key;
         int a, b;
@@ -237,15 +239,20 @@ void pick_segment_kick(const ArrayTour& tour, int base, int window, quelmar::Xor
 }  // namespace
 
 int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
-                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline) {
+                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
+                     const CostTransform& transform) {
     const int n = problem.dimension();
     check_permutation(order, n);
     if (n < 4) return order_cost(problem, order);
-    LocalSearch ls(problem, candidates);
+    LocalSearch ls(problem, candidates, transform);
     const int first = order[0];
     ls.load(order);
+    const int64_t before = ls.cost();
     ls.activate_all();
     ls.optimise(config, deadline);
+    // Saturated search costs (absurd weights) could mislead the gain test;
+    // the exact cost decides.
+    if (ls.cost() > before) return before;
     order = ls.tour().order_from(first);
     return ls.cost();
 }
@@ -264,27 +271,46 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
         rng_state = rng.state();
         return order_cost(problem, out);
     }
-    LocalSearch ls(problem, candidates);
-    std::vector<int> start = best.empty() ? greedy_tour(ls, problem, rng) : best;
-    const int first = start[0];
-    ls.load(start);
-    ls.activate_all();
-    TourHashSet visited;
-    int64_t chain_cost = ls.optimise(config.moves, deadline);
-    visited.insert(ls.hash(), chain_cost);
-
     // Opening chains: the first half of the trials goes to `chains` chains
     // from independent greedy starts, folded into `elite` by merging; the
-    // second half continues from the merged tour.
+    // second half continues from the merged tour. With transformed costs the
+    // chains alternate between the original and the transformed costs: the
+    // two find different tours (each wins on some instances), which is what
+    // the merge wants.
     const int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
     const int64_t chain_budget = chains > 0 ? config.trials / (2 * chains) : 0;
     int64_t chains_done = 0, chain_trials = 0;
     std::vector<int> elite;
     int64_t elite_cost = std::numeric_limits<int64_t>::max();
+    LocalSearch primary(problem, candidates, config.transform);
+    std::unique_ptr<LocalSearch> plain;
+    if (chains >= 2 && !config.transform.pi.empty())
+        plain = std::make_unique<LocalSearch>(problem, candidates);
+    // Chain 0 on the original costs, chain 1 and the second half on the
+    // transformed ones (the best mix on the benchmark).
+    auto engine_for = [&](int64_t chain) -> LocalSearch& {
+        if (!plain || chain >= chains) return primary;
+        return chain % 2 == 0 ? *plain : primary;
+    };
+    LocalSearch* ls_ptr = &engine_for(0);
+
+    std::vector<int> start = best.empty() ? greedy_tour(*ls_ptr, problem, rng) : best;
+    const int first = start[0];
+    ls_ptr->load(start);
+    const int64_t start_cost = ls_ptr->cost();
+    ls_ptr->activate_all();
+    TourHashSet visited;
+    int64_t chain_cost = ls_ptr->optimise(config.moves, deadline);
+    if (chain_cost > start_cost && !best.empty()) {
+        ls_ptr->load(start);  // never worse than the given tour
+        chain_cost = start_cost;
+    }
+    visited.insert(ls_ptr->hash(), chain_cost);
 
     const int window = kick_window(n);
     for (int64_t trial = 2; trial <= config.trials; ++trial) {
         if (deadline.expired()) break;
+        LocalSearch& ls = *ls_ptr;
         if (chains_done < chains && ++chain_trials > chain_budget) {
             std::vector<int> chain = ls.tour().order_from(first);
             if (elite.empty()) {
@@ -295,10 +321,11 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
             }
             ++chains_done;
             chain_trials = 0;
-            ls.load(chains_done < chains ? greedy_tour(ls, problem, rng) : elite);
-            ls.activate_all();
-            chain_cost = ls.optimise(config.moves, deadline);
-            visited.insert(ls.hash(), chain_cost);
+            ls_ptr = &engine_for(chains_done);
+            ls_ptr->load(chains_done < chains ? greedy_tour(*ls_ptr, problem, rng) : elite);
+            ls_ptr->activate_all();
+            chain_cost = ls_ptr->optimise(config.moves, deadline);
+            visited.insert(ls_ptr->hash(), chain_cost);
             continue;
         }
         const int base = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
@@ -317,7 +344,7 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
         if (cost < chain_cost || (cost == chain_cost && fresh))
             chain_cost = cost;
         else
-            ls.undo_to(mark, chain_cost);
+            ls.undo_to(mark);
     }
     // Interrupted while the opening chains ran: the elite may be better.
     if (!elite.empty() && chains_done < chains && elite_cost < chain_cost) {
@@ -326,7 +353,7 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
         rng_state = rng.state();
         return elite_cost;
     }
-    out = ls.tour().order_from(first);
+    out = ls_ptr->tour().order_from(first);
     rng_state = rng.state();
     return chain_cost;
 }

@@ -221,7 +221,7 @@ TEST(LocalSearch, JournalUndoRestoresTourCostAndHash) {
     ls.activate_all();
     ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
     EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
-    ls.undo_to(mark, cost0);
+    ls.undo_to(mark);
     EXPECT_EQ(ls.cost(), cost0);
     EXPECT_EQ(ls.hash(), hash0);
     std::vector<int> back = ls.tour().order_from(start[0]);
@@ -246,6 +246,54 @@ TEST(ImproveTour, EveryModeGivesAnExactNeverWorsePermutation) {
             EXPECT_LE(after, before);
         }
     }
+}
+
+TEST(LocalSearch, RandomInstancesKeepExactCostsThroughPatchedAndTransformedMoves) {
+    // Many small instances, random pi values: every applied move, sequential
+    // or patched, must keep the tour a permutation with its exact cost.
+    uint64_t patched = 0;
+    quelmar::XorShift64Star rng(2024);
+    for (int round = 0; round < 60; ++round) {
+        const int n = 8 + static_cast<int>(rng.next_below(60));
+        SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
+        lk::Problem p = random_points(n, 500 + static_cast<uint64_t>(round), 300.0);
+        lk::CandidateSet cands = nearest(p, 5);
+        std::vector<int64_t> pi(static_cast<size_t>(n));
+        for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(2000)) - 1000;
+        lk::LocalSearch ls(p, cands, lk::CostTransform{pi, 100});
+        std::vector<int> start = shuffled(n, static_cast<uint64_t>(round));
+        ls.load(start);
+        ls.activate_all();
+        lk::MoveConfig m;
+        m.restricted_search = false;
+        const int64_t before = cost_of(p, start);
+        ls.optimise(m, lk::Deadline::never());
+        std::vector<int> after = ls.tour().order_from(start[0]);
+        ASSERT_TRUE(is_permutation(after, n));
+        EXPECT_EQ(ls.cost(), cost_of(p, after));
+        EXPECT_LE(ls.cost(), before);
+        patched += ls.patched_moves();
+    }
+    EXPECT_GT(patched, 0u);
+}
+
+TEST(ImproveTour, EmptyCandidateListsFallBackOnTheSpanningTree) {
+    lk::Problem p = random_points(50, 4);
+    lk::CandidateSet cands = nearest(p, 5);
+    for (auto& list : cands.lists) list.clear();  // a MAX_CANDIDATES of 0
+    std::vector<int> order = shuffled(50, 2);
+    const int64_t before = cost_of(p, order);
+    int64_t after = lk::improve_tour(p, cands, order, mode(0), lk::Deadline::never());
+    ASSERT_TRUE(is_permutation(order, 50));
+    EXPECT_EQ(after, cost_of(p, order));
+    EXPECT_LT(after, before);
+    lk::RunConfig config;
+    config.trials = 5;
+    uint64_t seed = 3;
+    std::vector<int> out;
+    const int64_t found = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), {}, out);
+    ASSERT_TRUE(is_permutation(out, 50));
+    EXPECT_EQ(found, cost_of(p, out));
 }
 
 TEST(ImproveTour, RejectsANonPermutation) {
@@ -314,6 +362,25 @@ TEST(FindTour, SameSeedSameTourAndZeroTrialsGiveNothing) {
     EXPECT_EQ(lk::find_tour(p, cands, config, s1, lk::Deadline::never(), {}, none),
               std::numeric_limits<int64_t>::max());
     EXPECT_TRUE(none.empty());
+}
+
+TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
+    lk::Problem p = random_points(150, 21);
+    lk::CandidateSet cands = nearest(p, 5);
+    std::vector<int64_t> pi(150);
+    quelmar::XorShift64Star rng(3);
+    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(500));
+    lk::RunConfig config;
+    config.trials = 60;  // long enough for the opening chains
+    config.transform = {pi, 10};
+    std::vector<int> a, b;
+    uint64_t s1 = 9, s2 = 9;
+    int64_t ca = lk::find_tour(p, cands, config, s1, lk::Deadline::never(), {}, a);
+    int64_t cb = lk::find_tour(p, cands, config, s2, lk::Deadline::never(), {}, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ca, cb);
+    EXPECT_EQ(ca, cost_of(p, a));
+    ASSERT_TRUE(is_permutation(a, 150));
 }
 
 TEST(FindTour, StartsFromTheGivenTourAndNeverReturnsWorse) {
