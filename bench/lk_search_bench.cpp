@@ -8,6 +8,7 @@
 // on the run's tour. Prints a table; not a test.
 //
 // Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [--no-pi] [name:optimum ...]
+//        lk_search_bench --random N ALPHA|QUADRANT   (one trial on N random points)
 //   Instances are read from QUELMAR_TSPLIB_DIR; --seeds runs the n-trial run
 //   S times and reports the mean gap and how often it hit the optimum;
 //   --no-pi searches on the original costs instead of the ascent's transformed ones.
@@ -66,6 +67,41 @@ std::vector<int> worsened(const lk::Problem& p, std::vector<int> t, uint64_t see
     return t;
 }
 
+// One trial of find seed (greedy construction plus LK) on n random uniform
+// points, against the ascent's lower bound; then a polish of a random tour
+// under a 0.05 s limit, to show how closely the deadline is kept.
+void random_uniform(int n, const std::string& type) {
+    quelmar::XorShift64Star rng(5);
+    std::vector<double> xy;
+    for (int i = 0; i < 2 * n; ++i) xy.push_back(static_cast<double>(rng.next_below(1000000)));
+    lk::Problem p = lk::Problem::points_2d(xy, 1);
+    lk::Parameters params;
+    params.max_candidates = 5;
+    params.candidate_set_type =
+        type == "QUADRANT" ? lk::CandidateSetType::Quadrant : lk::CandidateSetType::Alpha;
+    double t0 = now();
+    lk::CandidateBuild build = lk::build_candidates(p, params, lk::process_clock());
+    const double ascent = now() - t0;
+    lk::RunConfig rc;
+    rc.trials = 1;
+    rc.transform = {build.pi, params.precision};
+    uint64_t seed = 1;
+    std::vector<int> out;
+    t0 = now();
+    int64_t cost = lk::find_tour(p, build.set, rc, seed, lk::Deadline::never(), {}, out);
+    const double search = now() - t0;
+    const double bound = build.stats.lower_bound;
+    std::printf("random %d (%s): candidates %.2f s, one trial %.2f s, %.2f%% above the bound\n", n,
+                type.c_str(), ascent, search, 100.0 * (static_cast<double>(cost) - bound) / bound);
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order[i] = i;  // random points: index order is a random tour
+    t0 = now();
+    lk::improve_tour(p, build.set, order, lk::MoveConfig{},
+                     lk::Deadline::after(lk::process_clock(), 0.05));
+    std::printf("  polish of a random tour with a 0.05 s limit returned after %.3f s\n",
+                now() - t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +120,11 @@ int main(int argc, char** argv) {
             use_pi = false;
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
-        else {
+        else if (a == "--random" && i + 2 < argc) {
+            int n = std::atoi(argv[++i]);
+            random_uniform(n, argv[++i]);
+            return 0;
+        } else {
             auto colon = a.find(':');
             instances.push_back({a.substr(0, colon), std::atoll(a.c_str() + colon + 1)});
         }
@@ -94,9 +134,9 @@ int main(int argc, char** argv) {
                      {"pcb442", 50778},  {"pa561", 2763},    {"rat783", 8806},   {"pr1002", 259045},
                      {"fl1577", 22249},  {"pr2392", 378032}, {"pcb3038", 137694}};
     }
-    std::printf("%-9s %5s %6s | %7s %6s | %7s %6s | %7s %6s | %7s %7s %5s | %7s %6s %6s\n",
+    std::printf("%-9s %5s %6s | %7s %6s | %7s %6s | %7s %6s | %7s %7s %5s | %7s %6s %6s | %6s\n",
                 "instance", "n", "asc s", "2opt%", "s", "3opt%", "s", "LK%", "s", "run%", "s",
-                "opt", "pol0 ms", "pol2", "pol3");
+                "opt", "pol0 ms", "pol2", "pol3", "to opt");
     double sum_gap = 0;
     int counted = 0;
     for (auto& [name, opt] : instances) {
@@ -155,6 +195,12 @@ int main(int argc, char** argv) {
             hits += c == opt;
             if (s == 0) best_tour = tour;
         }
+        // Time to the optimum: the smallest run (trials 1, 2, 4, ...) that reaches it.
+        double to_opt = -1;
+        for (int64_t t = 1; t <= 4 * static_cast<int64_t>(n) && to_opt < 0; t *= 2) {
+            double secs;
+            if (run(polish_mode(0), t, 12345, &secs, nullptr) == opt) to_opt = secs;
+        }
         // Polish timings.
         double pol[4] = {0, 0, 0, 0};
         for (int code : {0, 2, 3}) {
@@ -169,9 +215,9 @@ int main(int argc, char** argv) {
         ++counted;
         std::printf(
             "%-9s %5d %6.2f | %7.3f %6.3f | %7.3f %6.3f | %7.3f %6.3f | %7.3f %7.2f %2d/%-2d | "
-            "%7.2f %6.2f %6.2f\n",
+            "%7.2f %6.2f %6.2f | %6.3f\n",
             name.c_str(), n, ascent, gap(c2), s2, gap(c3), s3, gap(cl), sl, run_gap / seeds,
-            run_secs / seeds, hits, seeds, pol[0], pol[2], pol[3]);
+            run_secs / seeds, hits, seeds, pol[0], pol[2], pol[3], to_opt);
         std::fflush(stdout);
     }
     std::printf("average gap of the runs: %.3f%%\n", sum_gap / std::max(1, counted));

@@ -493,7 +493,7 @@ void LocalSearch::apply_general(int m, const int* start_nodes, const int* end_no
     };
     for (int p = 1; p < m; ++p) {
         int j = p;
-        while (std::abs(cur[j]) != std::abs(norm[p])) ++j;
+        while (j < m - 1 && std::abs(cur[j]) != std::abs(norm[p])) ++j;
         if (j != p || cur[p] != norm[p]) {
             if (j != p) reverse_block(p, j);
             if (cur[p] != norm[p]) reverse_block(p, p);

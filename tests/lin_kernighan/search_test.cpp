@@ -325,18 +325,18 @@ TEST(ImproveTour, LeavesNoImprovingMoveOfItsKind) {
 }
 
 TEST(ImproveTour, ExpiredDeadlineReturnsAValidTourAtOnce) {
-    lk::Problem p = random_points(2000, 5);
+    lk::Problem p = random_points(1000, 5);
     lk::CandidateSet cands = nearest(p, 5);
-    std::vector<int> order = shuffled(2000, 9);
+    std::vector<int> order = shuffled(1000, 9);
     const int64_t before = cost_of(p, order);
     TickingClock clock;
     lk::Deadline deadline(clock, 0.0);  // already over at the first check
     int64_t after = lk::improve_tour(p, cands, order, mode(0), deadline);
-    ASSERT_TRUE(is_permutation(order, 2000));
+    ASSERT_TRUE(is_permutation(order, 1000));
     EXPECT_EQ(after, cost_of(p, order));
     EXPECT_LE(after, before);
     // The search stopped early: a full LK from a random tour gets far lower.
-    std::vector<int> full = shuffled(2000, 9);
+    std::vector<int> full = shuffled(1000, 9);
     int64_t optimised = lk::improve_tour(p, cands, full, mode(0), lk::Deadline::never());
     EXPECT_LT(optimised, after);
 }
@@ -398,7 +398,7 @@ TEST(FindTour, StartsFromTheGivenTourAndNeverReturnsWorse) {
 }
 
 TEST(FindTour, ReachesTheBruteForceOptimumOnTinyInstances) {
-    for (int n = 5; n <= 9; ++n) {
+    for (int n = 4; n <= 9; ++n) {
         for (uint64_t seed = 1; seed <= 3; ++seed) {
             SCOPED_TRACE(testing::Message() << "n " << n << " seed " << seed);
             lk::Problem p = random_points(n, seed * 1000 + static_cast<uint64_t>(n), 100.0);
