@@ -17,6 +17,20 @@
 // breadth-first search over signed permutations of the k - 1 free segments
 // (at most 4! * 2^4 states, tabulated once per k).
 //
+// Non-sequential closing (GAIN23 / PATCHING): a gainful closing that splits
+// the tour into two cycles is not thrown away; one more exchange between the
+// cycles -- remove a tour edge at a move endpoint and one in the other cycle,
+// reconnect across -- makes a single tour, a non-sequential (k + 2)-opt move
+// that a purely sequential search cannot reach (Helsgaun 2009 patches cycles
+// the same way). Such moves are executed by sorting their segment order with
+// block reversals.
+//
+// Costs: the search may run on pi-transformed costs d * PRECISION + pi(a) +
+// pi(b) (the ascent's view); a closed move changes the tour by PRECISION
+// times its real change, so the same tours are optimal, but zero-cost and
+// equal-cost edges stop stalling the gain criterion. The tour's own cost is
+// kept exactly in original units by every 2-opt step.
+//
 // Cost: a search level scans the candidate list (K entries) and both tour
 // neighbours of each candidate, so a basic move from one t1 costs O((2K)^(k-1))
 // evaluations at worst, much less with the gain criterion; a reversal costs
