@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "core/run_search.h"
@@ -77,58 +78,78 @@ static_assert(kolvane::SearchAdapter<TimedAdapter>);
 
 double seconds(quelmar::u128 ns) { return static_cast<double>(ns) / 1e9; }
 
-}  // namespace
-
-int main() {
+// Runs one search and prints its figures; returns the best tour.
+quelmar::Tour run_scenario(const char* title, const kolvane::testing::ToyOptions& options,
+                           const kolvane::EngineConfig& config,
+                           std::vector<quelmar::Tour> seeds = {}) {
     constexpr std::uint64_t kNodes = 1000;
-    kolvane::testing::ToyOptions options;
-    options.max_passes = 2;
-    options.log_calls = false;
     const ToyAdapter toy = ToyAdapter::random_euclidean(kNodes, 42, options);
     const TimedAdapter adapter(toy);
+    if (seeds.empty()) seeds = toy.random_tours(3, 7);
 
-    kolvane::EngineConfig config;
-    config.runs = 1;
-    config.iterations = 12;
-    config.no_improvement_limit = 3;
-    config.beam_width = 4;
-    config.candidates_per_state = 7;
-    config.signature_edges = 32;
-    config.seed = 1;
-
-    std::vector<quelmar::Tour> seeds = toy.random_tours(3, 7);
     const auto start = Clock::now();
     auto result = kolvane::run_search(adapter, seeds, config);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.has_value()) {
-        std::printf("run_search failed: %s\n",
-                    std::string(kolvane::engine_error_text(result.error())).c_str());
-        return 1;
+        const std::string_view text = kolvane::engine_error_text(result.error());
+        std::printf("run_search failed: %.*s\n", static_cast<int>(text.size()), text.data());
+        return seeds.front();
     }
     const kolvane::RunStats& s = result->stats;
-
     double adapter_total = 0;
     for (int h = 0; h < kHookCount; ++h) adapter_total += adapter.seconds(h);
     const double engine = wall - adapter_total;
 
-    std::printf("engine run, toy adapter, %llu random nodes, 1 run, %llu iterations\n",
+    std::printf("%s: %llu random nodes, 1 run, %llu iterations\n", title,
                 static_cast<unsigned long long>(kNodes),
                 static_cast<unsigned long long>(s.iterations));
-    std::printf("  best cost %lld (seed %lld), %llu local-search calls, %llu kick phases\n",
-                static_cast<long long>(result->best_tour.cost()),
-                static_cast<long long>(seeds.front().cost()),
-                static_cast<unsigned long long>(s.local_search_calls),
-                static_cast<unsigned long long>(s.kick_phases));
+    std::printf(
+        "  best cost %lld (first seed %lld); %llu local-search calls, %llu kick phases, "
+        "%llu restarts\n",
+        static_cast<long long>(result->best_tour.cost()),
+        static_cast<long long>(seeds.front().cost()),
+        static_cast<unsigned long long>(s.local_search_calls),
+        static_cast<unsigned long long>(s.kick_phases),
+        static_cast<unsigned long long>(s.restarts));
     std::printf("  wall time                 %8.3f s\n", wall);
     for (int h = 0; h < kHookCount; ++h) {
         std::printf("  adapter: %-16s %8.3f s\n", kHookNames[h], adapter.seconds(h));
     }
     std::printf("  adapter total             %8.3f s (%5.1f %%)\n", adapter_total,
                 100.0 * adapter_total / wall);
-    std::printf("  engine bookkeeping        %8.3f s (%5.1f %%)\n", engine, 100.0 * engine / wall);
-    std::printf(
-        "  engine timers: selection %.3f s, layer %.3f s, kick phases %.3f s (with "
-        "their polish)\n",
-        seconds(s.selection_ns), seconds(s.layer_ns), seconds(s.kick_phase_ns));
+    std::printf("  engine bookkeeping        %8.3f s (%5.1f %%), %.2f ms per iteration\n", engine,
+                100.0 * engine / wall,
+                s.iterations == 0 ? 0.0 : 1e3 * engine / static_cast<double>(s.iterations));
+    std::printf("  engine timers: selection %.3f s, layer %.3f s\n\n", seconds(s.selection_ns),
+                seconds(s.layer_ns));
+    return result->best_tour;
+}
+
+}  // namespace
+
+int main() {
+    kolvane::EngineConfig config;
+    config.runs = 1;
+    config.iterations = 8;
+    config.no_improvement_limit = 2;
+    config.beam_width = 4;
+    config.candidates_per_state = 7;
+    config.signature_edges = 32;
+    config.seed = 1;
+
+    // An improving search: two 2-opt passes per step, as a stand-in for LKH.
+    kolvane::testing::ToyOptions improving;
+    improving.max_passes = 2;
+    improving.log_calls = false;
+    const quelmar::Tour good = run_scenario("improving search", improving, config);
+
+    // The worst case for the engine's share: from the good tour found above, a
+    // step that returns at once, so the run stagnates and kicks (recombination,
+    // restarts) while the adapter costs almost nothing.
+    kolvane::testing::ToyOptions idle = improving;
+    idle.never_improve = true;
+    config.iterations = 40;
+    config.no_improvement_limit = 1;
+    run_scenario("instant, never-improving step", idle, config, {good});
     return 0;
 }
