@@ -130,6 +130,116 @@ TEST(KickPhase, ThirdFailedPhaseRestartsFromBest) {
     EXPECT_EQ(narrow.beam.front().tour_hash, narrow.best.tour_hash);
 }
 
+// Forwards to the toy adapter, but its recombination appends three times as
+// many children as allowed.
+class OverproducingAdapter {
+ public:
+    explicit OverproducingAdapter(const ToyAdapter& toy) : toy_(toy) {}
+    LocalSearchOutcome lkh_search_step(const quelmar::Tour& t, const LocalSearchRequest& r) const {
+        return toy_.lkh_search_step(t, r);
+    }
+    std::vector<RankedMove> ranked_moves(const quelmar::Tour& t, std::uint16_t s) const {
+        return toy_.ranked_moves(t, s);
+    }
+    KickOutcome kick(quelmar::Tour t, std::uint64_t size, std::uint64_t& rng,
+                     std::uint64_t stagnation, LocalSearchKind phase) const {
+        return toy_.kick(std::move(t), size, rng, stagnation, phase);
+    }
+    void recombine_edge_union(const quelmar::Tour& a, const quelmar::Tour& b,
+                              const RecombineContext& c, std::vector<BeamState>& pool,
+                              std::uint64_t& rng) const {
+        RecombineContext more = c;
+        more.candidate_limit = 3 * c.candidate_limit;
+        toy_.recombine_edge_union(a, b, more, pool, rng);
+    }
+    void tour_features(const quelmar::Tour& t, std::int64_t v,
+                       std::vector<std::int64_t>& out) const {
+        toy_.tour_features(t, v, out);
+    }
+    const quelmar::Metric& metric() const { return toy_.metric(); }
+    std::uint64_t fingerprint() const { return toy_.fingerprint(); }
+
+ private:
+    const ToyAdapter& toy_;
+};
+
+// With an archive and no statistics, the seven slots of an entry go
+// Recombine 2, Hold 2, RandomKick 3. Surplus recombination children are
+// dropped before anything is counted, and a child without a move record gets
+// the default one.
+TEST(KickPhase, EntryProcedureSharesSlotsAndAdoptsChildren) {
+    testing::ToyOptions options;
+    options.recombine_with_record = false;
+    const ToyAdapter toy = ToyAdapter::random_euclidean(24, 3, options);
+    const OverproducingAdapter adapter(toy);
+    EngineConfig config = EngineConfig{}.normalized();
+    config.candidates_per_state = 7;
+    config.recombination_candidate_limit = 2;
+    RunState st =
+        init_run(adapter, toy.random_tours(4, 9), config, 0, Clock::now(), run_seed(1, 0));
+    ASSERT_GE(st.elite.size(), 2u);
+    const EliteEntry parent = st.beam[0];
+
+    std::vector<BeamState> pool;
+    kick_entry(st, adapter, 0, 0, kick_spread(config.kick_strength, st.beam.size()),
+               elite_diversity(st.elite.entries), pool);
+
+    std::size_t recombined = 0;
+    std::size_t kicked = 0;
+    for (const BeamState& s : pool) {
+        ASSERT_TRUE(s.move_record.has_value());
+        const MoveRecord& r = *s.move_record;
+        EXPECT_EQ(s.parent_tour_hash, parent.tour_hash);
+        EXPECT_EQ(r.first_parent, parent.signature_hash);
+        if (r.operator_key->kind == OperatorKind::Recombine) {
+            EXPECT_EQ(r.move_key, (MoveKey{kMoveRecombine, kRecombineUnrecordedParam}));
+            EXPECT_TRUE(r.second_parent.has_value());
+            EXPECT_EQ(r.parent_score, parent.score);
+            EXPECT_EQ(r.candidate_index, recombined);
+            ++recombined;
+        } else {
+            EXPECT_EQ(r.operator_key->kind, OperatorKind::RandomKick);
+            EXPECT_EQ(r.candidate_index, kicked);
+            ++kicked;
+        }
+    }
+    EXPECT_EQ(recombined, 2u);
+    EXPECT_EQ(kicked, 3u);
+    EXPECT_EQ(st.stats.recombination_calls, 1u);
+    EXPECT_EQ(st.stats.recombination_produced, 2u);
+    EXPECT_EQ(st.stats.kick_candidates, 5u);
+    EXPECT_EQ(st.budget.op_totals[kRecombine].produced, 2u);
+    EXPECT_EQ(st.budget.op_totals[kRecombine].flagged, 1u);
+    EXPECT_EQ(st.budget.op_totals[kHold].attempts, 1u);
+    EXPECT_EQ(st.budget.op_totals[kRandom].produced, 3u);
+    EXPECT_EQ(st.budget.op_totals[kRandom].flagged, 0u);
+}
+
+// One slot, no archive: Hold takes it and makes nothing, so the entry gets the
+// fall-back kick of the target size, recorded as a flagged RandomKick use.
+TEST(KickPhase, EntryWithoutChildrenGetsTheFallBackKick) {
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(16, 3);
+    EngineConfig config = EngineConfig{}.normalized();
+    config.candidates_per_state = 1;
+    config.kick_strength = 2;
+    config.elite_capacity = 0;
+    RunState st =
+        init_run(adapter, {adapter.random_tour(2)}, config, 0, Clock::now(), run_seed(1, 0));
+    ASSERT_EQ(st.beam.size(), 1u);
+    std::vector<BeamState> pool;
+    kick_entry(st, adapter, 0, 1, kick_spread(2, 1), 0, pool);
+    ASSERT_EQ(pool.size(), 1u);
+    const std::uint64_t target = (2 + 1) * (1 + 1);  // base ks + 1, kick level 1
+    EXPECT_EQ(pool[0].move_record->kick_level, target);
+    EXPECT_EQ(pool[0].move_record->operator_key->kind, OperatorKind::RandomKick);
+    EXPECT_EQ(st.budget.op_totals[kHold].attempts, 1u);
+    EXPECT_EQ(st.budget.op_totals[kHold].flagged, 1u);
+    EXPECT_EQ(st.budget.op_totals[kRandom].produced, 1u);
+    EXPECT_EQ(st.budget.op_totals[kRandom].flagged, 1u);
+    EXPECT_EQ(st.stats.kick_candidates, 1u);
+    EXPECT_EQ(st.stats.kick_target_total, 0u);
+}
+
 TEST(KickPhase, StopAtEntrySkipsTheOperatorsButCountsTheFailure) {
     const ToyAdapter adapter = ToyAdapter::random_euclidean(12, 5);
     EngineConfig config = EngineConfig{}.normalized();
