@@ -90,7 +90,8 @@ std::vector<std::size_t> diverse_picks(const std::vector<BeamCandidate>& survivo
         rankings[r] = build_ranking(survivors, kRankingOrders[r]);
     }
     Picks picks;
-    const std::size_t room = static_cast<std::size_t>(std::max<std::uint64_t>(k, 4));
+    const std::size_t room = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<std::uint64_t>(k, 4)), survivors.size());
     picks.hashes.reserve(room);
     picks.signatures.reserve(room);
     for (int pass = 1; pass <= 2; ++pass) {

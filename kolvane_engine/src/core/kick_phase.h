@@ -96,6 +96,9 @@ void adopt_recombination_children(RunState& st, const EliteEntry& parent, const 
 
 }  // namespace detail
 
+// The entry procedure for the beam entry at `position`: shares its slots among
+// the offered operators, runs their plans, falls back to one kick when nothing
+// was made, and appends the new states to `pool` with their acceptance chain.
 template <SearchAdapter A>
 void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t kick_level,
                 std::uint64_t spread, std::uint64_t diversity, std::vector<BeamState>& pool) {
@@ -106,7 +109,7 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
     const std::uint64_t x = quelmar::xorshift_advance(st.rng);
     const std::uint64_t draw = x * quelmar::kXorShiftMultiplier;
     const std::uint64_t base = kick_base(position, st.beam.size(), ks, spread);
-    const std::uint64_t target = quelmar::sat_mul_u64(base, kick_level + 1);
+    const std::uint64_t target = quelmar::sat_mul_u64(base, quelmar::sat_add_u64(kick_level, 1));
 
     std::vector<KickOffer> offers;
     auto offer = [&](OperatorKind kind) {
@@ -260,7 +263,8 @@ void kick_phase(RunState& st, const A& ctx) {
             kick_spread(std::max<std::uint64_t>(c.kick_strength, 1), st.beam.size());
         const std::uint64_t diversity = elite_diversity(st.elite.entries);
         std::vector<BeamState> pool;
-        pool.reserve(quelmar::sat_mul_u64(st.beam.size(), c.candidates_per_state));
+        pool.reserve(std::min<std::uint64_t>(
+            quelmar::sat_mul_u64(st.beam.size(), c.candidates_per_state), kReserveLimit));
         for (std::size_t i = 0; i < st.beam.size(); ++i) {
             kick_entry(st, ctx, i, kick_level, spread, diversity, pool);
         }

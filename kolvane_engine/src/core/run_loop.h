@@ -57,7 +57,7 @@ void construct_from(RunState& st, const A& ctx, std::size_t position,
     const std::uint64_t half_limit = std::max<std::uint64_t>(c.no_improvement_limit / 2, 1);
     const OperatorKey random_kick{OperatorKind::RandomKick, kKickOperatorParam};
     std::unordered_set<std::uint64_t> hashes;
-    hashes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * count, 1 << 16)));
+    hashes.reserve(std::min<std::uint64_t>(quelmar::sat_mul_u64(2, count), kReserveLimit));
     const std::size_t first = candidates.size();
 
     auto kick_state = [&](std::uint64_t size, std::uint64_t j) {
@@ -132,7 +132,8 @@ bool run_one_iteration(RunState& st, const A& ctx) {
     if (i % 4 == 0 && c.learning_enabled) st.learning.decay();
 
     std::vector<BeamState> candidates;
-    candidates.reserve(quelmar::sat_mul_u64(st.beam.size(), c.candidates_per_state));
+    candidates.reserve(std::min<std::uint64_t>(
+        quelmar::sat_mul_u64(st.beam.size(), c.candidates_per_state), kReserveLimit));
     for (std::size_t p = 0; p < st.beam.size(); ++p) construct_from(st, ctx, p, candidates);
 
     LearningMemory* learning = c.learning_enabled ? &st.learning : nullptr;

@@ -91,7 +91,7 @@ quelmar::Result<EngineResult, EngineError> run_search(const A& ctx,
     }
 
     std::vector<RunOutcome> outcomes;
-    outcomes.reserve(config.runs);
+    outcomes.reserve(std::min<std::uint64_t>(config.runs, kReserveLimit));
     if (threads < 2 || config.runs < 2) {
         for (std::uint64_t i = 0; i < config.runs; ++i) {
             outcomes.push_back(run_one(ctx, seeds, config, i, start));

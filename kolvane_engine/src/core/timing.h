@@ -1,5 +1,5 @@
-// The engine's one clock: the monotonic steady clock, read into 128-bit
-// nanosecond totals for the run statistics.
+// The engine's one clock (the monotonic steady clock, read into 128-bit
+// nanosecond totals for the run statistics) and its reservation limit.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,10 @@
 #include "util/checked.h"
 
 namespace kolvane {
+
+// Room reserved up front for lists whose length follows the configuration; a
+// hint only, so absurd settings cannot make a reservation fail.
+inline constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 16;
 
 using EngineClock = std::chrono::steady_clock;
 
