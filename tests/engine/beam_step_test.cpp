@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "engine/run_test_support.h"
@@ -106,6 +107,31 @@ TEST(BeamStep, ParallelBatchEqualsInline) {
         EXPECT_EQ(s->scout_evaluations, 0u);
         EXPECT_EQ(s->step_counter(testing::kToyStepCalls), 5u);
     }
+}
+
+// A step that throws on a batch thread ends the process with the fixed text.
+struct ThrowingStep : ToyAdapter {
+    using ToyAdapter::ToyAdapter;
+    LocalSearchOutcome lkh_search_step(const quelmar::Tour&, const LocalSearchRequest&) const {
+        throw std::runtime_error("step failed");
+    }
+};
+
+TEST(BeamStepDeathTest, PanickedBatchThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ToyAdapter toy = ToyAdapter::random_euclidean(10, 1);
+    const ThrowingStep adapter(toy.metric());
+    EngineConfig config = EngineConfig{}.normalized();
+    config.set_worker_counts(1, 2);
+    EXPECT_DEATH(
+        {
+            StopGuard guard{Clock::now()};
+            RunStats stats;
+            std::uint64_t rng = 1;
+            (void)beam_step(adapter, states_of(toy.random_tours(2, 1)), config, guard, 0, 0, 0,
+                            LocalSearchKind::Scout, rng, stats);
+        },
+        "parallel candidate batch panicked");
 }
 
 TEST(BeamStep, WorkerCountFollowsTheBatchBit) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -235,6 +236,23 @@ TEST(RunSearch, NeverImprovingAdapterDrivesKickPhasesAndRestarts) {
     EXPECT_EQ(s.iterations, 20u);
     EXPECT_EQ(s.stopped_early_runs, 0u);
     EXPECT_EQ(s.global_best_updates, 1u);
+}
+
+struct ThrowingStep : ToyAdapter {
+    using ToyAdapter::ToyAdapter;
+    LocalSearchOutcome lkh_search_step(const quelmar::Tour&, const LocalSearchRequest&) const {
+        throw std::runtime_error("step failed");
+    }
+};
+
+TEST(RunSearchDeathTest, PanickedRunThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ToyAdapter toy = ToyAdapter::random_euclidean(10, 1);
+    const ThrowingStep adapter(toy.metric());
+    EngineConfig config = small_config();
+    config.set_worker_counts(2, 1);
+    EXPECT_DEATH((void)run_search(adapter, toy.random_tours(1, 1), config),
+                 "parallel kolvane run panicked");
 }
 
 TEST(RunSearch, EqualBestScoresGoToTheLowerRun) {
