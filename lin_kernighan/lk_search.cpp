@@ -136,8 +136,9 @@ int move_size(MoveKind kind, int move_type) {
 
 }  // namespace
 
-LocalSearch::LocalSearch(const Problem& problem, const CandidateSet& candidates,
-                         const CostTransform& transform)
+template <class Tour>
+BasicLocalSearch<Tour>::BasicLocalSearch(const Problem& problem, const CandidateSet& candidates,
+                                         const CostTransform& transform)
     : problem_(problem), n_(problem.dimension()) {
     if (transform.pi.size() == static_cast<size_t>(n_) && transform.precision >= 1) {
         pi_ = transform.pi.data();
@@ -190,8 +191,10 @@ LocalSearch::LocalSearch(const Problem& problem, const CandidateSet& candidates,
     chain_.assign(static_cast<size_t>(n_), ChainMark{});
 }
 
-void LocalSearch::load(std::span<const int> order) {
+template <class Tour>
+void BasicLocalSearch<Tour>::load(std::span<const int> order) {
     tour_.load(order);
+    first_node_ = order.empty() ? 0 : order[0];
     cost_ = 0;
     hash_ = 0;
     for (int i = 0; i < n_; ++i) {
@@ -204,7 +207,8 @@ void LocalSearch::load(std::span<const int> order) {
     std::fill(active_.begin(), active_.end(), 0);
 }
 
-void LocalSearch::activate(int node) {
+template <class Tour>
+void BasicLocalSearch<Tour>::activate(int node) {
     if (active_[node]) return;
     active_[node] = 1;
     size_t slot = queue_head_ + queue_size_;
@@ -213,11 +217,14 @@ void LocalSearch::activate(int node) {
     ++queue_size_;
 }
 
-void LocalSearch::activate_all() {
-    for (int i = 0; i < n_; ++i) activate(tour_.at(i));
+template <class Tour>
+void BasicLocalSearch<Tour>::activate_all() {
+    int v = first_node_;
+    for (int i = 0; i < n_; ++i, v = tour_.next(v)) activate(v);
 }
 
-int LocalSearch::pop_active() {
+template <class Tour>
+int BasicLocalSearch<Tour>::pop_active() {
     int node = queue_[queue_head_];
     if (++queue_head_ == queue_.size()) queue_head_ = 0;
     --queue_size_;
@@ -225,14 +232,16 @@ int LocalSearch::pop_active() {
     return node;
 }
 
-void LocalSearch::move_2opt(int a, int b, int c, int d) {
+template <class Tour>
+void BasicLocalSearch<Tour>::move_2opt(int a, int b, int c, int d) {
     tour_.move_2opt(a, b, c, d);
     cost_ += problem_.cost(a, c) + problem_.cost(b, d) - problem_.cost(a, b) - problem_.cost(c, d);
     hash_ ^= edge_hash(a, b) ^ edge_hash(c, d) ^ edge_hash(a, c) ^ edge_hash(b, d);
     if (journaling_) journal_.push_back({a, b, c, d});
 }
 
-void LocalSearch::undo_to(size_t mark) {
+template <class Tour>
+void BasicLocalSearch<Tour>::undo_to(size_t mark) {
     bool was = journaling_;
     journaling_ = false;
     while (journal_.size() > mark) {
@@ -243,17 +252,20 @@ void LocalSearch::undo_to(size_t mark) {
     journaling_ = was;
 }
 
-bool LocalSearch::chain_added(int a, int b) const {
+template <class Tour>
+bool BasicLocalSearch<Tour>::chain_added(int a, int b) const {
     const ChainMark& m = chain_[a];
     return m.stamp == chain_stamp_ && (m.added[0] == b || m.added[1] == b);
 }
 
-bool LocalSearch::chain_removed(int a, int b) const {
+template <class Tour>
+bool BasicLocalSearch<Tour>::chain_removed(int a, int b) const {
     const ChainMark& m = chain_[a];
     return m.stamp == chain_stamp_ && (m.removed[0] == b || m.removed[1] == b);
 }
 
-void LocalSearch::mark_chain(int a, int b, bool added) {
+template <class Tour>
+void BasicLocalSearch<Tour>::mark_chain(int a, int b, bool added) {
     for (int x : {a, b}) {
         int y = x == a ? b : a;
         ChainMark& m = chain_[x];
@@ -266,9 +278,11 @@ void LocalSearch::mark_chain(int a, int b, bool added) {
     }
 }
 
-bool LocalSearch::analyse(int k, int* seg_start, int* seg_end, int* arrangement) {
+template <class Tour>
+bool BasicLocalSearch<Tour>::analyse(int k, int* seg_start, int* seg_end, int* arrangement) {
     if (k < 2 || k > kMaxK) return false;
-    int first[kMaxK], second[kMaxK], rank_edge[kMaxK], key[kMaxK];
+    int first[kMaxK], second[kMaxK], rank_edge[kMaxK];
+    int64_t key[kMaxK];
     for (int i = 0; i < k; ++i) {
         if (tour_.next(t_[2 * i]) == t_[2 * i + 1]) {
             first[i] = 2 * i;
@@ -278,7 +292,7 @@ bool LocalSearch::analyse(int k, int* seg_start, int* seg_end, int* arrangement)
             second[i] = 2 * i;
         }
         // Insertion sort of the removed edges by the position of their first node.
-        int p = tour_.pos(t_[first[i]]);
+        const int64_t p = tour_.ordinal(t_[first[i]]);
         int j = i;
         while (j > 0 && key[j - 1] > p) {
             key[j] = key[j - 1];
@@ -313,8 +327,9 @@ bool LocalSearch::analyse(int k, int* seg_start, int* seg_end, int* arrangement)
     return count == k && m == 0;
 }
 
-void LocalSearch::apply_arrangement(int k, const int* seg_start, const int* seg_end,
-                                    const int* arrangement) {
+template <class Tour>
+void BasicLocalSearch<Tour>::apply_arrangement(int k, const int* seg_start, const int* seg_end,
+                                               const int* arrangement) {
     if (k < 2 || k > kMaxK) return;
     // arrangement[0..k-1]: 1-based signed segment labels in the new cyclic
     // order; seg_start/seg_end give the segments' nodes. Normalise so that
@@ -350,7 +365,8 @@ void LocalSearch::apply_arrangement(int k, const int* seg_start, const int* seg_
     }
 }
 
-void LocalSearch::apply_sequence(int k) {
+template <class Tour>
+void BasicLocalSearch<Tour>::apply_sequence(int k) {
     int seg_start[kMaxK], seg_end[kMaxK], arrangement[kMaxK];
     if (!analyse(k, seg_start, seg_end, arrangement)) return;
     int start_nodes[kMaxK], end_nodes[kMaxK];
@@ -363,7 +379,8 @@ void LocalSearch::apply_sequence(int k) {
 
 // Tries every continuation of t_[0..2i-1] (i removed edges, partial gain
 // `gain`). Returns the gain of an applied improving move, or 0.
-int64_t LocalSearch::search_level(int i, int64_t gain) {
+template <class Tour>
+int64_t BasicLocalSearch<Tour>::search_level(int i, int64_t gain) {
     if (i < 1 || i >= kMaxK) return 0;
     const int t1 = t_[0];
     const int t2i = t_[2 * i - 1];
@@ -432,9 +449,12 @@ int64_t LocalSearch::search_level(int i, int64_t gain) {
 // partner[index]. Returns the number of cycles the move leaves; fills the
 // segment of each end index, the segments' end indices, each segment's cycle
 // and, when there is one cycle, the new cyclic order of the segments.
-int LocalSearch::general_cycles(int m, const int* ends, const int* partner, int* seg_start,
-                                int* seg_end, int* cycle_of_seg, int* arrangement) const {
-    int first[kMaxEdges], second[kMaxEdges], rank_edge[kMaxEdges], key[kMaxEdges];
+template <class Tour>
+int BasicLocalSearch<Tour>::general_cycles(int m, const int* ends, const int* partner,
+                                           int* seg_start, int* seg_end, int* cycle_of_seg,
+                                           int* arrangement) const {
+    int first[kMaxEdges], second[kMaxEdges], rank_edge[kMaxEdges];
+    int64_t key[kMaxEdges];
     for (int e = 0; e < m; ++e) {
         if (tour_.next(ends[2 * e]) == ends[2 * e + 1]) {
             first[e] = 2 * e;
@@ -443,7 +463,7 @@ int LocalSearch::general_cycles(int m, const int* ends, const int* partner, int*
             first[e] = 2 * e + 1;
             second[e] = 2 * e;
         }
-        int p = tour_.pos(ends[first[e]]);
+        const int64_t p = tour_.ordinal(ends[first[e]]);
         int j = e;
         while (j > 0 && key[j - 1] > p) {
             key[j] = key[j - 1];
@@ -485,8 +505,9 @@ int LocalSearch::general_cycles(int m, const int* ends, const int* partner, int*
 
 // Executes a one-cycle arrangement of m segments by sorting it with block
 // reversals, one segment at a time (at most 2(m - 1) reversals).
-void LocalSearch::apply_general(int m, const int* start_nodes, const int* end_nodes,
-                                const int* arrangement) {
+template <class Tour>
+void BasicLocalSearch<Tour>::apply_general(int m, const int* start_nodes, const int* end_nodes,
+                                           const int* arrangement) {
     int norm[kMaxEdges];
     int at = 0;
     while (arrangement[at] != 1 && arrangement[at] != -1) ++at;
@@ -520,7 +541,8 @@ void LocalSearch::apply_general(int m, const int* start_nodes, const int* end_no
 // (a, a2) at a move endpoint a and a tour edge (b, b2) of the other cycle,
 // with b a candidate of a, and add (a, b), (a2, b2). The result is a
 // non-sequential (k + 2)-opt move. Returns its gain once applied, or 0.
-int64_t LocalSearch::patch_two_cycles(int k, int64_t close_gain) {
+template <class Tour>
+int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
     const int m = k + 2;
     int ends[2 * kMaxEdges], partner[2 * kMaxEdges];
     int seg_start[kMaxEdges], seg_end[kMaxEdges], cycle_of_seg[kMaxEdges];
@@ -584,8 +606,9 @@ int64_t LocalSearch::patch_two_cycles(int k, int64_t close_gain) {
     return 0;
 }
 
-int64_t LocalSearch::improve_from(int t1, int t2, const MoveConfig& config,
-                                  const Deadline& deadline) {
+template <class Tour>
+int64_t BasicLocalSearch<Tour>::improve_from(int t1, int t2, const MoveConfig& config,
+                                             const Deadline& deadline) {
     ++chain_stamp_;
     if (chain_stamp_ == 0) {
         for (ChainMark& m : chain_) m.stamp = 0;
@@ -630,13 +653,14 @@ int64_t LocalSearch::improve_from(int t1, int t2, const MoveConfig& config,
     return 0;
 }
 
-int64_t LocalSearch::optimise(const MoveConfig& config, const Deadline& deadline,
-                              const TourHashSet* visited) {
+template <class Tour>
+int64_t BasicLocalSearch<Tour>::optimise(const MoveConfig& config, const Deadline& deadline,
+                                         const TourHashSet* visited) {
     if (n_ < 5) {
         // Too few nodes for distinct move endpoints: every tour of 3 nodes is
         // optimal; 4 nodes are settled by the three possible tours.
         if (n_ == 4) {
-            int a = tour_.at(0), b = tour_.at(1), cc = tour_.at(2), d = tour_.at(3);
+            int a = first_node_, b = tour_.next(a), cc = tour_.next(b), d = tour_.next(cc);
             int64_t now = c(a, b) + c(b, cc) + c(cc, d) + c(d, a);
             int64_t swap_bc = c(a, cc) + c(cc, b) + c(b, d) + c(d, a);  // a c b d
             int64_t swap_cd = c(a, b) + c(b, d) + c(d, cc) + c(cc, a);  // a b d c
@@ -685,11 +709,12 @@ int64_t LocalSearch::optimise(const MoveConfig& config, const Deadline& deadline
     return cost_;
 }
 
-void LocalSearch::double_bridge(int a, int b, int c4, int d) {
+template <class Tour>
+void BasicLocalSearch<Tour>::double_bridge(int a, int b, int c4, int d) {
     int nodes[4] = {a, b, c4, d};
     // Order by forward distance from a.
     std::sort(nodes + 1, nodes + 4, [&](int x, int y) {
-        return tour_.forward_distance(a, x) < tour_.forward_distance(a, y);
+        return tour_.between(a, x, y);  // x comes first on the way from a
     });
     int nexts[4];
     for (int q = 0; q < 4; ++q) nexts[q] = tour_.next(nodes[q]);
@@ -708,5 +733,8 @@ void LocalSearch::double_bridge(int a, int b, int c4, int d) {
         activate(nexts[q]);
     }
 }
+
+template class BasicLocalSearch<ArrayTour>;
+template class BasicLocalSearch<TwoLevelTour>;
 
 }  // namespace lk

@@ -21,6 +21,7 @@
 #include "lin_kernighan/problem.h"
 #include "lin_kernighan/search.h"
 #include "lin_kernighan/tour_array.h"
+#include "lin_kernighan/tour_two_level.h"
 #include "util/checked.h"
 
 namespace lk {
@@ -44,12 +45,15 @@ class TourHashSet {
     std::unordered_set<uint64_t> set_;
 };
 
-class LocalSearch {
+// `Tour` is ArrayTour or TwoLevelTour: next, prev, between, ordinal,
+// move_2opt and order_from.
+template <class Tour>
+class BasicLocalSearch {
  public:
     static constexpr int kMaxEdges = 7;  // removed edges of a patched 5-opt move
 
-    LocalSearch(const Problem& problem, const CandidateSet& candidates,
-                const CostTransform& transform = {});
+    BasicLocalSearch(const Problem& problem, const CandidateSet& candidates,
+                     const CostTransform& transform = {});
 
     int size() const { return n_; }
     // Loads a permutation of 0..n-1 (checked by the caller); clears the
@@ -57,7 +61,7 @@ class LocalSearch {
     void load(std::span<const int> order);
     int64_t cost() const { return cost_; }
     uint64_t hash() const { return hash_; }
-    const ArrayTour& tour() const { return tour_; }
+    const Tour& tour() const { return tour_; }
     const Problem& problem() const { return problem_; }
 
     void activate(int node);
@@ -155,7 +159,8 @@ class LocalSearch {
     std::vector<int64_t> cand_cost_;
     std::vector<int> dad_;
 
-    ArrayTour tour_;
+    Tour tour_;
+    int first_node_ = 0;
     int64_t cost_ = 0;
     uint64_t hash_ = 0;
 
@@ -180,5 +185,14 @@ class LocalSearch {
     uint32_t chain_stamp_ = 0;
     std::vector<int> touched_;
 };
+
+// The array's O(n) reversals lose to the two-level list's O(sqrt(n)) ones
+// only on very large tours: measured on random uniform instances, one trial
+// with the array takes 4.1 s at 100k nodes (two-level 6.8 s) and 15.8 s at
+// 200k (two-level 17.9 s), since next() is cheaper in the array and LK
+// reversals are mostly short.
+using LocalSearch = BasicLocalSearch<ArrayTour>;
+using LargeLocalSearch = BasicLocalSearch<TwoLevelTour>;
+inline constexpr int kTwoLevelFrom = 1000000;  // nodes
 
 }  // namespace lk

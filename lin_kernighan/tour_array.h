@@ -31,6 +31,8 @@ class ArrayTour {
 
     int size() const { return n_; }
     int pos(int a) const { return pos_[a]; }
+    // Position along the tour (only the order counts; shared with TwoLevelTour).
+    int64_t ordinal(int a) const { return pos_[a]; }
     int at(int i) const { return order_[i]; }
     int next(int a) const {
         int i = pos_[a] + 1;

@@ -71,7 +71,8 @@ struct UnionFind {
     }
 };
 
-std::vector<int> greedy_tour(const LocalSearch& ls, const Problem& problem,
+template <class Engine>
+std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
                              quelmar::XorShift64Star& rng) {
     const int n = ls.size();
     if (n <= 0) return {};
@@ -220,10 +221,11 @@ int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n /
 
 // The segment double bridge of one trial: three more cut points at distinct
 // random offsets within `window` positions after the node at `base`. Fills
-// the four nodes whose outgoing edges are cut.
-void pick_segment_kick(const ArrayTour& tour, int base, int window, quelmar::XorShift64Star& rng,
-                       int* nodes) {
-    const int n = tour.size();
+// the four nodes whose outgoing edges are cut and makes the whole window
+// active: searching all of it again, not only the kick's endpoints, finds far
+// better tours per trial on the benchmark.
+template <class Engine>
+void segment_kick(Engine& ls, int base, int window, quelmar::XorShift64Star& rng, int* nodes) {
     int offsets[4] = {0, 0, 0, 0};
     for (int q = 1; q < 4; ++q) {
         bool fresh;
@@ -232,19 +234,18 @@ void pick_segment_kick(const ArrayTour& tour, int base, int window, quelmar::Xor
             fresh = std::find(offsets, offsets + q, offsets[q]) == offsets + q;
         } while (!fresh);
     }
-    const int p0 = tour.pos(base);
-    for (int q = 0; q < 4; ++q) nodes[q] = tour.at((p0 + offsets[q]) % n);
+    int v = base;
+    for (int q = 0; q <= window; ++q, v = ls.tour().next(v)) {
+        ls.activate(v);
+        for (int r = 0; r < 4; ++r)
+            if (offsets[r] == q) nodes[r] = v;
+    }
 }
 
-}  // namespace
-
-int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
-                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
-                     const CostTransform& transform) {
-    const int n = problem.dimension();
-    check_permutation(order, n);
-    if (n < 4) return order_cost(problem, order);
-    LocalSearch ls(problem, candidates, transform);
+template <class Engine>
+int64_t polish(const Problem& problem, const CandidateSet& candidates, std::vector<int>& order,
+               const MoveConfig& config, const Deadline& deadline, const CostTransform& transform) {
+    Engine ls(problem, candidates, transform);
     const int first = order[0];
     ls.load(order);
     const int64_t before = ls.cost();
@@ -257,20 +258,27 @@ int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
     return ls.cost();
 }
 
-int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
-                  uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                  std::vector<int>& out) {
-    out.clear();
+}  // namespace
+
+int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
+                     std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
+                     const CostTransform& transform) {
     const int n = problem.dimension();
-    if (config.trials <= 0 || n <= 0) return std::numeric_limits<int64_t>::max();
-    if (!best.empty()) check_permutation(best, n);
+    check_permutation(order, n);
+    if (n < 4) return order_cost(problem, order);
+    if (n >= kTwoLevelFrom)
+        return polish<LargeLocalSearch>(problem, candidates, order, config, deadline, transform);
+    return polish<LocalSearch>(problem, candidates, order, config, deadline, transform);
+}
+
+namespace {
+
+template <class LocalSearch>
+int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
+                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
+                   std::vector<int>& out) {
+    const int n = problem.dimension();
     quelmar::XorShift64Star rng(rng_state);
-    if (n < 4) {
-        out = best.empty() ? std::vector<int>(static_cast<size_t>(n)) : best;
-        if (best.empty()) std::iota(out.begin(), out.end(), 0);
-        rng_state = rng.state();
-        return order_cost(problem, out);
-    }
     // Opening chains: the first half of the trials goes to `chains` chains
     // from independent greedy starts, folded into `elite` by merging; the
     // second half continues from the merged tour. With transformed costs the
@@ -329,12 +337,8 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
             continue;
         }
         const int base = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
-        int nodes[4];
-        pick_segment_kick(ls.tour(), base, window, rng, nodes);
-        // The whole window is searched again, not only the kick's endpoints:
-        // on the benchmark this finds far better tours per trial.
-        const int p0 = ls.tour().pos(base);
-        for (int q = 0; q <= window; ++q) ls.activate(ls.tour().at((p0 + q) % n));
+        int nodes[4] = {base, base, base, base};
+        segment_kick(ls, base, window, rng, nodes);
         ls.clear_journal();
         const size_t mark = ls.journal_mark();
         ls.double_bridge(nodes[0], nodes[1], nodes[2], nodes[3]);
@@ -356,6 +360,26 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
     out = ls_ptr->tour().order_from(first);
     rng_state = rng.state();
     return chain_cost;
+}
+
+}  // namespace
+
+int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
+                  uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
+                  std::vector<int>& out) {
+    out.clear();
+    const int n = problem.dimension();
+    if (config.trials <= 0 || n <= 0) return std::numeric_limits<int64_t>::max();
+    if (!best.empty()) check_permutation(best, n);
+    if (n < 4) {
+        out = best.empty() ? std::vector<int>(static_cast<size_t>(n)) : best;
+        if (best.empty()) std::iota(out.begin(), out.end(), 0);
+        return order_cost(problem, out);
+    }
+    if (n >= kTwoLevelFrom)
+        return run_trials<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,
+                                            out);
+    return run_trials<LocalSearch>(problem, candidates, config, rng_state, deadline, best, out);
 }
 
 }  // namespace lk

@@ -15,6 +15,7 @@
 #include "lin_kernighan/lk_search.h"
 #include "lin_kernighan/problem.h"
 #include "lin_kernighan/tour_array.h"
+#include "lin_kernighan/tour_two_level.h"
 #include "util/rng.h"
 
 namespace {
@@ -173,13 +174,16 @@ int64_t best_sequential_gain(const lk::Problem& p, const lk::CandidateSet& cands
     return best;
 }
 
-TEST(ArrayTour, MovesMatchANaiveArray) {
+// Random 2-opt moves on a naive vector and on the tour structure: the same
+// cycle (up to orientation) after every move, and between() agrees.
+template <class Tour>
+void check_against_naive(const std::vector<int>& sizes, int steps) {
     quelmar::XorShift64Star rng(7);
-    for (int n : {5, 6, 13, 64}) {
+    for (int n : sizes) {
         SCOPED_TRACE(n);
         std::vector<int> naive = shuffled(n, static_cast<uint64_t>(n));
-        lk::ArrayTour tour(naive);
-        for (int step = 0; step < 400; ++step) {
+        Tour tour(naive);
+        for (int step = 0; step < steps; ++step) {
             // A random 2-opt move on the naive tour: reverse naive[i+1..j].
             int i = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
             int j = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
@@ -191,20 +195,39 @@ TEST(ArrayTour, MovesMatchANaiveArray) {
                 tour.move_2opt(a, b, c, d);
             else
                 tour.move_2opt(d, c, b, a);  // the same move named from the other side
-            // Same cycle up to orientation.
             for (int v = 0; v < n; ++v) {
                 int k = index_of(naive, v);
                 int nn = naive[(k + 1) % n], np = naive[(k + n - 1) % n];
                 bool forward = tour.next(v) == nn && tour.prev(v) == np;
                 bool backward = tour.next(v) == np && tour.prev(v) == nn;
                 ASSERT_TRUE(forward || backward) << "node " << v << " step " << step;
-                ASSERT_EQ(tour.at(tour.pos(v)), v);
             }
-            int x = naive[0], y = naive[n / 2], z = naive[n - 1];
             bool fwd = tour.next(naive[0]) == naive[1];
-            EXPECT_EQ(tour.between(x, y, z), fwd);
+            for (int probe = 0; probe < 8; ++probe) {
+                int x = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+                int y = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+                int z = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+                int px = index_of(naive, naive[x]), py = y, pz = z;
+                (void)px;
+                // In naive order, is naive[y] on the forward path naive[x] .. naive[z]?
+                bool expect = x <= z ? (x <= py && py <= z) : (py >= x || py <= pz);
+                if (!fwd) {
+                    // The structure runs the other way: the path from naive[x]
+                    // forward is the naive path backwards.
+                    expect = z <= x ? (z <= py && py <= x) : (py >= z || py <= x);
+                }
+                ASSERT_EQ(tour.between(naive[x], naive[y], naive[z]), expect);
+            }
+            std::vector<int> walked = tour.order_from(naive[0]);
+            ASSERT_EQ(static_cast<int>(walked.size()), n);
         }
     }
+}
+
+TEST(ArrayTour, MovesMatchANaiveArray) { check_against_naive<lk::ArrayTour>({5, 6, 13, 64}, 400); }
+
+TEST(TwoLevelTour, MovesMatchANaiveArray) {
+    check_against_naive<lk::TwoLevelTour>({5, 6, 13, 64, 300}, 600);
 }
 
 TEST(LocalSearch, JournalUndoRestoresTourCostAndHash) {
@@ -294,6 +317,34 @@ TEST(ImproveTour, EmptyCandidateListsFallBackOnTheSpanningTree) {
     const int64_t found = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), {}, out);
     ASSERT_TRUE(is_permutation(out, 50));
     EXPECT_EQ(found, cost_of(p, out));
+}
+
+TEST(LocalSearch, TwoLevelTourEngineKeepsExactCostsAndUndoes) {
+    const int n = 400;
+    lk::Problem p = random_points(n, 31);
+    lk::CandidateSet cands = nearest(p, 5);
+    lk::LargeLocalSearch ls(p, cands);
+    std::vector<int> start = shuffled(n, 5);
+    ls.load(start);
+    ls.activate_all();
+    ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
+    std::vector<int> tour = ls.tour().order_from(start[0]);
+    ASSERT_TRUE(is_permutation(tour, n));
+    EXPECT_EQ(ls.cost(), cost_of(p, tour));
+    EXPECT_LT(ls.cost(), cost_of(p, start) / 4);  // a random tour is many times longer
+    // Kicks and their undo give back the same tour.
+    const int64_t cost0 = ls.cost();
+    const uint64_t hash0 = ls.hash();
+    for (int round = 0; round < 20; ++round) {
+        const size_t mark = ls.journal_mark();
+        ls.double_bridge(tour[3 * round], tour[3 * round + 50], tour[3 * round + 120],
+                         tour[3 * round + 300]);
+        ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
+        EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
+        ls.undo_to(mark);
+        EXPECT_EQ(ls.cost(), cost0);
+        EXPECT_EQ(ls.hash(), hash0);
+    }
 }
 
 TEST(ImproveTour, RejectsANonPermutation) {
