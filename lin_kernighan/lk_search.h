@@ -188,9 +188,9 @@ class BasicLocalSearch {
 
 // The array's O(n) reversals lose to the two-level list's O(sqrt(n)) ones
 // only on very large tours: measured on random uniform instances, one trial
-// with the array takes 4.1 s at 100k nodes (two-level 6.8 s) and 15.8 s at
-// 200k (two-level 17.9 s), since next() is cheaper in the array and LK
-// reversals are mostly short.
+// with the array takes 4.1 s at 100k nodes (two-level 5.3 s) and 15.8 s at
+// 200k (two-level 17.9 s before its nodes were packed), since next() is
+// cheaper in the array and LK reversals are mostly short.
 using LocalSearch = BasicLocalSearch<ArrayTour>;
 using LargeLocalSearch = BasicLocalSearch<TwoLevelTour>;
 inline constexpr int kTwoLevelFrom = 1000000;  // nodes

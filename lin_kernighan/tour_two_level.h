@@ -26,10 +26,7 @@ class TwoLevelTour {
 
     void load(std::span<const int> order) {
         n_ = static_cast<int>(order.size());
-        seg_.assign(order.size(), 0);
-        seq_.assign(order.size(), 0);
-        nxt_.assign(order.size(), -1);
-        prv_.assign(order.size(), -1);
+        node_.assign(order.size(), Node{});
         group_ = std::max(8, static_cast<int>(std::sqrt(static_cast<double>(n_))));
         build(order);
     }
@@ -37,19 +34,20 @@ class TwoLevelTour {
     int size() const { return n_; }
 
     int next(int a) const {
-        const Segment& s = segs_[seg_[a]];
-        if (!s.rev) return a == s.last ? head(s.next) : nxt_[a];
-        return a == s.first ? head(s.next) : prv_[a];
+        const Segment& s = segs_[node_[a].seg];
+        if (!s.rev) return a == s.last ? head(s.next) : node_[a].nxt;
+        return a == s.first ? head(s.next) : node_[a].prv;
     }
     int prev(int a) const {
-        const Segment& s = segs_[seg_[a]];
-        if (!s.rev) return a == s.first ? tail(s.prev) : prv_[a];
-        return a == s.last ? tail(s.prev) : nxt_[a];
+        const Segment& s = segs_[node_[a].seg];
+        if (!s.rev) return a == s.first ? tail(s.prev) : node_[a].prv;
+        return a == s.last ? tail(s.prev) : node_[a].nxt;
     }
     // Position along the tour from an arbitrary origin (only the order counts).
     int64_t ordinal(int a) const {
-        const Segment& s = segs_[seg_[a]];
-        const int64_t within = s.rev ? (int64_t{1} << 31) - seq_[a] : seq_[a] + (int64_t{1} << 31);
+        const Segment& s = segs_[node_[a].seg];
+        const int64_t within =
+            s.rev ? (int64_t{1} << 31) - node_[a].seq : node_[a].seq + (int64_t{1} << 31);
         return static_cast<int64_t>(s.rank) * (int64_t{1} << 33) + within;
     }
     bool between(int a, int b, int c) const {
@@ -64,7 +62,7 @@ class TwoLevelTour {
         if (b == c || next(c) == b) return;
         split_before(b);
         split_before(next(c));
-        const int sb = seg_[b], sc = seg_[c];
+        const int sb = node_[b].seg, sc = node_[c].seg;
         const int count = static_cast<int>(segs_.size());
         const int m = (segs_[sc].rank - segs_[sb].rank + count) % count + 1;
         if (2 * m > count)
@@ -121,10 +119,10 @@ class TwoLevelTour {
             seg.rank = s;
             for (int i = lo; i <= hi; ++i) {
                 const int v = order[i];
-                seg_[v] = s;
-                seq_[v] = i - lo;
-                nxt_[v] = i < hi ? order[i + 1] : -1;
-                prv_[v] = i > lo ? order[i - 1] : -1;
+                node_[v].seg = s;
+                node_[v].seq = i - lo;
+                node_[v].nxt = i < hi ? order[i + 1] : -1;
+                node_[v].prv = i > lo ? order[i - 1] : -1;
             }
         }
         base_segments_ = count;
@@ -146,25 +144,25 @@ class TwoLevelTour {
     // Makes x the first node of its segment in tour order by cutting the
     // segment in two; the smaller part becomes the new segment.
     void split_before(int x) {
-        const int s = seg_[x];
+        const int s = node_[x].seg;
         if (head(s) == x) return;
         Segment& old = segs_[s];
         // Raw ranges: the tour part before x and the part from x.
         int before_first, before_last, from_first, from_last;
         if (!old.rev) {
             before_first = old.first;
-            before_last = prv_[x];
+            before_last = node_[x].prv;
             from_first = x;
             from_last = old.last;
         } else {
             // Tour order runs against the raw order: the part from x is raw first..x.
             from_first = old.first;
             from_last = x;
-            before_first = nxt_[x];
+            before_first = node_[x].nxt;
             before_last = old.last;
         }
-        const int before_size = seq_[before_last] - seq_[before_first] + 1;
-        const int from_size = seq_[from_last] - seq_[from_first] + 1;
+        const int before_size = node_[before_last].seq - node_[before_first].seq + 1;
+        const int from_size = node_[from_last].seq - node_[from_first].seq + 1;
         const int t = static_cast<int>(segs_.size());
         segs_.push_back(Segment{});
         Segment& fresh = segs_[t];
@@ -173,8 +171,8 @@ class TwoLevelTour {
         // Unlink the two raw parts.
         const int raw_left_last = kept.rev ? from_last : before_last;
         const int raw_right_first = kept.rev ? before_first : from_first;
-        nxt_[raw_left_last] = -1;
-        prv_[raw_right_first] = -1;
+        node_[raw_left_last].nxt = -1;
+        node_[raw_right_first].prv = -1;
         const bool move_from = from_size <= before_size;
         const int moved_first = move_from ? from_first : before_first;
         const int moved_last = move_from ? from_last : before_last;
@@ -187,8 +185,8 @@ class TwoLevelTour {
             kept.first = from_first;
             kept.last = from_last;
         }
-        for (int v = moved_first;; v = nxt_[v]) {
-            seg_[v] = t;
+        for (int v = moved_first;; v = node_[v].nxt) {
+            node_[v].seg = t;
             if (v == moved_last) break;
         }
         // The fresh segment follows the kept one in tour order when it holds
@@ -236,7 +234,14 @@ class TwoLevelTour {
     int n_ = 0;
     int group_ = 8;
     int base_segments_ = 0;
-    std::vector<int> seg_, seq_, nxt_, prv_;
+    // One record per node, so that next() touches one cache line for it.
+    struct Node {
+        int seg = 0;   // its segment
+        int seq = 0;   // sequence number, consecutive within the segment
+        int nxt = -1;  // raw neighbours inside the segment
+        int prv = -1;
+    };
+    std::vector<Node> node_;
     std::vector<Segment> segs_;
     std::vector<int> scratch_, scratch_ranks_;  // reused by reverse_segments
 };
