@@ -39,7 +39,9 @@ Result<void, TspError> check_points(const std::vector<Point>& points, int64_t sc
 }
 
 std::string pair_text(uint64_t i, uint64_t j) {
-    return "(" + std::to_string(i) + "," + std::to_string(j) + ")";
+    std::string out(1, '(');
+    out.append(std::to_string(i)).append(1, ',').append(std::to_string(j)).append(1, ')');
+    return out;
 }
 
 }  // namespace

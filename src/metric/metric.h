@@ -67,6 +67,39 @@ class Metric {
         return w_[i * n_ + j];
     }
 
+    // Cheap filters for point metrics, used to skip exact distances that
+    // cannot matter in a selection. squared_length is the unscaled squared
+    // Euclidean length ((dx*dx + dy*dy) + dz*dz); i, j < dimension(), 0 for
+    // a matrix. A squared length below squared_length_below(c) guarantees
+    // distance < c; one above squared_length_above(c) guarantees
+    // distance >= c. The bounds carry a relative margin far above the
+    // rounding of hypot, sqrt and the scaling.
+    bool has_points() const { return kind_ != Kind::ExplicitMatrix; }
+    [[nodiscard]] double squared_length(uint64_t i, uint64_t j) const {
+        if (kind_ == Kind::Euclidean2d) {
+            const double dx = p2_[i].x - p2_[j].x;
+            const double dy = p2_[i].y - p2_[j].y;
+            return dx * dx + dy * dy;
+        }
+        if (kind_ == Kind::Euclidean3d) {
+            const double dx = p3_[i].x - p3_[j].x;
+            const double dy = p3_[i].y - p3_[j].y;
+            const double dz = p3_[i].z - p3_[j].z;
+            return (dx * dx + dy * dy) + dz * dz;
+        }
+        return 0;
+    }
+    [[nodiscard]] double squared_length_below(int64_t cost) const {
+        if (cost < 1) return 0;  // nothing is below a cost of 0
+        const double t = (static_cast<double>(cost) - 0.5) / scale_f_;
+        return t * t * (1.0 - 1e-6);
+    }
+    [[nodiscard]] double squared_length_above(int64_t cost) const {
+        if (cost < 1) return -1;  // every distance is >= 0
+        const double t = (static_cast<double>(cost) - 0.5) / scale_f_;
+        return t * t * (1.0 + 1e-6);
+    }
+
     uint64_t dimension() const { return n_; }
     int64_t scale() const { return scale_; }
     Kind kind() const { return kind_; }

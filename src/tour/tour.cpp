@@ -289,7 +289,16 @@ std::vector<TourEdge> Tour::longest_edges(const Metric& metric, uint64_t limit) 
         return out;
     }
     // Bounded heap of the k longest so far; its front is the shortest kept.
+    // For point metrics an edge whose squared length proves it shorter than
+    // that front is skipped without its exact cost.
+    const bool points = metric.has_points();
+    double skip_below = 0;
     for (uint64_t p = 0; p < n; ++p) {
+        if (points && out.size() == k) {
+            const uint64_t a = o[p];
+            const uint64_t b = o[p + 1 == n ? 0 : p + 1];
+            if (metric.squared_length(a, b) < skip_below) continue;
+        }
         const TourEdge e = edge_at(p);
         if (out.size() < k) {
             out.push_back(e);
@@ -298,7 +307,10 @@ std::vector<TourEdge> Tour::longest_edges(const Metric& metric, uint64_t limit) 
             std::pop_heap(out.begin(), out.end(), longer);
             out.back() = e;
             std::push_heap(out.begin(), out.end(), longer);
+        } else {
+            continue;
         }
+        if (out.size() == k) skip_below = metric.squared_length_below(out.front().cost);
     }
     std::sort_heap(out.begin(), out.end(), longer);
     return out;

@@ -33,6 +33,8 @@
 
 namespace quelmar {
 
+struct Instance;
+
 // Key of the undirected edge {a, b}: max ^ (min << 32); unique for node ids
 // below 2^32 and independent of direction.
 [[nodiscard]] inline constexpr uint64_t edge_key(uint64_t a, uint64_t b) {
@@ -162,6 +164,9 @@ class Tour {
     // high ascending); the same list a full stable sort would give, found by
     // partial selection in O(n log limit). One edge (a, a) for n == 1.
     [[nodiscard]] std::vector<TourEdge> longest_edges(const Metric& metric, uint64_t limit) const;
+    // The same over the instance's metric (include "instance/instance.h").
+    [[nodiscard]] std::vector<TourEdge> longest_edges(const Instance& instance,
+                                                      uint64_t limit) const;
 
     // Number of edges of a missing from b (0 for an empty a). O(n) without
     // allocation for two tours of the same n >= 3.

@@ -1,9 +1,25 @@
 #include "tsp_error/tsp_error.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
 namespace quelmar {
+
+namespace {
+
+// Concatenation by appending (GCC 12 warns falsely on chains of operator+).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (const auto p : parts) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto p : parts) out.append(p);
+    return out;
+}
+
+}  // namespace
 
 IoError IoError::from_os(int code) {
     IoError e;
@@ -20,7 +36,7 @@ IoError IoError::custom(std::string message) {
 
 std::string IoError::message() const {
     if (!os_code_) return text_;
-    return text_ + " (os error " + std::to_string(*os_code_) + ")";
+    return cat({text_, " (os error ", std::to_string(*os_code_), ")"});
 }
 
 std::string TspError::message() const {
@@ -28,31 +44,32 @@ std::string TspError::message() const {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, DimensionTooSmall>) {
-                return "TSP dimension must be at least 3, got " + std::to_string(v.dimension);
+                return cat({"TSP dimension must be at least 3, got ", std::to_string(v.dimension)});
             } else if constexpr (std::is_same_v<V, InvalidScale>) {
-                return "metric scale must be positive, got " + std::to_string(v.scale);
+                return cat({"metric scale must be positive, got ", std::to_string(v.scale)});
             } else if constexpr (std::is_same_v<V, NonFiniteCoordinate>) {
-                return "coordinate at node " + std::to_string(v.node) + ", axis " +
-                       std::to_string(v.axis) + " is not finite";
+                return cat({"coordinate at node ", std::to_string(v.node), ", axis ",
+                            std::to_string(v.axis), " is not finite"});
             } else if constexpr (std::is_same_v<V, CoordinateOutOfRange>) {
-                return "coordinate at node " + std::to_string(v.node) + ", axis " +
-                       std::to_string(v.axis) + " exceeds the safe integer-cost range";
+                return cat({"coordinate at node ", std::to_string(v.node), ", axis ",
+                            std::to_string(v.axis), " exceeds the safe integer-cost range"});
             } else if constexpr (std::is_same_v<V, InvalidMatrix>) {
-                return "invalid symmetric cost matrix: " + v.reason;
+                return cat({"invalid symmetric cost matrix: ", v.reason});
             } else if constexpr (std::is_same_v<V, InvalidTour>) {
-                return "invalid TSP tour: " + v.reason;
+                return cat({"invalid TSP tour: ", v.reason});
             } else if constexpr (std::is_same_v<V, InvalidCandidateFile>) {
-                return "invalid LKH candidate file at line " + std::to_string(v.line) + ": " +
-                       v.reason;
+                return cat({"invalid LKH candidate file at line ", std::to_string(v.line), ": ",
+                            v.reason});
             } else if constexpr (std::is_same_v<V, InvalidProblemFile>) {
-                return "invalid TSPLIB problem at line " + std::to_string(v.line) + ": " + v.reason;
+                return cat(
+                    {"invalid TSPLIB problem at line ", std::to_string(v.line), ": ", v.reason});
             } else if constexpr (std::is_same_v<V, UnsupportedProblem>) {
-                return "unsupported TSP input: " + v.reason;
+                return cat({"unsupported TSP input: ", v.reason});
             } else if constexpr (std::is_same_v<V, LkhBridge>) {
-                return "LKH bridge error: " + v.reason;
+                return cat({"LKH bridge error: ", v.reason});
             } else {
                 static_assert(std::is_same_v<V, Io>);
-                return "I/O error: " + v.error.message();
+                return cat({"I/O error: ", v.error.message()});
             }
         },
         value);

@@ -328,18 +328,35 @@ TEST(TourMeasures, LongestEdgesOrderAndPartialSelection) {
     const Tour single = make_tour({0}, one);
     EXPECT_EQ(single.longest_edges(one, 3), (std::vector<TourEdge>{{0, 0, 0}}));
 
-    // Partial selection gives the full sort's prefix on a tie-heavy grid.
+    // Partial selection (with its squared-length filter) gives the full
+    // sort's prefix, on tie-heavy grids at several scales, in 3-D and for a
+    // matrix.
     XorShift64Star rng(5);
-    const Metric g = grid_metric(200, 3);
+    std::vector<Point2d> grid(200);
+    std::vector<Point3d> cube(200);
+    for (uint64_t i = 0; i < 200; ++i) {
+        grid[i] = {static_cast<double>(rng.next_below(9)), static_cast<double>(rng.next_below(9))};
+        cube[i] = {static_cast<double>(rng.next_below(5)) * 0.1,
+                   static_cast<double>(rng.next_below(5)), static_cast<double>(rng.next_below(5))};
+    }
+    const Metric metrics[] = {Metric::euclidean_2d(grid, 1).value(),
+                              Metric::euclidean_2d(grid, 3).value(),
+                              Metric::euclidean_3d(cube, 1000).value(), random_matrix(200, 4)};
     std::vector<uint64_t> order = iota_order(200);
     for (uint64_t k = 199; k > 0; --k) std::swap(order[k], order[rng.next_below(k + 1)]);
-    const Tour big = make_tour(order, g);
-    const auto full = big.longest_edges(g, 1000);
-    ASSERT_EQ(full.size(), 200u);
-    for (const uint64_t limit : {1u, 2u, 7u, 50u, 199u}) {
-        SCOPED_TRACE(limit);
-        EXPECT_EQ(big.longest_edges(g, limit),
-                  std::vector<TourEdge>(full.begin(), full.begin() + limit));
+    for (const Metric& g : metrics) {
+        const Tour big = make_tour(order, g);
+        const auto full = big.longest_edges(g, 1000);
+        ASSERT_EQ(full.size(), 200u);
+        ASSERT_TRUE(std::is_sorted(full.begin(), full.end(), [](const auto& x, const auto& y) {
+            return x.cost != y.cost ? x.cost > y.cost
+                                    : std::pair(x.low, x.high) < std::pair(y.low, y.high);
+        }));
+        for (const uint64_t limit : {1u, 2u, 7u, 50u, 199u}) {
+            SCOPED_TRACE(limit);
+            EXPECT_EQ(big.longest_edges(g, limit),
+                      std::vector<TourEdge>(full.begin(), full.begin() + limit));
+        }
     }
 }
 

@@ -1,0 +1,80 @@
+#include "instance/candidate_walk.h"
+
+#include <algorithm>
+
+#include "util/rng.h"
+
+namespace quelmar {
+
+Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
+                                                         const CandidateGraph& graph,
+                                                         uint64_t count, uint64_t seed) {
+    XorShift64Star rng(seed);
+    const uint64_t n = metric.dimension();
+    std::vector<Tour> tours;
+    tours.reserve(count < 1024 ? count : 1024);
+    std::vector<uint8_t> visited(n);
+    std::vector<uint64_t> gathered;
+    gathered.reserve(kWalkStepCap);
+    for (uint64_t w = 0; w < count; ++w) {
+        std::vector<uint64_t> order;
+        if (n > 0) {
+            order.reserve(n);
+            std::fill(visited.begin(), visited.end(), 0);
+            const uint64_t r = n > 1 ? rng.next_below(n) : 0;
+            const uint64_t start = w < n ? (w + r) % n : r;
+            order.push_back(start);
+            visited[start] = 1;
+        }
+        while (order.size() < n) {
+            const uint64_t c = order.back();
+            gathered.clear();
+            if (c < graph.node_count()) {
+                const auto list = graph.list(c);
+                const uint64_t window = std::min<uint64_t>(list.size(), graph.wide_width);
+                for (uint64_t k = 0; k < window && gathered.size() < kWalkStepCap; ++k) {
+                    const uint64_t v = list[k].neighbour;
+                    if (v < n && !visited[v]) gathered.push_back(v);
+                }
+            }
+            uint64_t next = 0;
+            if (gathered.size() == 1) {
+                next = gathered[0];  // no draw
+            } else if (!gathered.empty()) {
+                next = gathered[rng.next_below(gathered.size())];
+            } else {
+                bool found = false;
+                int64_t best = 0;
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (visited[j]) continue;
+                    const int64_t d = metric.distance(c, j);
+                    if (!found || d < best) {
+                        found = true;
+                        best = d;
+                        next = j;
+                    }
+                }
+            }
+            visited[next] = 1;
+            order.push_back(next);
+        }
+        TRY_ASSIGN(Tour tour, Tour::from_order(std::move(order), metric));
+        tours.push_back(std::move(tour));
+    }
+    if (count != 1) {
+        std::stable_sort(tours.begin(), tours.end(), [](const Tour& a, const Tour& b) {
+            if (a.cost() != b.cost()) return a.cost() < b.cost();
+            return a.edge_hash() < b.edge_hash();
+        });
+        std::vector<Tour> kept;
+        kept.reserve(tours.size());
+        for (Tour& t : tours) {
+            if (!kept.empty() && kept.back().edge_hash() == t.edge_hash()) continue;
+            kept.push_back(std::move(t));
+        }
+        tours = std::move(kept);
+    }
+    return tours;
+}
+
+}  // namespace quelmar

@@ -1,0 +1,34 @@
+// Candidate-walk seed tours: cheap, varied, reproducible start tours for the
+// engine. Each walk starts at a drawn node and repeatedly steps to a random
+// unvisited node among the first free candidates of the current node (at most
+// 8 gathered per step), falling back to the nearest unvisited node when the
+// candidates are used up. One xorshift64* generator serves all walks of a call.
+//
+// Cost: one window of at most wide_width candidates per step; only a step
+// without free candidates scans all nodes (O(n) distances).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "candidate_graph/candidate_graph.h"
+#include "metric/metric.h"
+#include "tour/tour.h"
+#include "tsp_error/tsp_error.h"
+#include "util/result.h"
+
+namespace quelmar {
+
+// At most this many unvisited candidates are gathered per step.
+inline constexpr uint64_t kWalkStepCap = 8;
+
+// `count` walks from `seed` (0 acts as 0x9E3779B97F4A7C15). When count != 1
+// the tours are stable-sorted by (cost, edge hash) and tours repeating the
+// edge hash of the last kept tour are dropped. An empty list for count 0.
+// Fails only with an error of Tour::from_order (not for valid inputs).
+[[nodiscard]] Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
+                                                                       const CandidateGraph& graph,
+                                                                       uint64_t count,
+                                                                       uint64_t seed);
+
+}  // namespace quelmar

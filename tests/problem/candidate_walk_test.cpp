@@ -1,0 +1,120 @@
+#include "instance/candidate_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "instance/instance.h"
+#include "util/rng.h"
+
+namespace quelmar {
+namespace {
+
+// Points on a line at x = 0, 1, 2, ...: distance |i - j|.
+Metric unit_line(uint64_t n) {
+    std::vector<Point2d> p(n);
+    for (uint64_t i = 0; i < n; ++i) p[i] = {static_cast<double>(i), 0};
+    return Metric::euclidean_2d(std::move(p), 1).value();
+}
+
+// A graph with exactly the given lists (LKH order kept by rising alphas).
+Instance graph_with_lists(const Metric& m, const std::vector<std::vector<uint64_t>>& lists,
+                          uint64_t wide) {
+    CandidateArtifact a;
+    a.dimension = m.dimension();
+    for (uint64_t i = 0; i < lists.size(); ++i) {
+        CandidateRow row{std::nullopt, {}, i};
+        for (uint64_t k = 0; k < lists[i].size(); ++k) {
+            row.candidates.emplace_back(lists[i][k], static_cast<int64_t>(k));
+        }
+        a.rows.push_back(row);
+    }
+    auto inst = CandidateGraph::build(m, a, CandidateGraphConfig{1, wide, 0, 5000, false});
+    EXPECT_TRUE(inst.has_value()) << inst.error().message();
+    return std::move(inst).value();
+}
+
+TEST(CandidateWalk, RingWalkStartsAtTheDrawnNode) {
+    const uint64_t n = 7;
+    const Metric m = unit_line(n);
+    std::vector<std::vector<uint64_t>> ring(n);
+    for (uint64_t i = 0; i < n; ++i) ring[i] = {(i + 1) % n};
+    const Instance inst = graph_with_lists(m, ring, 1);
+    for (const uint64_t seed : {1ull, 42ull, 0xDEADBEEFull}) {
+        SCOPED_TRACE(seed);
+        XorShift64Star probe(seed);
+        const uint64_t start = probe.next_below(n);
+        auto tours = candidate_walk_seeds(m, inst.graph, 1, seed);
+        ASSERT_TRUE(tours.has_value());
+        ASSERT_EQ(tours->size(), 1u);
+        std::vector<uint64_t> expected(n);
+        for (uint64_t k = 0; k < n; ++k) expected[k] = (start + k) % n;
+        EXPECT_EQ(tours->front().order(), expected);
+    }
+    // Every walk of the ring has the same edges: one tour survives.
+    auto many = candidate_walk_seeds(m, inst.graph, 2 * n, 5);
+    ASSERT_TRUE(many.has_value());
+    EXPECT_EQ(many->size(), 1u);
+    EXPECT_TRUE(candidate_walk_seeds(m, inst.graph, 0, 5)->empty());
+}
+
+TEST(CandidateWalk, DrawsOnlyForRealChoicesAndFallsBackToTheNearest) {
+    // 0 -> 1 (single free candidate: no draw), 1 -> {2, 3} (one draw); the
+    // other lists lead back to 0, so later steps take the nearest unvisited
+    // node, ties to the lower index.
+    const Metric m = unit_line(5);
+    const Instance inst = graph_with_lists(m, {{1}, {2, 3}, {0}, {0}, {0}}, 2);
+    int checked = 0;
+    for (uint64_t seed = 1; seed < 400 && checked < 12; ++seed) {
+        XorShift64Star probe(seed);
+        if (probe.next_below(5) != 0) continue;  // walks from node 0 only
+        const uint64_t second = probe.next_u64() % 2;
+        const uint64_t third = probe.next_u64() % 2;
+        if (second == third) continue;  // a draw at the single step would show
+        ++checked;
+        SCOPED_TRACE(seed);
+        auto tours = candidate_walk_seeds(m, inst.graph, 1, seed);
+        ASSERT_TRUE(tours.has_value());
+        const std::vector<uint64_t> expected =
+            second == 0 ? std::vector<uint64_t>{0, 1, 2, 3, 4}   // 2, then nearest 3, 4
+                        : std::vector<uint64_t>{0, 1, 3, 2, 4};  // 3, then 2 (tie with 4), 4
+        EXPECT_EQ(tours->front().order(), expected);
+    }
+    EXPECT_GE(checked, 3);
+}
+
+TEST(CandidateWalk, SeedZeroActsAsTheGoldenWord) {
+    XorShift64Star rng(3);
+    std::vector<Point2d> p(60);
+    for (auto& q : p) {
+        q = {static_cast<double>(rng.next_below(1000)), static_cast<double>(rng.next_below(1000))};
+    }
+    const Metric m = Metric::euclidean_2d(p, 1).value();
+    CandidateArtifact a;
+    a.dimension = 60;
+    const Instance inst =
+        CandidateGraph::build(m, a, CandidateGraphConfig{5, 8, 8, 5000, true}).value();
+    auto zero = candidate_walk_seeds(m, inst.graph, 12, 0);
+    auto golden = candidate_walk_seeds(m, inst.graph, 12, 0x9E3779B97F4A7C15ULL);
+    ASSERT_TRUE(zero.has_value());
+    ASSERT_TRUE(golden.has_value());
+    ASSERT_EQ(zero->size(), golden->size());
+    for (size_t k = 0; k < zero->size(); ++k) EXPECT_EQ((*zero)[k].order(), (*golden)[k].order());
+
+    // Sorted by cost, then hash; one tour per edge set; all valid.
+    ASSERT_GT(zero->size(), 1u);
+    for (size_t k = 0; k < zero->size(); ++k) {
+        EXPECT_TRUE((*zero)[k].check_caches(m).has_value());
+        if (k == 0) continue;
+        const Tour& x = (*zero)[k - 1];
+        const Tour& y = (*zero)[k];
+        EXPECT_TRUE(x.cost() < y.cost() || (x.cost() == y.cost() && x.edge_hash() < y.edge_hash()));
+    }
+    // A single walk is returned as it is.
+    auto one = candidate_walk_seeds(m, inst.graph, 1, 77);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelmar
