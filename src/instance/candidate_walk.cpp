@@ -43,15 +43,23 @@ Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
             } else if (!gathered.empty()) {
                 next = gathered[rng.next_below(gathered.size())];
             } else {
+                // Nearest unvisited node, ties to the lower index. For point
+                // metrics a squared length that proves a distance of at least
+                // the best so far skips the exact distance.
                 bool found = false;
                 int64_t best = 0;
+                double skip_above = 0;
+                const bool points = metric.has_points();
                 for (uint64_t j = 0; j < n; ++j) {
                     if (visited[j]) continue;
+                    if (found && points && metric.squared_length(c, j) > skip_above) continue;
                     const int64_t d = metric.distance(c, j);
                     if (!found || d < best) {
                         found = true;
                         best = d;
                         next = j;
+                        if (best == 0) break;  // nothing later is strictly closer
+                        skip_above = metric.squared_length_above(best);
                     }
                 }
             }

@@ -116,5 +116,58 @@ TEST(CandidateWalk, SeedZeroActsAsTheGoldenWord) {
     EXPECT_EQ(one->size(), 1u);
 }
 
+// The walk by its definition, without the squared-length shortcut.
+std::vector<uint64_t> reference_walk(const Metric& m, const CandidateGraph& g, uint64_t w,
+                                     XorShift64Star& rng) {
+    const uint64_t n = m.dimension();
+    std::vector<bool> seen(n);
+    const uint64_t r = rng.next_below(n);
+    std::vector<uint64_t> order{w < n ? (w + r) % n : r};
+    seen[order[0]] = true;
+    while (order.size() < n) {
+        std::vector<uint64_t> free;
+        const auto list = g.list(order.back());
+        for (uint64_t k = 0; k < std::min<uint64_t>(list.size(), g.wide_width); ++k) {
+            if (!seen[list[k].neighbour] && free.size() < 8) free.push_back(list[k].neighbour);
+        }
+        uint64_t next = n;
+        if (free.size() == 1) {
+            next = free[0];
+        } else if (free.size() > 1) {
+            next = free[rng.next_below(free.size())];
+        } else {
+            for (uint64_t j = 0; j < n; ++j) {
+                if (!seen[j] &&
+                    (next == n || m.distance(order.back(), j) < m.distance(order.back(), next))) {
+                    next = j;
+                }
+            }
+        }
+        seen[next] = true;
+        order.push_back(next);
+    }
+    return order;
+}
+
+TEST(CandidateWalk, DeadEndsTakeTheNearestNodeExactly) {
+    XorShift64Star rng(8);
+    std::vector<Point2d> p(150);
+    for (auto& q : p) {
+        q = {static_cast<double>(rng.next_below(15)), static_cast<double>(rng.next_below(15))};
+    }
+    for (const int64_t scale : {1, 1000}) {
+        SCOPED_TRACE(scale);
+        const Metric m = Metric::euclidean_2d(p, scale).value();
+        CandidateArtifact a;
+        a.dimension = 150;
+        const Instance inst =
+            CandidateGraph::build(m, a, CandidateGraphConfig{1, 2, 2, 5000, false}).value();
+        auto tour = candidate_walk_seeds(m, inst.graph, 1, 12345);
+        ASSERT_TRUE(tour.has_value());
+        XorShift64Star ref_rng(12345);
+        EXPECT_EQ(tour->front().order(), reference_walk(m, inst.graph, 0, ref_rng));
+    }
+}
+
 }  // namespace
 }  // namespace quelmar
