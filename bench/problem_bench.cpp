@@ -1,9 +1,12 @@
 // Figures for the problem model: reading a 10,000-node EUC_2D TSPLIB text,
 // building the candidate graph and instance with a nearest fill for 10,000
 // nodes, and the tour operations the engine calls most (copy, 2-opt delta and
-// apply, longest edges, edge distance).
+// apply, longest edges, edge distance). TSPLIB files named on the command
+// line are parsed and timed first.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,21 @@ std::string random_euc2d_text(uint64_t n, uint64_t seed) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quelmar;
+    // Optional TSPLIB files given on the command line: parse time of each.
+    for (int a = 1; a < argc; ++a) {
+        std::ifstream in(argv[a], std::ios::binary);
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        const std::string file_text = buffer.str();
+        const auto start = Clock::now();
+        auto parsed = parse_tsplib(file_text);
+        const double ms = ms_since(start);
+        std::printf("parse_tsplib %s: %.1f ms, %s\n", argv[a], ms,
+                    parsed ? ("n=" + std::to_string(parsed->metric.dimension())).c_str()
+                           : parsed.error().message().c_str());
+    }
     const uint64_t n = 10000;
     const std::string text = random_euc2d_text(n, 1);
 
