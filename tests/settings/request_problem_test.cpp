@@ -1,10 +1,14 @@
 #include "protocol/request_problem.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -251,6 +255,27 @@ TEST(RequestProblemFile, CreationFailureNamesTheSystemError) {
     EXPECT_EQ(m.rfind("unable to create temporary problem: ", 0), 0u) << m;
     EXPECT_NE(m.find(" (os error " + std::to_string(ENOENT) + ")"), std::string::npos) << m;
     EXPECT_EQ(file.error().code, ErrorCode::InitializationFailure);
+}
+
+// A write that fails part-way (here: the file-size limit) deletes the file.
+TEST(RequestProblemFile, FailedWriteDeletesTheFile) {
+    ScratchDir dir;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = std::min<rlim_t>(100, old.rlim_max);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto file = write_temp_problem_file(std::string(5000, 'x'), dir.path());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(file.has_value());
+    const std::string& m = file.error().message;
+    EXPECT_EQ(m.rfind("unable to write temporary problem: ", 0), 0u) << m;
+    EXPECT_NE(m.find(" (os error " + std::to_string(EFBIG) + ")"), std::string::npos) << m;
+    EXPECT_EQ(file.error().code, ErrorCode::InitializationFailure);
+    EXPECT_FALSE(file.error().field.has_value());
+    EXPECT_EQ(dir.entries(), 0u);
 }
 
 // Files of this process in the system temporary directory.
