@@ -30,6 +30,7 @@ class IoError {
     // The system text for an OS error, the fixed text otherwise.
     const std::string& text() const { return text_; }
     std::string message() const;
+    bool operator==(const IoError&) const = default;
 
  private:
     std::optional<int> os_code_;
@@ -53,40 +54,51 @@ enum class TspErrorKind : uint8_t {
 struct TspError {
     struct DimensionTooSmall {
         uint64_t dimension;
+        bool operator==(const DimensionTooSmall&) const = default;
     };
     struct InvalidScale {
         int64_t scale;
+        bool operator==(const InvalidScale&) const = default;
     };
     struct NonFiniteCoordinate {
         uint64_t node;  // 0-based
         uint64_t axis;  // 0 = x, 1 = y, 2 = z
+        bool operator==(const NonFiniteCoordinate&) const = default;
     };
     struct CoordinateOutOfRange {
         uint64_t node;  // 0-based
         uint64_t axis;  // 0 = x, 1 = y, 2 = z
+        bool operator==(const CoordinateOutOfRange&) const = default;
     };
     struct InvalidMatrix {
         std::string reason;
+        bool operator==(const InvalidMatrix&) const = default;
     };
     struct InvalidTour {
         std::string reason;
+        bool operator==(const InvalidTour&) const = default;
     };
     struct InvalidCandidateFile {
         uint64_t line;  // 1-based
         std::string reason;
+        bool operator==(const InvalidCandidateFile&) const = default;
     };
     struct InvalidProblemFile {
         uint64_t line;  // 1-based
         std::string reason;
+        bool operator==(const InvalidProblemFile&) const = default;
     };
     struct UnsupportedProblem {
         std::string reason;
+        bool operator==(const UnsupportedProblem&) const = default;
     };
     struct LkhBridge {
         std::string reason;
+        bool operator==(const LkhBridge&) const = default;
     };
     struct Io {
         IoError error;
+        bool operator==(const Io&) const = default;
     };
 
     // Alternatives in variant-index order (the index equals TspErrorKind).
@@ -135,6 +147,8 @@ struct TspError {
     std::string message() const;
     // The inner I/O error for Io, nullptr for every other variant.
     const IoError* source() const;
+
+    bool operator==(const TspError&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const TspError& e);

@@ -55,5 +55,13 @@ TEST(TspError, SourceIsTheInnerIoErrorOnly) {
     EXPECT_TRUE(io.is<TspError::Io>());
 }
 
+TEST(TspError, ComparesByVariantAndFields) {
+    EXPECT_EQ(TspError::invalid_problem_file(3, "x"), TspError::invalid_problem_file(3, "x"));
+    EXPECT_NE(TspError::invalid_problem_file(3, "x"), TspError::invalid_problem_file(4, "x"));
+    EXPECT_NE(TspError::invalid_tour("x"), TspError::invalid_matrix("x"));
+    EXPECT_EQ(TspError::io(IoError::from_os(2)), TspError::io(IoError::from_os(2)));
+    EXPECT_NE(TspError::io(IoError::from_os(2)), TspError::io(IoError::custom("x")));
+}
+
 }  // namespace
 }  // namespace quelmar
