@@ -1,7 +1,6 @@
 #include "tour/tour.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <unordered_set>
 
@@ -16,11 +15,6 @@ constexpr uint64_t kUnset = ~uint64_t{0};
 
 Unexpected<TspError> tour_error(std::string reason) {
     return make_unexpected(TspError::invalid_tour(std::move(reason)));
-}
-
-const std::shared_ptr<std::vector<uint64_t>>& empty_array() {
-    static const auto kEmpty = std::make_shared<std::vector<uint64_t>>();
-    return kEmpty;
 }
 
 // Validates the permutation and returns its inverse in the same pass (the
@@ -45,19 +39,53 @@ Result<std::vector<uint64_t>, TspError> inverse_of_permutation(std::span<const u
     return positions;
 }
 
-// Copy-on-write: a shared array is copied before the first write. use_count
-// is a relaxed load; the acquire fence orders our writes after the reads of
-// a holder that has just released its copy on another thread.
-std::vector<uint64_t>& own(std::shared_ptr<std::vector<uint64_t>>& array) {
-    if (array.use_count() != 1) {
-        array = std::make_shared<std::vector<uint64_t>>(*array);
-    } else {
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *array;
+}  // namespace
+
+SharedNodeArray::Block* SharedNodeArray::empty_block() noexcept {
+    // Holds one reference of its own, so it is never freed.
+    static Block empty{{1}, {}};
+    return &empty;
 }
 
-}  // namespace
+SharedNodeArray::SharedNodeArray() : block_(empty_block()) {
+    block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedNodeArray::SharedNodeArray(std::vector<uint64_t> data)
+    : block_(new Block{{1}, std::move(data)}) {}
+
+SharedNodeArray::SharedNodeArray(const SharedNodeArray& other) noexcept : block_(other.block_) {
+    block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedNodeArray::SharedNodeArray(SharedNodeArray&& other) noexcept : SharedNodeArray(other) {}
+
+SharedNodeArray& SharedNodeArray::operator=(const SharedNodeArray& other) noexcept {
+    other.block_->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    block_ = other.block_;
+    return *this;
+}
+
+SharedNodeArray& SharedNodeArray::operator=(SharedNodeArray&& other) noexcept {
+    if (this != &other) std::swap(block_, other.block_);
+    return *this;
+}
+
+SharedNodeArray::~SharedNodeArray() { release(); }
+
+void SharedNodeArray::release() noexcept {
+    if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+}
+
+std::vector<uint64_t>& SharedNodeArray::own() {
+    if (block_->refs.load(std::memory_order_acquire) != 1) {
+        Block* copy = new Block{{1}, block_->data};
+        release();
+        block_ = copy;
+    }
+    return block_->data;
+}
 
 uint64_t tour_edge_hash(std::span<const uint64_t> order) {
     const uint64_t n = order.size();
@@ -95,8 +123,7 @@ bool CommonEdges::contains(uint64_t key) const {
     return std::binary_search(edges.begin(), edges.end(), key);
 }
 
-Tour::Tour()
-    : order_(empty_array()), positions_(empty_array()), cost_(0), hash_(tour_edge_hash({})) {}
+Tour::Tour() : cost_(0), hash_(tour_edge_hash({})) {}
 
 Result<Tour, TspError> Tour::from_order(std::vector<uint64_t> order, const Metric& metric) {
     Tour tour;
@@ -110,9 +137,9 @@ Result<void, TspError> Tour::set_order(std::vector<uint64_t> order, const Metric
     const uint64_t hash = tour_edge_hash(order);
     // Nothing below can fail.
     cost_ = cost;
-    positions_ = std::make_shared<std::vector<uint64_t>>(std::move(positions));
+    positions_ = SharedNodeArray(std::move(positions));
     hash_ = hash;
-    order_ = std::make_shared<std::vector<uint64_t>>(std::move(order));
+    order_ = SharedNodeArray(std::move(order));
     return {};
 }
 
@@ -128,8 +155,8 @@ Result<void, TspError> Tour::check_caches(const Metric& metric) const {
     return {};
 }
 
-std::vector<uint64_t>& Tour::own_order() { return own(order_); }
-std::vector<uint64_t>& Tour::own_positions() { return own(positions_); }
+std::vector<uint64_t>& Tour::own_order() { return order_.own(); }
+std::vector<uint64_t>& Tour::own_positions() { return positions_.own(); }
 
 std::optional<int64_t> Tour::two_opt_delta(uint64_t i, uint64_t j, const Metric& metric) const {
     const uint64_t n = size();

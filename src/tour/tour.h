@@ -20,8 +20,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -76,6 +76,36 @@ struct CommonEdges {
     std::vector<uint64_t> edges;  // sorted, distinct edge_key values
     uint64_t tours = 0;           // tours merged in; 0 while empty
     [[nodiscard]] bool contains(uint64_t key) const;
+};
+
+// A reference-counted node array, immutable while shared: the storage of a
+// Tour's order and positions. Copies share the array (one relaxed increment);
+// own() returns a writable array, copying it first unless this holder is the
+// only one (checked with an acquire load, so the writes are ordered after
+// every access of holders released on other threads).
+class SharedNodeArray {
+ public:
+    SharedNodeArray();  // the shared empty array
+    explicit SharedNodeArray(std::vector<uint64_t> data);
+    SharedNodeArray(const SharedNodeArray& other) noexcept;
+    SharedNodeArray(SharedNodeArray&& other) noexcept;
+    SharedNodeArray& operator=(const SharedNodeArray& other) noexcept;
+    SharedNodeArray& operator=(SharedNodeArray&& other) noexcept;
+    ~SharedNodeArray();
+
+    const std::vector<uint64_t>& operator*() const { return block_->data; }
+    const std::vector<uint64_t>* operator->() const { return &block_->data; }
+    std::vector<uint64_t>& own();
+    uint64_t use_count() const { return block_->refs.load(std::memory_order_relaxed); }
+
+ private:
+    struct Block {
+        std::atomic<uint64_t> refs;
+        std::vector<uint64_t> data;
+    };
+    static Block* empty_block() noexcept;
+    void release() noexcept;
+    Block* block_;
 };
 
 class Tour {
@@ -178,8 +208,8 @@ class Tour {
     std::vector<uint64_t>& own_order();
     std::vector<uint64_t>& own_positions();
 
-    std::shared_ptr<std::vector<uint64_t>> order_;
-    std::shared_ptr<std::vector<uint64_t>> positions_;
+    SharedNodeArray order_;
+    SharedNodeArray positions_;
     int64_t cost_ = 0;
     uint64_t hash_ = 0;
 };
