@@ -1,6 +1,10 @@
 #include "tsplib/tsplib.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <type_traits>
@@ -10,6 +14,7 @@
 
 #include "util/checked.h"
 #include "util/numbers.h"
+#include "util/os.h"
 #include "util/text.h"
 
 namespace quelmar {
@@ -408,6 +413,18 @@ Result<TsplibProblem, TspError> parse_tsplib(std::string_view text) {
     problem.name = std::move(name);
     problem.edge_weight_type = std::move(weight_type);
     return problem;
+}
+
+Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_unexpected(TspError::io(IoError::from_os(errno)));
+    auto text = read_fd_to_end(fd);
+    ::close(fd);
+    if (!text) return make_unexpected(TspError::io(IoError::from_os(text.error().code)));
+    if (!validate_utf8(*text)) {
+        return make_unexpected(TspError::io(IoError::custom("stream did not contain valid UTF-8")));
+    }
+    return parse_tsplib(*text);
 }
 
 }  // namespace quelmar

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ enum class SectionMode : uint8_t { Header, NodeCoords, EdgeWeights, Skipped };
 // (with its line), UnsupportedProblem, DimensionTooSmall or an error of the
 // Metric constructors.
 [[nodiscard]] Result<TsplibProblem, TspError> parse_tsplib(std::string_view text);
+
+// Reads a TSPLIB file and parses it. A file that cannot be opened or read
+// fails with TspError::Io (the OS error, e.g. "No such file or directory
+// (os error 2)"), a file that is not UTF-8 with TspError::Io "stream did not
+// contain valid UTF-8"; then as parse_tsplib.
+[[nodiscard]] Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path);
 
 // Number of weights an EDGE_WEIGHT_FORMAT (upper case) needs for n nodes:
 // FULL_MATRIX n*n, UPPER/LOWER_ROW/COL n(n-1)/2, the *_DIAG_* formats

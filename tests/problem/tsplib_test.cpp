@@ -1,6 +1,7 @@
 #include "tsplib/tsplib.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -336,6 +337,27 @@ TEST(TsplibFiles, EveryListedFileReadsOrIsRejectedAsListed) {
     }
     EXPECT_GT(yes, 90);
     EXPECT_GT(no, 15);
+}
+
+TEST(TsplibFiles, ReadsFilesAndReportsIoFailures) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("quelmar_tsplib_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const char* name, std::string_view text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return dir / name;
+    };
+    auto good = read_tsplib_file(write("good.tsp", points_text(kHead3, kRows3)));
+    ASSERT_TRUE(good.has_value()) << good.error().message();
+    EXPECT_EQ(good->metric.distance(0, 1), 5);
+    auto latin1 = read_tsplib_file(write("latin1.tsp", "NAME: caf\xE9\n"));
+    ASSERT_FALSE(latin1.has_value());
+    EXPECT_EQ(latin1.error().message(), "I/O error: stream did not contain valid UTF-8");
+    auto missing = read_tsplib_file(dir / "missing.tsp");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(read_tsplib_file(dir).error().kind(), TspErrorKind::Io);  // a directory
+    std::filesystem::remove_all(dir);
 }
 
 TEST(TsplibFiles, NineEncodingsOfGr120GiveOneMatrix) {
