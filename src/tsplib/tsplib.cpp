@@ -51,7 +51,7 @@ size_t whitespace_at(std::string_view text, size_t pos) {
     return len != 0 && is_unicode_whitespace(cp) ? len : 0;
 }
 
-// Calls f(token) for each piece between runs of white space, in order.
+// Calls f(token) for each token between runs of white space, in order.
 template <class F>
 void for_each_token(std::string_view text, F&& f) {
     size_t pos = 0;
