@@ -7,7 +7,8 @@
 // run's tour made about 1% costlier by random double bridges, modes 2 and 3
 // on the run's tour. Prints a table; not a test.
 //
-// Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [--no-pi] [name:optimum ...]
+// Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [--no-pi] [--no-time-to-opt]
+//                        [name:optimum ...]
 //        lk_search_bench --random N ALPHA|QUADRANT   (one trial on N random points)
 //   Instances are read from QUELMAR_TSPLIB_DIR; --seeds runs the n-trial run
 //   S times and reports the mean gap and how often it hit the optimum;
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     int seeds = 1;
     double seconds = 0;
     bool use_pi = true;
+    bool time_to_opt = true;
     std::vector<std::pair<std::string, int64_t>> instances;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
             seeds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-pi")
             use_pi = false;
+        else if (a == "--no-time-to-opt")
+            time_to_opt = false;
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (a == "--random" && i + 2 < argc) {
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
         }
         // Time to the optimum: the smallest run (trials 1, 2, 4, ...) that reaches it.
         double to_opt = -1;
-        for (int64_t t = 1; t <= 4 * static_cast<int64_t>(n) && to_opt < 0; t *= 2) {
+        for (int64_t t = 1; time_to_opt && t <= 4 * static_cast<int64_t>(n) && to_opt < 0; t *= 2) {
             double secs;
             if (run(polish_mode(0), t, 12345, &secs, nullptr) == opt) to_opt = secs;
         }
