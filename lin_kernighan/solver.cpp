@@ -72,6 +72,9 @@ int64_t Solver::run(const Deadline& deadline) {
     RunConfig config;
     config.trials = params_.max_trials.value_or(dimension());
     config.moves = move_config(PolishMode::Full);
+    // The search ranks moves on pi-transformed costs: the ascent's penalties steer
+    // it towards 1-tree-like edges (much closer to optimal on clustered instances).
+    config.transform = CostTransform{pi_, params_.precision};
     if (config.trials <= 0) return kNoCost;
     std::vector<int> out;
     int64_t cost = find_tour(problem_, candidates_, config, rng_state_, deadline, {}, out);
@@ -117,7 +120,11 @@ int64_t Solver::current_cost_via_pi() const {
 }
 
 int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
-    return improve_tour(problem_, candidates_, current_, move_config(mode), deadline);
+    // Full mode searches on transformed costs like a run; the 2-opt and 3-opt
+    // modes promise plain local optima, so they rank moves on original costs.
+    const CostTransform transform =
+        mode == PolishMode::Full ? CostTransform{pi_, params_.precision} : CostTransform{};
+    return improve_tour(problem_, candidates_, current_, move_config(mode), deadline, transform);
 }
 
 }  // namespace lk
