@@ -14,8 +14,4 @@ int32_t not_available() {
 
 int32_t handle_solve_json() { return not_available(); }
 
-Result<void, std::string> run_lkh_worker(const std::vector<std::string>&) {
-    return make_unexpected(std::string("LKH worker mode is not available in this build"));
-}
-
 }  // namespace quelmar

@@ -1,0 +1,198 @@
+#include "lkh_bridge/lkh_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "lkh_bridge/bridge_errors.h"
+#include "tsplib/tsplib.h"
+#include "util/checked.h"
+#include "util/os.h"
+
+namespace quelmar {
+
+namespace {
+
+std::atomic<uint64_t> g_directory_counter{0};
+
+// Upper bound of any scaled edge cost; nullopt for an empty matrix.
+std::optional<int64_t> edge_cost_bound(const Metric& metric) {
+    auto span = [](auto begin, auto end, auto coordinate) {
+        if (begin == end) return 0.0;
+        auto [lo, hi] = std::minmax_element(begin, end, [&](const auto& a, const auto& b) {
+            return coordinate(a) < coordinate(b);
+        });
+        return coordinate(*hi) - coordinate(*lo);
+    };
+    const double scale = static_cast<double>(metric.scale());
+    switch (metric.kind()) {
+        case Metric::Kind::Euclidean2d: {
+            const auto& p = metric.points_2d();
+            double dx = span(p.begin(), p.end(), [](const Point2d& q) { return q.x; });
+            double dy = span(p.begin(), p.end(), [](const Point2d& q) { return q.y; });
+            return sat_f64_to_i64(std::sqrt(dx * dx + dy * dy) * scale + 0.5);
+        }
+        case Metric::Kind::Euclidean3d: {
+            const auto& p = metric.points_3d();
+            double dx = span(p.begin(), p.end(), [](const Point3d& q) { return q.x; });
+            double dy = span(p.begin(), p.end(), [](const Point3d& q) { return q.y; });
+            double dz = span(p.begin(), p.end(), [](const Point3d& q) { return q.z; });
+            return sat_f64_to_i64(std::sqrt(dx * dx + dy * dy + dz * dz) * scale + 0.5);
+        }
+        case Metric::Kind::ExplicitMatrix: {
+            const auto& w = metric.weights();
+            if (w.empty()) return std::nullopt;
+            return *std::max_element(w.begin(), w.end());
+        }
+    }
+    return std::nullopt;
+}
+
+void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+Result<std::string, TspError> read_text_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_unexpected(io_error_from_errno(errno));
+    auto text = read_fd_to_end(fd);
+    ::close(fd);
+    if (!text.has_value()) return make_unexpected(io_error_from_errno(text.error().code));
+    return std::move(text).value();
+}
+
+Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
+                                                    std::optional<uint64_t> requested) {
+    std::optional<int64_t> bound = edge_cost_bound(metric);
+    uint64_t largest_safe = kLkhCostLimit;
+    if (bound) {
+        if (*bound > static_cast<int64_t>(kLkhCostLimit)) {
+            return make_unexpected(lkh_bridge_error(
+                "maximum edge-cost upper bound " + std::to_string(*bound) +
+                " exceeds LKH's 32-bit edge-cost range " + std::to_string(kLkhCostLimit)));
+        }
+        if (*bound > 0) largest_safe = kLkhCostLimit / static_cast<uint64_t>(*bound);
+    }
+    uint64_t precision = requested.value_or(std::min(largest_safe, kDefaultLkhPrecision));
+    if (precision < 1 || precision > kLkhCostLimit) {
+        return make_unexpected(
+            lkh_bridge_error("LKH PRECISION must be in 1..=" + std::to_string(kLkhCostLimit) +
+                             ", got " + std::to_string(precision)));
+    }
+    if (precision > largest_safe) {
+        return make_unexpected(lkh_bridge_error(
+            "LKH PRECISION " + std::to_string(precision) +
+            " is unsafe for maximum edge-cost upper bound " + std::to_string(bound.value_or(0)) +
+            "; the largest safe value is " + std::to_string(largest_safe)));
+    }
+    return precision;
+}
+
+Result<uint64_t, TspError> choose_lkh_precision(const std::filesystem::path& problem_path,
+                                                std::optional<uint64_t> requested) {
+    TRY_ASSIGN(std::string text, read_text_file(problem_path));
+    TRY_ASSIGN(TsplibProblem problem, parse_tsplib(text));
+    return choose_lkh_precision_for(problem.metric, requested);
+}
+
+std::string bridge_parameter_text(const std::filesystem::path& problem_file,
+                                  const LkhOptions& options, uint64_t precision) {
+    std::string text;
+    auto line = [&](std::string_view key, std::string_view value) {
+        text.append(key).append(" = ").append(value).push_back('\n');
+    };
+    auto number = [&](std::string_view key, uint64_t value) { line(key, std::to_string(value)); };
+    // The path goes in byte for byte: LKH must open exactly this file.
+    line("PROBLEM_FILE", problem_file.string());
+    line("CANDIDATE_SET_TYPE", candidate_set_type_name(options.candidate_set_type));
+    number("MOVE_TYPE", options.move_type);
+    number("PATCHING_C", options.patching_c);
+    number("PATCHING_A", options.patching_a);
+    number("MAX_CANDIDATES", options.max_candidates);
+    if (options.max_trials) number("MAX_TRIALS", *options.max_trials);
+    if (options.initial_period) number("INITIAL_PERIOD", *options.initial_period);
+    number("POPMUSIC_SOLUTIONS", options.popmusic_solutions);
+    if (options.max_breadth) number("MAX_BREADTH", *options.max_breadth);
+    line("GAIN23", options.gain23 ? "YES" : "NO");
+    line("RESTRICTED_SEARCH", options.restricted_search ? "YES" : "NO");
+    number("PRECISION", precision);
+    number("RUNS", options.runs);
+    number("SEED", std::clamp<uint64_t>(options.seed, 1, 4294967295ULL));
+    line("TRACE_LEVEL", "0");
+    return text;
+}
+
+LkhFiles::LkhFiles(std::filesystem::path directory)
+    : directory_(std::move(directory)),
+      problem_file_(directory_ / "problem.tsp"),
+      parameter_file_(directory_ / "bridge.par"),
+      owned_(true) {}
+
+LkhFiles::LkhFiles(LkhFiles&& other) noexcept
+    : directory_(std::move(other.directory_)),
+      problem_file_(std::move(other.problem_file_)),
+      parameter_file_(std::move(other.parameter_file_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
+    if (this != &other) {
+        remove();
+        directory_ = std::move(other.directory_);
+        problem_file_ = std::move(other.problem_file_);
+        parameter_file_ = std::move(other.parameter_file_);
+        owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+}
+
+LkhFiles::~LkhFiles() { remove(); }
+
+void LkhFiles::remove() noexcept {
+    if (!owned_) return;
+    owned_ = false;
+    remove_quietly(parameter_file_);
+    remove_quietly(problem_file_);
+    ::rmdir(directory_.c_str());
+}
+
+Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path& problem_path,
+                                                     const LkhOptions& options) {
+    TRY_ASSIGN(uint64_t precision, choose_lkh_precision(problem_path, options.precision));
+
+    const std::filesystem::path base = temp_directory();
+    const std::string prefix = "quelmar_lkh_" + std::to_string(::getpid()) + "_";
+    std::optional<LkhFiles> files;
+    for (int attempt = 0; attempt < kLkhDirectoryAttempts; ++attempt) {
+        std::filesystem::path directory = base / (prefix + std::to_string(g_directory_counter++));
+        if (::mkdir(directory.c_str(), 0700) == 0) {
+            files.emplace(LkhFiles(std::move(directory)));
+            break;
+        }
+        if (errno != EEXIST || attempt + 1 == kLkhDirectoryAttempts) {
+            return make_unexpected(io_error_from_errno(errno));
+        }
+    }
+
+    std::error_code copy_error;
+    std::filesystem::copy_file(problem_path, files->problem_file_,
+                               std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (copy_error) return make_unexpected(io_error_from_errno(copy_error.value()));
+
+    const std::string text = bridge_parameter_text(files->problem_file_, options, precision);
+    int fd = ::open(files->parameter_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return make_unexpected(io_error_from_errno(errno));
+    auto written = write_all_fd(fd, text);
+    int close_result = ::close(fd);
+    if (!written.has_value()) return make_unexpected(io_error_from_errno(written.error().code));
+    if (close_result != 0) return make_unexpected(io_error_from_errno(errno));
+    return Created{std::move(*files), precision};
+}
+
+}  // namespace quelmar

@@ -1,0 +1,92 @@
+// The temporary LKH directory of an in-process LKH instance and the PRECISION
+// it runs with.
+//
+// LkhFiles is the directory temp/"quelmar_lkh_{pid}_{counter}" holding
+// "problem.tsp" (a byte copy of the problem) and "bridge.par" (the parameter
+// file written from the LkhOptions). It is a guard: destroying it, like
+// remove(), deletes bridge.par, problem.tsp and the directory, ignoring errors.
+//
+// LKH works with 32-bit edge costs multiplied by PRECISION, so
+// choose_lkh_precision picks a PRECISION that keeps every scaled edge cost of
+// the problem within 2147483647.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "metric/metric.h"
+#include "settings/lkh_options.h"
+#include "tsp_error/tsp_error.h"
+#include "util/result.h"
+
+namespace quelmar {
+
+inline constexpr uint64_t kLkhCostLimit = 2147483647;  // 2^31 - 1
+inline constexpr uint64_t kDefaultLkhPrecision = 100;
+// Attempts at a fresh directory name: a directory left behind by a crashed
+// process whose id was reused must not make every solve fail.
+inline constexpr int kLkhDirectoryAttempts = 32;
+
+class LkhFiles {
+ public:
+    struct Created;
+
+    // Chooses the precision (its error is returned as it is), creates the
+    // directory (Io), copies the problem (Io) and writes bridge.par (Io). A
+    // failure removes what was made.
+    static Result<Created, TspError> create(const std::filesystem::path& problem_path,
+                                            const LkhOptions& options);
+
+    LkhFiles(LkhFiles&& other) noexcept;
+    LkhFiles& operator=(LkhFiles&& other) noexcept;
+    LkhFiles(const LkhFiles&) = delete;
+    LkhFiles& operator=(const LkhFiles&) = delete;
+    ~LkhFiles();
+
+    // Deletes bridge.par, problem.tsp, then the directory; never fails, and a
+    // second call does nothing.
+    void remove() noexcept;
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& problem_file() const { return problem_file_; }
+    const std::filesystem::path& parameter_file() const { return parameter_file_; }
+
+ private:
+    explicit LkhFiles(std::filesystem::path directory);
+
+    std::filesystem::path directory_;
+    std::filesystem::path problem_file_;
+    std::filesystem::path parameter_file_;
+    bool owned_ = false;
+};
+
+struct LkhFiles::Created {
+    LkhFiles files;
+    uint64_t precision;
+};
+
+// The PRECISION for the problem at problem_path: the requested one when given,
+// else min(2147483647 / B, 100), B being an upper bound of any scaled edge cost
+// (bounding-box diagonal for points, largest entry for a matrix). Fails with Io
+// when the file cannot be read, the reader's error when it does not parse, and
+// LkhBridge when B exceeds 2147483647 or the precision is 0, too large, or
+// unsafe for B.
+Result<uint64_t, TspError> choose_lkh_precision(const std::filesystem::path& problem_path,
+                                                std::optional<uint64_t> requested);
+
+// The same choice for a metric already read.
+Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
+                                                    std::optional<uint64_t> requested);
+
+// The text of bridge.par: "KEY = value" lines ended by "\n" in the fixed order,
+// MAX_TRIALS, INITIAL_PERIOD and MAX_BREADTH only when present, SEED clamped to
+// 1..4294967295, TRACE_LEVEL = 0 last.
+std::string bridge_parameter_text(const std::filesystem::path& problem_file,
+                                  const LkhOptions& options, uint64_t precision);
+
+// Reads a whole file; failures are Io.
+Result<std::string, TspError> read_text_file(const std::filesystem::path& path);
+
+}  // namespace quelmar

@@ -1,0 +1,390 @@
+#include "lkh_parallel/worker_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "lkh_bridge/bridge_errors.h"
+#include "lkh_bridge/candidate_export.h"
+#include "lkh_parallel/worker_protocol.h"
+#include "util/os.h"
+
+extern char** environ;
+
+namespace quelmar {
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// A dead worker must show up as a write error (EPIPE), not kill the solve.
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+struct LkhWorker::State {
+    pid_t pid = -1;
+    int stdin_fd = -1;   // write end of the child's standard input
+    int stdout_fd = -1;  // read end of the child's standard output
+    size_t index = 0;
+    bool closed = false;
+    std::optional<std::string> broken;  // why the stream can no longer be trusted
+    PipeWriter stdin_writer;
+    PipeReader stdout_reader;
+
+    State(pid_t p, int in, int out, size_t i)
+        : pid(p), stdin_fd(in), stdout_fd(out), index(i), stdin_writer(in), stdout_reader(out) {}
+};
+
+std::string format_optional_arg(std::optional<uint64_t> value) {
+    return value ? std::to_string(*value) : std::string("none");
+}
+
+std::vector<std::string> worker_arguments(const std::filesystem::path& problem_path,
+                                          const LkhOptions& options) {
+    auto yes_no = [](bool flag) { return std::string(flag ? "yes" : "no"); };
+    return {
+        "--lkh-worker",
+        "--problem",
+        problem_path.string(),
+        "--candidate-set-type",
+        std::string(candidate_set_type_cli_name(options.candidate_set_type)),
+        "--move-type",
+        std::to_string(options.move_type),
+        "--patching-c",
+        std::to_string(options.patching_c),
+        "--patching-a",
+        std::to_string(options.patching_a),
+        "--runs",
+        std::to_string(options.runs),
+        "--max-candidates",
+        std::to_string(options.max_candidates),
+        "--max-trials",
+        format_optional_arg(options.max_trials),
+        "--initial-period",
+        format_optional_arg(options.initial_period),
+        "--popmusic-solutions",
+        std::to_string(options.popmusic_solutions),
+        "--max-breadth",
+        format_optional_arg(options.max_breadth),
+        "--gain23",
+        yes_no(options.gain23),
+        "--restricted-search",
+        yes_no(options.restricted_search),
+        "--precision",
+        format_optional_arg(options.precision),
+        "--seed",
+        std::to_string(options.seed),
+    };
+}
+
+Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& executable,
+                                             const std::filesystem::path& problem_path,
+                                             const LkhOptions& options, size_t index) {
+    ignore_sigpipe_once();
+    auto start_error = [&](int code) {
+        return make_unexpected(lkh_bridge_error("unable to start parallel LKH worker " +
+                                                std::to_string(index + 1) + " from " +
+                                                executable.string() + ": " + os_error_text(code)));
+    };
+
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return start_error(errno);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        int code = errno;
+        close_fd(in_pipe[0]);
+        close_fd(in_pipe[1]);
+        return start_error(code);
+    }
+    auto close_all = [&] {
+        close_fd(in_pipe[0]);
+        close_fd(in_pipe[1]);
+        close_fd(out_pipe[0]);
+        close_fd(out_pipe[1]);
+    };
+
+    std::vector<std::string> args = worker_arguments(problem_path, options);
+    std::string program = executable.string();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(program.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        close_all();
+        return start_error(rc);
+    }
+    rc = posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close_all();
+        return start_error(rc);
+    }
+    // dup2 clears close-on-exec on the child's copies at 0 and 1; every other
+    // pipe end, ours and other workers', stays behind at exec.
+    rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (rc == 0) {
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    if (rc != 0) {
+        close_all();
+        return start_error(rc);
+    }
+    return LkhWorker(std::make_unique<State>(pid, in_pipe[1], out_pipe[0], index));
+}
+
+LkhWorker::LkhWorker(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LkhWorker::LkhWorker(LkhWorker&&) noexcept = default;
+
+LkhWorker& LkhWorker::operator=(LkhWorker&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+LkhWorker::~LkhWorker() { shutdown(); }
+
+size_t LkhWorker::index() const { return state_->index; }
+pid_t LkhWorker::pid() const { return state_->pid; }
+bool LkhWorker::closed() const { return state_->closed; }
+bool LkhWorker::broken() const { return state_->broken.has_value(); }
+
+std::string LkhWorker::name() const {
+    return "parallel LKH worker " + std::to_string(state_->index + 1);
+}
+
+Result<void, TspError> LkhWorker::usable() const {
+    if (state_->closed) return make_unexpected(lkh_bridge_error(name() + " is shut down"));
+    if (state_->broken) {
+        return make_unexpected(lkh_bridge_error(
+            name() + " is unusable after an earlier protocol failure: " + *state_->broken));
+    }
+    return {};
+}
+
+namespace {
+
+// Marks the worker broken when an exchange failed in a way that leaves the
+// byte stream at an unknown position.
+template <class T>
+Result<T, TspError> poison_on_error(Result<T, TspError> result,
+                                    std::optional<std::string>& broken) {
+    if (!result.has_value() && !broken) broken = display_text(result.error());
+    return result;
+}
+
+}  // namespace
+
+Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
+    TRY(usable());
+    State& s = *state_;
+    auto status = read_protocol_u8(s.stdout_reader);
+    if (!status.has_value()) {
+        s.broken = display_text(status.error());
+        return make_unexpected(lkh_bridge_error(
+            name() + " closed during startup: " + io_error_inner_text(status.error())));
+    }
+    switch (*status) {
+        case static_cast<uint8_t>(WorkerStatus::Ok): {
+            TRY_ASSIGN(uint32_t dimension,
+                       poison_on_error(read_protocol_u32(s.stdout_reader), s.broken));
+            if (dimension != expected_dimension) {
+                return make_unexpected(lkh_bridge_error(name() + " initialized dimension " +
+                                                        std::to_string(dimension) + ", expected " +
+                                                        std::to_string(expected_dimension)));
+            }
+            return {};
+        }
+        case static_cast<uint8_t>(WorkerStatus::Failed): {
+            TRY_ASSIGN(std::string message,
+                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
+            return make_unexpected(lkh_bridge_error(name() + " failed to initialize: " + message));
+        }
+        default:
+            s.broken = "unknown startup status " + std::to_string(*status);
+            return make_unexpected(lkh_bridge_error(name() + " returned unknown startup status " +
+                                                    std::to_string(*status)));
+    }
+}
+
+Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit_ms, int64_t cost,
+                                               std::span<const uint64_t> order) {
+    TRY(usable());
+    TRY_ASSIGN(uint32_t count, protocol_u32_field(order.size(), "tour dimension"));
+    for (uint64_t node : order) TRY(protocol_u32_field(node, "tour node"));
+    State& s = *state_;
+    auto send = [&]() -> Result<void, TspError> {
+        TRY(write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Search)));
+        TRY(write_protocol_u8(s.stdin_writer, mode));
+        TRY(write_protocol_u64(s.stdin_writer, time_limit_ms));
+        TRY(write_protocol_u64(s.stdin_writer, static_cast<uint64_t>(cost)));
+        TRY(write_protocol_u32(s.stdin_writer, count));
+        for (uint64_t node : order) {
+            TRY(write_protocol_u32(s.stdin_writer, static_cast<uint32_t>(node)));
+        }
+        return s.stdin_writer.flush();
+    };
+    auto sent = send();
+    if (!sent.has_value()) s.stdin_writer.discard();
+    TRY(poison_on_error(std::move(sent), s.broken));
+    TRY_ASSIGN(uint8_t status, poison_on_error(read_protocol_u8(s.stdout_reader), s.broken));
+    switch (status) {
+        case static_cast<uint8_t>(WorkerStatus::Ok): {
+            TRY_ASSIGN(
+                TourReplyBody body,
+                poison_on_error(read_tour_reply_body(s.stdout_reader, order.size()), s.broken));
+            if (body.count != order.size()) {
+                return make_unexpected(lkh_bridge_error(name() + " returned dimension " +
+                                                        std::to_string(body.count) + ", expected " +
+                                                        std::to_string(order.size())));
+            }
+            return WorkerTour{std::move(body.order), body.cost};
+        }
+        case static_cast<uint8_t>(WorkerStatus::Failed): {
+            TRY_ASSIGN(std::string message,
+                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
+            return make_unexpected(
+                lkh_bridge_error(name() + " rejected polish request: " + message));
+        }
+        default:
+            s.broken = "unknown response status " + std::to_string(status);
+            return make_unexpected(lkh_bridge_error(name() + " returned unknown response status " +
+                                                    std::to_string(status)));
+    }
+}
+
+Result<WorkerTour, TspError> LkhWorker::seed(uint64_t time_limit_ms, uint64_t expected_dimension) {
+    TRY(usable());
+    State& s = *state_;
+    auto send = [&]() -> Result<void, TspError> {
+        TRY(write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Seed)));
+        TRY(write_protocol_u64(s.stdin_writer, time_limit_ms));
+        return s.stdin_writer.flush();
+    };
+    auto sent = send();
+    if (!sent.has_value()) s.stdin_writer.discard();
+    TRY(poison_on_error(std::move(sent), s.broken));
+    TRY_ASSIGN(uint8_t status, poison_on_error(read_protocol_u8(s.stdout_reader), s.broken));
+    switch (status) {
+        case static_cast<uint8_t>(WorkerStatus::Ok): {
+            TRY_ASSIGN(TourReplyBody body,
+                       poison_on_error(read_tour_reply_body(s.stdout_reader, expected_dimension),
+                                       s.broken));
+            if (body.count != expected_dimension) {
+                return make_unexpected(lkh_bridge_error(name() + " returned seed dimension " +
+                                                        std::to_string(body.count) + ", expected " +
+                                                        std::to_string(expected_dimension)));
+            }
+            return WorkerTour{std::move(body.order), body.cost};
+        }
+        case static_cast<uint8_t>(WorkerStatus::Failed): {
+            TRY_ASSIGN(std::string message,
+                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
+            return make_unexpected(lkh_bridge_error(name() + " rejected seed request: " + message));
+        }
+        default:
+            s.broken = "unknown seed status " + std::to_string(status);
+            return make_unexpected(lkh_bridge_error(name() + " returned unknown seed status " +
+                                                    std::to_string(status)));
+    }
+}
+
+Result<CandidateArtifact, TspError> LkhWorker::candidates(uint64_t expected_dimension) {
+    TRY(usable());
+    State& s = *state_;
+    auto send = [&]() -> Result<void, TspError> {
+        TRY(write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Candidates)));
+        return s.stdin_writer.flush();
+    };
+    auto sent = send();
+    if (!sent.has_value()) s.stdin_writer.discard();
+    TRY(poison_on_error(std::move(sent), s.broken));
+    TRY_ASSIGN(uint8_t status, poison_on_error(read_protocol_u8(s.stdout_reader), s.broken));
+    switch (status) {
+        case static_cast<uint8_t>(WorkerStatus::Ok): {
+            TRY_ASSIGN(
+                CandidateReplyBody body,
+                poison_on_error(read_candidate_reply_body(s.stdout_reader, expected_dimension),
+                                s.broken));
+            if (body.dimension != expected_dimension) {
+                return make_unexpected(lkh_bridge_error(
+                    name() + " returned candidate dimension " + std::to_string(body.dimension) +
+                    ", expected " + std::to_string(expected_dimension)));
+            }
+            return validate_candidate_rows(expected_dimension, std::move(body.rows));
+        }
+        case static_cast<uint8_t>(WorkerStatus::Failed): {
+            TRY_ASSIGN(std::string message,
+                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
+            return make_unexpected(
+                lkh_bridge_error(name() + " rejected candidate export: " + message));
+        }
+        default:
+            s.broken = "unknown candidate status " + std::to_string(status);
+            return make_unexpected(lkh_bridge_error(name() + " returned unknown candidate status " +
+                                                    std::to_string(status)));
+    }
+}
+
+void LkhWorker::shutdown() noexcept {
+    if (!state_ || state_->closed) return;
+    State& s = *state_;
+    bool kill_it = s.broken.has_value();
+    if (!kill_it) {
+        bool written =
+            write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Shutdown))
+                .has_value() &&
+            s.stdin_writer.flush().has_value();
+        kill_it = !written;
+    }
+    s.stdin_writer.discard();
+    if (kill_it) ::kill(s.pid, SIGKILL);
+    // Closing both ends first: a worker still writing a reply gets EPIPE
+    // instead of blocking on a pipe nobody reads.
+    close_fd(s.stdin_fd);
+    close_fd(s.stdout_fd);
+    int wait_status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(s.pid, &wait_status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped != s.pid) {
+        ::kill(s.pid, SIGKILL);
+        while (::waitpid(s.pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    s.closed = true;
+}
+
+}  // namespace quelmar

@@ -1,0 +1,109 @@
+// One LKH worker process: a copy of this program started with "--lkh-worker",
+// holding its own LKH instance for one problem and speaking the worker
+// protocol over its standard input and output (standard error is inherited).
+//
+// Lifecycle: started (spawn) -> serving (await_startup read a good start-up
+// reply) -> closed (shutdown). Every started process is waited for: shutdown,
+// which the destructor calls, writes the shutdown byte once, closes both pipes
+// and reaps the child, killing it when the byte cannot be written. A worker
+// whose byte stream fell out of step (a pipe failure, an unknown status byte)
+// is marked broken: later requests fail at once and shutdown kills it instead
+// of waiting on a conversation that can no longer be trusted.
+//
+// Not thread-safe: one thread talks to a worker at a time (its pool slot's
+// mutex, or the seed-race thread that owns it). Pipe ends are close-on-exec so
+// workers started concurrently from several threads never inherit each other's
+// pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "candidate_graph/candidate_graph.h"
+#include "settings/lkh_options.h"
+#include "tsp_error/tsp_error.h"
+#include "util/result.h"
+
+namespace quelmar {
+
+// A tour as a worker returned it: 0-based node order and LKH's cost.
+struct WorkerTour {
+    std::vector<uint64_t> order;
+    int64_t cost = 0;
+};
+
+// "none" for an absent value, else the unsigned decimal number.
+std::string format_optional_arg(std::optional<uint64_t> value);
+
+// The worker's arguments after the executable: "--lkh-worker", "--problem"
+// and the path, then every option pair in the fixed order of the worker
+// command line.
+std::vector<std::string> worker_arguments(const std::filesystem::path& problem_path,
+                                          const LkhOptions& options);
+
+class LkhWorker {
+ public:
+    // Starts the executable with worker_arguments and new pipes for standard
+    // input and output; does not wait for the worker. Fails with LkhBridge
+    // "unable to start parallel LKH worker {index+1} from {executable}: {os text}".
+    static Result<LkhWorker, TspError> spawn(const std::filesystem::path& executable,
+                                             const std::filesystem::path& problem_path,
+                                             const LkhOptions& options, size_t index);
+
+    LkhWorker(LkhWorker&&) noexcept;
+    LkhWorker& operator=(LkhWorker&&) noexcept;
+    LkhWorker(const LkhWorker&) = delete;
+    LkhWorker& operator=(const LkhWorker&) = delete;
+    ~LkhWorker();
+
+    // Reads the start-up reply (no time limit): LkhBridge "... closed during
+    // startup: {}", "... initialized dimension {}, expected {}", "... failed to
+    // initialize: {}", "... returned unknown startup status {}"; Io when the
+    // body of a reply cannot be read.
+    Result<void, TspError> await_startup(uint64_t expected_dimension);
+
+    // One search exchange (polish): mode code 0, 2 or 3, limit in ms, the input
+    // tour's cost and order. Failures: the protocol limits, Io for pipes,
+    // "parallel LKH worker {} returned dimension {}, expected {}", "... rejected
+    // polish request: {}", "... returned unknown response status {}".
+    Result<WorkerTour, TspError> search(uint8_t mode, uint64_t time_limit_ms, int64_t cost,
+                                        std::span<const uint64_t> order);
+
+    // One seed exchange; the reply must carry expected_dimension nodes.
+    // Failures: Io for pipes, "parallel LKH worker {} returned seed dimension {},
+    // expected {}", "... rejected seed request: {}", "... returned unknown seed
+    // status {}".
+    Result<WorkerTour, TspError> seed(uint64_t time_limit_ms, uint64_t expected_dimension);
+
+    // One candidates exchange; the rows come back checked by
+    // validate_candidate_rows (not yet labelled). Failures: Io for pipes,
+    // "parallel LKH worker {} returned candidate dimension {}, expected {}",
+    // "... rejected candidate export: {}", "... returned unknown candidate
+    // status {}", and the row checks.
+    Result<CandidateArtifact, TspError> candidates(uint64_t expected_dimension);
+
+    // Never fails; a second call does nothing.
+    void shutdown() noexcept;
+
+    size_t index() const;
+    pid_t pid() const;
+    bool closed() const;
+    bool broken() const;
+
+ private:
+    struct State;
+    explicit LkhWorker(std::unique_ptr<State> state);
+    std::string name() const;  // "parallel LKH worker {index+1}"
+    Result<void, TspError> usable() const;
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quelmar

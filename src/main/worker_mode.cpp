@@ -1,0 +1,185 @@
+#include "main/worker_mode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "lkh_bridge/bridge_errors.h"
+#include "lkh_bridge/lkh_backend.h"
+#include "lkh_bridge/lkh_files.h"
+#include "lkh_parallel/worker_loop.h"
+#include "lkh_parallel/worker_protocol.h"
+#include "main/commands.h"
+#include "tsplib/tsplib.h"
+#include "util/numbers.h"
+#include "util/os.h"
+#include "util/text.h"
+
+namespace quelmar {
+
+std::string CliError::debug_text() const {
+    std::string text = "CliError(\"";
+    for (char c : message_) {
+        if (c == '"' || c == '\\') text.push_back('\\');
+        text.push_back(c);
+    }
+    text += "\")";
+    return text;
+}
+
+Result<uint64_t, CliError> parse_worker_integer(std::string_view option, std::string_view value) {
+    std::optional<uint64_t> parsed = parse_u64(value);
+    if (!parsed) {
+        return make_unexpected(CliError(std::string(option) + " expects an integer, got '" +
+                                        std::string(value) + "'"));
+    }
+    return *parsed;
+}
+
+Result<bool, CliError> parse_worker_yes_no(std::string_view option, std::string_view value) {
+    const std::string folded = to_ascii_lower(value);
+    if (folded == "1" || folded == "yes" || folded == "true") return true;
+    if (folded == "0" || folded == "no" || folded == "false") return false;
+    return make_unexpected(
+        CliError(std::string(option) + " expects yes or no, got '" + std::string(value) + "'"));
+}
+
+namespace {
+
+// An integer option that may also be "none" (any case) for absent.
+Result<std::optional<uint64_t>, CliError> parse_optional_integer(std::string_view option,
+                                                                 std::string_view value) {
+    if (eq_ignore_ascii_case(value, "none")) return std::optional<uint64_t>{};
+    TRY_ASSIGN(uint64_t parsed, parse_worker_integer(option, value));
+    return std::optional<uint64_t>{parsed};
+}
+
+}  // namespace
+
+Result<WorkerOptions, CliError> parse_worker_options(std::span<const std::string_view> args) {
+    WorkerOptions options;
+    bool have_problem = false;
+    LkhOptions& lkh = options.lkh;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        const std::string_view option = args[i];
+        if (i + 1 >= args.size()) {
+            return make_unexpected(CliError(std::string(option) + " requires a value"));
+        }
+        const std::string_view value = args[i + 1];
+        if (option == "--problem") {
+            options.problem_path = std::filesystem::path(std::string(value));
+            have_problem = true;
+        } else if (option == "--candidate-set-type") {
+            std::optional<CandidateSetType> type = parse_candidate_set_type(value);
+            if (!type) {
+                return make_unexpected(
+                    CliError("unknown LKH candidate-set type '" + std::string(value) + "'"));
+            }
+            lkh.candidate_set_type = *type;
+        } else if (option == "--move-type") {
+            TRY_ASSIGN(lkh.move_type, parse_worker_integer(option, value));
+        } else if (option == "--patching-c") {
+            TRY_ASSIGN(lkh.patching_c, parse_worker_integer(option, value));
+        } else if (option == "--patching-a") {
+            TRY_ASSIGN(lkh.patching_a, parse_worker_integer(option, value));
+        } else if (option == "--runs") {
+            TRY_ASSIGN(lkh.runs, parse_worker_integer(option, value));
+        } else if (option == "--max-candidates") {
+            TRY_ASSIGN(lkh.max_candidates, parse_worker_integer(option, value));
+        } else if (option == "--max-trials") {
+            TRY_ASSIGN(lkh.max_trials, parse_optional_integer(option, value));
+        } else if (option == "--initial-period") {
+            TRY_ASSIGN(lkh.initial_period, parse_optional_integer(option, value));
+        } else if (option == "--popmusic-solutions") {
+            TRY_ASSIGN(lkh.popmusic_solutions, parse_worker_integer(option, value));
+        } else if (option == "--max-breadth") {
+            TRY_ASSIGN(lkh.max_breadth, parse_optional_integer(option, value));
+        } else if (option == "--gain23") {
+            TRY_ASSIGN(lkh.gain23, parse_worker_yes_no(option, value));
+        } else if (option == "--restricted-search") {
+            TRY_ASSIGN(lkh.restricted_search, parse_worker_yes_no(option, value));
+        } else if (option == "--precision") {
+            TRY_ASSIGN(lkh.precision, parse_optional_integer(option, value));
+        } else if (option == "--seed") {
+            TRY_ASSIGN(lkh.seed, parse_worker_integer(option, value));
+        } else {
+            return make_unexpected(
+                CliError("unknown LKH worker argument '" + std::string(option) + "'"));
+        }
+    }
+    if (!have_problem) return make_unexpected(CliError("LKH worker --problem is required"));
+    return options;
+}
+
+namespace {
+
+struct StartedWorker {
+    std::unique_ptr<LkhBackend> backend;
+    Metric metric;
+};
+
+Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
+    TRY_ASSIGN(std::string text, read_text_file(options.problem_path));
+    TRY_ASSIGN(TsplibProblem problem, parse_tsplib(text));
+    TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
+               LkhBackend::initialize_local(options.problem_path, options.lkh));
+    return StartedWorker{std::move(backend), std::move(problem.metric)};
+}
+
+}  // namespace
+
+Result<void, TspError> run_lkh_worker_on(const WorkerOptions& options, int input_fd,
+                                         int output_fd) {
+    PipeWriter output(output_fd);
+    auto started = start_worker(options);
+    if (!started.has_value()) {
+        TspError error = std::move(started).error();
+        auto reply = [&]() -> Result<void, TspError> {
+            TRY(write_protocol_u8(output, static_cast<uint8_t>(WorkerStatus::Failed)));
+            TRY(write_protocol_string(output, display_text(error)));
+            return output.flush();
+        }();
+        if (!reply.has_value()) return make_unexpected(std::move(reply).error());
+        return make_unexpected(std::move(error));
+    }
+    StartedWorker worker = std::move(started).value();
+    const uint64_t dimension = worker.metric.dimension();
+    if (dimension > std::numeric_limits<uint32_t>::max()) {
+        return make_unexpected(
+            lkh_bridge_error("problem dimension exceeds the parallel worker protocol"));
+    }
+    auto ready = [&]() -> Result<void, TspError> {
+        TRY(write_protocol_u8(output, static_cast<uint8_t>(WorkerStatus::Ok)));
+        TRY(write_protocol_u32(output, static_cast<uint32_t>(dimension)));
+        return output.flush();
+    }();
+    TRY(std::move(ready));
+    PipeReader input(input_fd);
+    return serve_worker_requests(input, output, *worker.backend, worker.metric);
+}
+
+Result<void, std::string> run_lkh_worker(const std::vector<std::string>& args) {
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    // Options first: an option failure leaves standard output untouched.
+    auto options = parse_worker_options(views);
+    if (!options.has_value()) return make_unexpected(options.error().message());
+    // The protocol gets the original standard output to itself; stray writes to
+    // descriptor 1 (from any library) land on standard error instead.
+    int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocol_fd < 0) return make_unexpected(io_error_from_errno(errno).message());
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        int code = errno;
+        ::close(protocol_fd);
+        return make_unexpected(io_error_from_errno(code).message());
+    }
+    auto result = run_lkh_worker_on(*options, STDIN_FILENO, protocol_fd);
+    ::close(protocol_fd);
+    if (!result.has_value()) return make_unexpected(result.error().message());
+    return {};
+}
+
+}  // namespace quelmar

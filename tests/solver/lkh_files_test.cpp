@@ -1,0 +1,190 @@
+#include "lkh_bridge/lkh_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "solver/test_support.h"
+
+namespace quelmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBox34 = R"(NAME: box
+TYPE: TSP
+DIMENSION: 4
+EDGE_WEIGHT_TYPE: EUC_2D
+SCALE: 1000
+NODE_COORD_SECTION
+1 0 0
+2 3 0
+3 3 4
+4 0 4
+EOF
+)";
+
+std::string explicit_problem(std::string_view largest) {
+    return "TYPE: TSP\nDIMENSION: 3\nEDGE_WEIGHT_TYPE: EXPLICIT\n"
+           "EDGE_WEIGHT_FORMAT: UPPER_ROW\nEDGE_WEIGHT_SECTION\n1 " +
+           std::string(largest) + " 2\nEOF\n";
+}
+
+TEST(LkhPrecision, FollowsTheEdgeCostBound) {
+    struct Case {
+        std::string_view name;
+        std::string problem;
+        std::optional<uint64_t> requested;
+        std::optional<uint64_t> precision;  // nullopt: fails with `message`
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"3x4 box at scale 1000, default", std::string(kBox34), std::nullopt, 100, ""},
+        {"3x4 box, largest safe value", std::string(kBox34), 2147483647 / 5000, 429496, ""},
+        {"3x4 box, one above the largest safe value", std::string(kBox34), 429497, std::nullopt,
+         "LKH bridge error: LKH PRECISION 429497 is unsafe for maximum edge-cost upper bound "
+         "5000; the largest safe value is 429496"},
+        {"precision 0", std::string(kBox34), 0, std::nullopt,
+         "LKH bridge error: LKH PRECISION must be in 1..=2147483647, got 0"},
+        {"precision 2^31", std::string(kBox34), 2147483648ULL, std::nullopt,
+         "LKH bridge error: LKH PRECISION must be in 1..=2147483647, got 2147483648"},
+        {"matrix maximum 2^31-1, default", explicit_problem("2147483647"), std::nullopt, 1, ""},
+        {"matrix maximum 2^31-1, precision 2", explicit_problem("2147483647"), 2, std::nullopt,
+         "LKH bridge error: LKH PRECISION 2 is unsafe for maximum edge-cost upper bound "
+         "2147483647; the largest safe value is 1"},
+        {"matrix maximum 2^31 fails before the precision", explicit_problem("2147483648"), 0,
+         std::nullopt,
+         "LKH bridge error: maximum edge-cost upper bound 2147483648 exceeds LKH's 32-bit "
+         "edge-cost range 2147483647"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = dir.write("problem.tsp", c.problem);
+        auto precision = choose_lkh_precision(path, c.requested);
+        if (c.precision) {
+            ASSERT_TRUE(precision.has_value()) << precision.error().message();
+            EXPECT_EQ(*precision, *c.precision);
+        } else {
+            ASSERT_FALSE(precision.has_value());
+            EXPECT_EQ(precision.error().kind(), TspErrorKind::LkhBridge);
+            EXPECT_EQ(precision.error().message(), c.message);
+        }
+    }
+}
+
+TEST(LkhPrecision, UnreadableAndInvalidProblemsPassTheirErrorsThrough) {
+    TempDir dir;
+    auto missing = choose_lkh_precision(dir.path() / "missing.tsp", std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+    auto invalid = choose_lkh_precision(dir.write("bad.tsp", "TYPE: ATSP\n"), std::nullopt);
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_NE(invalid.error().kind(), TspErrorKind::LkhBridge);
+}
+
+TEST(BridgeParameterFile, WritesEveryKeyInOrder) {
+    LkhOptions options;
+    options.candidate_set_type = CandidateSetType::DelaunayPure;
+    options.max_breadth = 7;
+    options.gain23 = false;
+    options.seed = 0;
+    EXPECT_EQ(bridge_parameter_text("/tmp/d/problem.tsp", options, 100),
+              "PROBLEM_FILE = /tmp/d/problem.tsp\n"
+              "CANDIDATE_SET_TYPE = DELAUNAY PURE\n"
+              "MOVE_TYPE = 5\n"
+              "PATCHING_C = 1\n"
+              "PATCHING_A = 1\n"
+              "MAX_CANDIDATES = 5\n"
+              "MAX_TRIALS = 1\n"
+              "INITIAL_PERIOD = 100\n"
+              "POPMUSIC_SOLUTIONS = 50\n"
+              "MAX_BREADTH = 7\n"
+              "GAIN23 = NO\n"
+              "RESTRICTED_SEARCH = YES\n"
+              "PRECISION = 100\n"
+              "RUNS = 1\n"
+              "SEED = 1\n"
+              "TRACE_LEVEL = 0\n");
+}
+
+TEST(BridgeParameterFile, LeavesOutAbsentValuesAndClampsTheSeed) {
+    LkhOptions options;
+    options.max_trials.reset();
+    options.initial_period.reset();
+    options.seed = 4294967296ULL;
+    const std::string text = bridge_parameter_text("p.tsp", options, 3);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    EXPECT_EQ(text.find("MAX_TRIALS"), std::string::npos);
+    EXPECT_EQ(text.find("INITIAL_PERIOD"), std::string::npos);
+    EXPECT_EQ(text.find("MAX_BREADTH"), std::string::npos);
+    EXPECT_NE(text.find("SEED = 4294967295\n"), std::string::npos);
+}
+
+TEST(LkhFiles, CreatesTheDirectoryAndRemovesItOnDestruction) {
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    const fs::path problem = dir.write("in.tsp", kBox34);
+    fs::path directory;
+    {
+        auto created = LkhFiles::create(problem, LkhOptions{});
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        const LkhFiles& files = created->files;
+        directory = files.directory();
+        EXPECT_EQ(created->precision, 100u);
+        EXPECT_EQ(directory.parent_path(), dir.path());
+        EXPECT_EQ(directory.filename().string().rfind(
+                      "quelmar_lkh_" + std::to_string(::getpid()) + "_", 0),
+                  0u);
+        EXPECT_EQ(files.problem_file(), directory / "problem.tsp");
+        EXPECT_EQ(files.parameter_file(), directory / "bridge.par");
+        EXPECT_EQ(read_file(files.problem_file()), kBox34);
+        const std::string par = read_file(files.parameter_file());
+        EXPECT_EQ(par.rfind("PROBLEM_FILE = " + files.problem_file().string() + "\n", 0), 0u);
+        EXPECT_NE(par.find("PRECISION = 100\n"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST(LkhFiles, StepsOverStaleDirectoriesAndGivesUpAfterBoundedAttempts) {
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    const fs::path problem = dir.write("in.tsp", kBox34);
+    auto first = LkhFiles::create(problem, LkhOptions{});
+    ASSERT_TRUE(first.has_value());
+    const std::string name = first->files.directory().filename().string();
+    const uint64_t counter = std::stoull(name.substr(name.rfind('_') + 1));
+    const std::string prefix = name.substr(0, name.rfind('_') + 1);
+    // Directories a crashed process with our id could have left behind.
+    for (uint64_t k = counter + 1; k <= counter + 5; ++k) {
+        fs::create_directory(dir.path() / (prefix + std::to_string(k)));
+    }
+    auto second = LkhFiles::create(problem, LkhOptions{});
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(second->files.directory().filename().string(), prefix + std::to_string(counter + 6));
+
+    for (uint64_t k = counter + 7; k <= counter + 7 + kLkhDirectoryAttempts; ++k) {
+        fs::create_directory(dir.path() / (prefix + std::to_string(k)));
+    }
+    auto blocked = LkhFiles::create(problem, LkhOptions{});
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message(), "I/O error: File exists (os error 17)");
+}
+
+TEST(LkhFiles, PrecisionErrorsComeFirstAndLeaveNothingBehind) {
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    const fs::path problem = dir.write("in.tsp", kBox34);
+    LkhOptions options;
+    options.precision = 0;
+    auto created = LkhFiles::create(problem, options);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().kind(), TspErrorKind::LkhBridge);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace quelmar

@@ -1,0 +1,160 @@
+#include "main/worker_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "solver/test_support.h"
+
+namespace quelmar {
+namespace {
+
+Result<WorkerOptions, CliError> parse(std::vector<std::string_view> args) {
+    return parse_worker_options(args);
+}
+
+TEST(WorkerOptions, DefaultsMatchTheWorkerCommandLine) {
+    auto options = parse({"--problem", "p.tsp"});
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->problem_path, "p.tsp");
+    EXPECT_EQ(options->lkh, LkhOptions{});
+    EXPECT_EQ(options->lkh.max_trials, 1u);
+    EXPECT_EQ(options->lkh.initial_period, 100u);
+    EXPECT_FALSE(options->lkh.max_breadth.has_value());
+    EXPECT_FALSE(options->lkh.precision.has_value());
+}
+
+TEST(WorkerOptions, ReadsEveryOptionAndKeepsTheLastRepeat) {
+    auto options = parse({"--runs",
+                          "3",
+                          "--problem",
+                          "--runs",
+                          "--runs",
+                          "4",
+                          "--candidate-set-type",
+                          " Delaunay Pure ",
+                          "--move-type",
+                          "3",
+                          "--patching-c",
+                          "2",
+                          "--patching-a",
+                          "0",
+                          "--max-candidates",
+                          "9",
+                          "--max-trials",
+                          "None",
+                          "--initial-period",
+                          "+7",
+                          "--popmusic-solutions",
+                          "11",
+                          "--max-breadth",
+                          "12",
+                          "--gain23",
+                          "NO",
+                          "--restricted-search",
+                          "True",
+                          "--precision",
+                          "NONE",
+                          "--seed",
+                          "+7"});
+    ASSERT_TRUE(options.has_value()) << options.error().message();
+    EXPECT_EQ(options->problem_path, "--runs");
+    const LkhOptions& lkh = options->lkh;
+    EXPECT_EQ(lkh.runs, 4u);
+    EXPECT_EQ(lkh.candidate_set_type, CandidateSetType::DelaunayPure);
+    EXPECT_EQ(lkh.move_type, 3u);
+    EXPECT_EQ(lkh.patching_c, 2u);
+    EXPECT_EQ(lkh.patching_a, 0u);
+    EXPECT_EQ(lkh.max_candidates, 9u);
+    EXPECT_FALSE(lkh.max_trials.has_value());
+    EXPECT_EQ(lkh.initial_period, 7u);
+    EXPECT_EQ(lkh.popmusic_solutions, 11u);
+    EXPECT_EQ(lkh.max_breadth, 12u);
+    EXPECT_FALSE(lkh.gain23);
+    EXPECT_TRUE(lkh.restricted_search);
+    EXPECT_FALSE(lkh.precision.has_value());
+    EXPECT_EQ(lkh.seed, 7u);
+}
+
+TEST(WorkerOptions, TheFirstFailureInArgumentOrderIsReported) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {{}, "LKH worker --problem is required"},
+        {{"--problem", "p.tsp", "--runs"}, "--runs requires a value"},
+        {{"--problem", "p.tsp", "--seed", "-1"}, "--seed expects an integer, got '-1'"},
+        {{"--problem", "p.tsp", "--seed", "1.5"}, "--seed expects an integer, got '1.5'"},
+        {{"--problem", "p.tsp", "--seed", "18446744073709551616"},
+         "--seed expects an integer, got '18446744073709551616'"},
+        {{"--problem", "p.tsp", "--seed", ""}, "--seed expects an integer, got ''"},
+        {{"--problem", "p.tsp", "--seed", " 1"}, "--seed expects an integer, got ' 1'"},
+        {{"--problem", "p.tsp", "--runs", "none"}, "--runs expects an integer, got 'none'"},
+        {{"--problem", "p.tsp", "--gain23", "y"}, "--gain23 expects yes or no, got 'y'"},
+        {{"--candidate-set-type", "delaunay_pure", "--bogus", "1"},
+         "unknown LKH candidate-set type 'delaunay_pure'"},
+        {{"--bogus", "1", "--candidate-set-type", "x"}, "unknown LKH worker argument '--bogus'"},
+        {{"problem", "p.tsp"}, "unknown LKH worker argument 'problem'"},
+        {{"--Problem", "p.tsp"}, "unknown LKH worker argument '--Problem'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto options = parse(c.args);
+        ASSERT_FALSE(options.has_value());
+        EXPECT_EQ(options.error().message(), c.message);
+    }
+    EXPECT_EQ(CliError("LKH worker --problem is required").debug_text(),
+              "CliError(\"LKH worker --problem is required\")");
+}
+
+TEST(WorkerOptions, YesNoValuesFoldAsciiCase) {
+    for (std::string_view yes : {"YES", "True", "1", "yes"}) {
+        EXPECT_TRUE(parse_worker_yes_no("--gain23", yes).value()) << yes;
+    }
+    for (std::string_view no : {"No", "FALSE", "0"}) {
+        EXPECT_FALSE(parse_worker_yes_no("--gain23", no).value()) << no;
+    }
+}
+
+class WorkerCommandTest : public ::testing::Test {
+ protected:
+    void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
+    TempDir dir_;
+};
+
+TEST_F(WorkerCommandTest, OptionFailuresWriteOnlyTheErrorLine) {
+    RawProcess worker({QUELMAR_EXE, "--lkh-worker"});
+    worker.close_stdin();
+    EXPECT_EQ(worker.rest_of_stdout(), "");
+    EXPECT_EQ(worker.rest_of_stderr(), "LKH worker error: LKH worker --problem is required\n");
+    EXPECT_EQ(worker.wait(), 2);
+}
+
+TEST_F(WorkerCommandTest, AMissingProblemSendsTheFailedStartupReply) {
+    const std::string path = (dir_.path() / "missing.tsp").string();
+    RawProcess worker({QUELMAR_EXE, "--lkh-worker", "--problem", path});
+    const std::string message = "I/O error: No such file or directory (os error 2)";
+    std::vector<uint8_t> expected = {0x01};
+    put_u32(expected, static_cast<uint32_t>(message.size()));
+    expected.insert(expected.end(), message.begin(), message.end());
+    const std::string out = worker.rest_of_stdout();
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), expected);
+    EXPECT_EQ(worker.rest_of_stderr(), "LKH worker error: " + message + "\n");
+    EXPECT_EQ(worker.wait(), 2);
+}
+
+TEST_F(WorkerCommandTest, AnInvalidProblemSendsTheReadersText) {
+    auto path = dir_.write("bad.tsp", "TYPE: ATSP\nDIMENSION: 5\n");
+    RawProcess worker({QUELMAR_EXE, "--lkh-worker", "--problem", path.string()});
+    const std::string out = worker.rest_of_stdout();
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], 0x01);
+    const std::string message = out.substr(5);
+    EXPECT_EQ(worker.rest_of_stderr(), "LKH worker error: " + message + "\n");
+    EXPECT_EQ(worker.wait(), 2);
+}
+
+}  // namespace
+}  // namespace quelmar

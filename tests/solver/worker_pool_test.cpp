@@ -1,0 +1,156 @@
+#include "lkh_parallel/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lkh_bridge/lkh_backend.h"
+#include "solver/test_support.h"
+#include "tour/tour.h"
+#include "tsplib/tsplib.h"
+
+namespace quelmar {
+namespace {
+
+constexpr int kDimension = 12;
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        problem_ = dir_.write("problem.tsp", spiral_problem(kDimension));
+        metric_ = parse_tsplib(spiral_problem(kDimension)).value().metric;
+    }
+    void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
+
+    // Started workers: the real worker when scripts is empty, else one stub
+    // per script.
+    std::vector<LkhWorker> start(size_t count, const std::vector<std::string>& scripts = {}) {
+        std::vector<LkhWorker> workers;
+        for (size_t k = 0; k < count; ++k) {
+            auto worker =
+                scripts.empty()
+                    ? LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, k)
+                    : LkhWorker::spawn(QUELMAR_STUB_WORKER,
+                                       dir_.write("script" + std::to_string(k), scripts[k]),
+                                       LkhOptions{}, k);
+            EXPECT_TRUE(worker.has_value());
+            workers.push_back(std::move(worker).value());
+        }
+        for (LkhWorker& worker : workers) {
+            auto started = worker.await_startup(kDimension);
+            EXPECT_TRUE(started.has_value()) << started.error().message();
+        }
+        return workers;
+    }
+    std::unique_ptr<LkhBackend> remote(std::vector<LkhWorker> workers) {
+        RemoteBackendParts parts;
+        parts.pool = std::make_unique<LkhWorkerPool>(std::move(workers));
+        parts.dimension = kDimension;
+        parts.precision = 100;
+        return LkhBackend::make_remote(std::move(parts));
+    }
+    Tour tour_from_seed(uint64_t seed) const {
+        std::vector<uint64_t> order(kDimension);
+        for (int i = 0; i < kDimension; ++i) order[i] = i;
+        for (int i = kDimension - 1; i > 0; --i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::swap(order[i], order[(seed >> 33) % (i + 1)]);
+        }
+        return Tour::from_order(order, metric_).value();
+    }
+
+    TempDir dir_;
+    std::filesystem::path problem_;
+    Metric metric_;
+};
+
+TEST_F(WorkerPoolTest, RealWorkersServeManyThreadsWithinThePoolSize) {
+    auto backend = remote(start(3));
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kPerThread; ++r) {
+                const Tour input = tour_from_seed(t * 100 + r);
+                const LkhSearchMode mode = r % 2 == 0 ? LkhSearchMode::TwoOpt : LkhSearchMode::Full;
+                auto outcome = backend->polish(input, metric_, mode, 0);
+                if (!outcome.has_value() || outcome->tour.cost() > input.cost() ||
+                    outcome->gain != input.cost() - outcome->tour.cost()) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    const LkhWorkerPool* pool = backend->pool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->requests(), static_cast<uint64_t>(kThreads * kPerThread));
+    EXPECT_GE(pool->max_in_flight(), 1u);
+    EXPECT_LE(pool->max_in_flight(), 3u);
+    EXPECT_EQ(pool->in_flight(), 0u);
+    EXPECT_EQ(backend->two_opt_calls() + backend->full_calls(),
+              static_cast<uint64_t>(kThreads * kPerThread));
+}
+
+TEST_F(WorkerPoolTest, OneSlotServesTwoThreadsOneAtATime) {
+    auto backend = remote(start(1, {"startup ok 12\n"}));
+    const Tour input = tour_from_seed(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < 20; ++r) {
+                EXPECT_TRUE(backend->polish(input, metric_, LkhSearchMode::Full, 0).has_value());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(backend->pool()->requests(), 40u);
+    EXPECT_EQ(backend->pool()->max_in_flight(), 1u);
+}
+
+TEST_F(WorkerPoolTest, ARejectedRequestLeavesTheSlotOnTopOfTheStack) {
+    // Slot 1 would reject everything: only slot 0 may serve.
+    auto backend = remote(
+        start(2, {"startup ok 12\nreply failed busy\n", "startup ok 12\nreply failed no\n"}));
+    const Tour input = tour_from_seed(2);
+    auto first = backend->polish(input, metric_, LkhSearchMode::TwoOpt, 0);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message(),
+              "LKH bridge error: parallel LKH worker 1 rejected polish request: busy");
+    auto second = backend->polish(input, metric_, LkhSearchMode::TwoOpt, 0);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_FALSE(second->improved);
+    EXPECT_EQ(second->gain, 0);
+    EXPECT_EQ(backend->two_opt_calls(), 1u);
+}
+
+TEST_F(WorkerPoolTest, AKilledWorkerFailsItsRequestAndThePoolKeepsServing) {
+    auto backend = remote(start(2, {"startup ok 12\nreply die\n", "startup ok 12\n"}));
+    const Tour input = tour_from_seed(3);
+    auto killed = backend->polish(input, metric_, LkhSearchMode::Full, 0);
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error().kind(), TspErrorKind::Io);
+    EXPECT_EQ(backend->pool()->in_flight(), 0u);
+    for (int r = 0; r < 3; ++r) {
+        auto next = backend->polish(input, metric_, LkhSearchMode::Full, 0);
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+    }
+    EXPECT_EQ(backend->full_calls(), 3u);
+}
+
+TEST_F(WorkerPoolTest, ShutdownIsIdempotentAndReapsEveryWorker) {
+    LkhWorkerPool pool(start(2, {"startup ok 12\n", "startup ok 12\n"}));
+    EXPECT_EQ(pool.size(), 2u);
+    pool.shutdown();
+    EXPECT_TRUE(child_processes().empty());
+    pool.shutdown();
+}
+
+}  // namespace
+}  // namespace quelmar

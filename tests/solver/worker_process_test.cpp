@@ -1,0 +1,308 @@
+// The real "quelmar --lkh-worker" driven over its pipes, byte by byte and
+// through LkhWorker, and the parent's side against a scripted stub worker.
+#include "lkh_parallel/worker_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "metric/metric.h"
+#include "solver/test_support.h"
+#include "tour/tour.h"
+#include "tsplib/tsplib.h"
+
+namespace quelmar {
+namespace {
+
+constexpr int kDimension = 12;
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        problem_ = dir_.write("problem.tsp", spiral_problem(kDimension));
+        auto parsed = parse_tsplib(spiral_problem(kDimension));
+        ASSERT_TRUE(parsed.has_value());
+        metric_ = parsed->metric;
+    }
+    void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
+
+    std::vector<std::string> worker_command() const {
+        std::vector<std::string> argv = {QUELMAR_EXE};
+        for (const std::string& a : worker_arguments(problem_, LkhOptions{})) argv.push_back(a);
+        return argv;
+    }
+    // A stub worker reading its script from a file.
+    Result<LkhWorker, TspError> stub(const std::string& script, size_t index = 0) {
+        auto path = dir_.write("script" + std::to_string(index) + ".txt", script);
+        return LkhWorker::spawn(QUELMAR_STUB_WORKER, path, LkhOptions{}, index);
+    }
+    Tour identity_tour() const {
+        std::vector<uint64_t> order(kDimension);
+        for (int i = 0; i < kDimension; ++i) order[i] = i;
+        return Tour::from_order(order, metric_).value();
+    }
+
+    TempDir dir_;
+    std::filesystem::path problem_;
+    Metric metric_;
+};
+
+TEST_F(WorkerProcessTest, ArgumentsFollowTheFixedOrder) {
+    LkhOptions options;
+    options.candidate_set_type = CandidateSetType::DelaunayPure;
+    options.max_trials.reset();
+    options.precision = 42;
+    options.restricted_search = false;
+    const std::vector<std::string> expected = {"--lkh-worker",
+                                               "--problem",
+                                               "/p.tsp",
+                                               "--candidate-set-type",
+                                               "delaunay-pure",
+                                               "--move-type",
+                                               "5",
+                                               "--patching-c",
+                                               "1",
+                                               "--patching-a",
+                                               "1",
+                                               "--runs",
+                                               "1",
+                                               "--max-candidates",
+                                               "5",
+                                               "--max-trials",
+                                               "none",
+                                               "--initial-period",
+                                               "100",
+                                               "--popmusic-solutions",
+                                               "50",
+                                               "--max-breadth",
+                                               "none",
+                                               "--gain23",
+                                               "yes",
+                                               "--restricted-search",
+                                               "no",
+                                               "--precision",
+                                               "42",
+                                               "--seed",
+                                               "1"};
+    EXPECT_EQ(worker_arguments("/p.tsp", options), expected);
+    EXPECT_EQ(format_optional_arg(std::nullopt), "none");
+    EXPECT_EQ(format_optional_arg(18446744073709551615ULL), "18446744073709551615");
+}
+
+TEST_F(WorkerProcessTest, RealWorkerServesEveryRequestKind) {
+    auto worker = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 0);
+    ASSERT_TRUE(worker.has_value()) << worker.error().message();
+    ASSERT_TRUE(worker->await_startup(kDimension).has_value());
+
+    auto seed = worker->seed(0, kDimension);
+    ASSERT_TRUE(seed.has_value()) << seed.error().message();
+    auto seed_tour = Tour::from_order(seed->order, metric_);
+    ASSERT_TRUE(seed_tour.has_value());
+    EXPECT_EQ(seed_tour->cost(), seed->cost);
+
+    auto candidates = worker->candidates(kDimension);
+    ASSERT_TRUE(candidates.has_value()) << candidates.error().message();
+    EXPECT_EQ(candidates->rows.size(), static_cast<size_t>(kDimension));
+    EXPECT_FALSE(candidates->source.has_value());
+
+    const Tour input = identity_tour();
+    for (uint8_t mode : {0, 2, 3}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto polished = worker->search(mode, 0, input.cost(), input.order());
+        ASSERT_TRUE(polished.has_value()) << polished.error().message();
+        auto tour = Tour::from_order(polished->order, metric_);
+        ASSERT_TRUE(tour.has_value());
+        EXPECT_EQ(tour->cost(), polished->cost);
+        EXPECT_LE(polished->cost, input.cost());
+    }
+
+    auto off_by_one = worker->search(2, 0, input.cost() + 1, input.order());
+    ASSERT_FALSE(off_by_one.has_value());
+    EXPECT_EQ(off_by_one.error().message(),
+              "LKH bridge error: parallel LKH worker 1 rejected polish request: LKH bridge error: "
+              "parallel request cost " +
+                  std::to_string(input.cost() + 1) + " differs from recomputed cost " +
+                  std::to_string(input.cost()));
+    EXPECT_FALSE(worker->broken());
+    worker->shutdown();
+    EXPECT_TRUE(worker->closed());
+    worker->shutdown();
+}
+
+TEST_F(WorkerProcessTest, RealWorkerAnswersUnknownCommandsAndKeepsServing) {
+    RawProcess worker(worker_command());
+    auto startup = worker.receive(5);
+    ASSERT_EQ(startup.size(), 5u);
+    EXPECT_EQ(startup[0], 0x00);
+    EXPECT_EQ(get_le(startup, 1, 4), static_cast<uint64_t>(kDimension));
+
+    // 0x07, a search in mode 1, a search with a wrong node count, then a good one.
+    const Tour input = identity_tour();
+    std::vector<uint8_t> request = {0x07, 0x01, 1};
+    put_u64(request, 0);
+    put_u64(request, static_cast<uint64_t>(input.cost()));
+    put_u32(request, kDimension);
+    for (uint64_t node : input.order()) put_u32(request, static_cast<uint32_t>(node));
+    request.insert(request.end(), {0x01, 2});
+    put_u64(request, 0);
+    put_u64(request, 0);
+    put_u32(request, 3);
+    for (uint32_t node : {0u, 1u, 2u}) put_u32(request, node);
+    request.push_back(0x01);
+    request.push_back(2);
+    put_u64(request, 0);
+    put_u64(request, static_cast<uint64_t>(input.cost()));
+    put_u32(request, kDimension);
+    for (uint64_t node : input.order()) put_u32(request, static_cast<uint32_t>(node));
+    worker.send(request);
+
+    const std::string unknown = "unknown worker command 7";
+    auto reply = worker.receive(5 + unknown.size());
+    EXPECT_EQ(reply[0], 0x01);
+    EXPECT_EQ(get_le(reply, 1, 4), unknown.size());
+    EXPECT_EQ(std::string(reply.begin() + 5, reply.end()), unknown);
+
+    const std::string mode_1 = "LKH bridge error: unknown parallel LKH search mode 1";
+    reply = worker.receive(5 + mode_1.size());
+    EXPECT_EQ(reply[0], 0x01);
+    EXPECT_EQ(std::string(reply.begin() + 5, reply.end()), mode_1);
+
+    const std::string wrong_n =
+        "LKH bridge error: parallel request dimension 3 differs from problem dimension 12";
+    reply = worker.receive(5 + wrong_n.size());
+    EXPECT_EQ(reply[0], 0x01);
+    EXPECT_EQ(std::string(reply.begin() + 5, reply.end()), wrong_n);
+
+    reply = worker.receive(1 + 8 + 4 + 4 * kDimension);
+    ASSERT_EQ(reply.size(), static_cast<size_t>(1 + 8 + 4 + 4 * kDimension));
+    EXPECT_EQ(reply[0], 0x00);
+    EXPECT_LE(static_cast<int64_t>(get_le(reply, 1, 8)), input.cost());
+    EXPECT_EQ(get_le(reply, 9, 4), static_cast<uint64_t>(kDimension));
+
+    // Closing the input ends the worker like the shutdown byte.
+    worker.close_stdin();
+    EXPECT_EQ(worker.rest_of_stdout(), "");
+    EXPECT_EQ(worker.wait(), 0);
+}
+
+TEST_F(WorkerProcessTest, RealWorkerEndsOnTheShutdownByte) {
+    RawProcess worker(worker_command());
+    ASSERT_EQ(worker.receive(5).size(), 5u);
+    worker.send({0xFF});
+    EXPECT_EQ(worker.rest_of_stdout(), "");
+    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(worker.rest_of_stderr(), "");
+}
+
+TEST_F(WorkerProcessTest, WorkersInheritNoOtherPipes) {
+    // Started one after the other, neither may hold the other's input pipe, or
+    // that worker would never see the end of its input.
+    auto first = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 0);
+    auto second = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 1);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(first->await_startup(kDimension).has_value());
+    ASSERT_TRUE(second->await_startup(kDimension).has_value());
+    auto fd_targets = [](const LkhWorker& worker) {
+        std::vector<std::string> targets;
+        const std::filesystem::path fds = "/proc/" + std::to_string(worker.pid()) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+            targets.push_back(std::filesystem::read_symlink(entry.path()).string());
+        }
+        return targets;
+    };
+    auto stdin_of = [](const LkhWorker& worker) {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(worker.pid()) + "/fd/0")
+            .string();
+    };
+    const auto first_fds = fd_targets(*first);
+    const auto second_fds = fd_targets(*second);
+    EXPECT_EQ(std::count(first_fds.begin(), first_fds.end(), stdin_of(*second)), 0);
+    EXPECT_EQ(std::count(second_fds.begin(), second_fds.end(), stdin_of(*first)), 0);
+}
+
+TEST_F(WorkerProcessTest, StartupFailuresAreReportedWithTheWorkerNumber) {
+    struct Case {
+        std::string_view name;
+        std::string script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"other dimension", "startup ok 7\n",
+         "LKH bridge error: parallel LKH worker 1 initialized dimension 7, expected 12"},
+        {"failed", "startup failed no LKH today\n",
+         "LKH bridge error: parallel LKH worker 1 failed to initialize: no LKH today"},
+        {"unknown status", "startup raw 9\n",
+         "LKH bridge error: parallel LKH worker 1 returned unknown startup status 9"},
+        {"closed", "startup close\n",
+         "LKH bridge error: parallel LKH worker 1 closed during startup: failed to fill whole "
+         "buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto worker = stub(c.script);
+        ASSERT_TRUE(worker.has_value());
+        auto started = worker->await_startup(kDimension);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().message(), c.message);
+    }
+}
+
+TEST_F(WorkerProcessTest, MissingExecutableFailsToStart) {
+    auto worker = LkhWorker::spawn("/nonexistent/quelmar", problem_, LkhOptions{}, 2);
+    ASSERT_FALSE(worker.has_value());
+    EXPECT_EQ(worker.error().message(),
+              "LKH bridge error: unable to start parallel LKH worker 3 from /nonexistent/quelmar: "
+              "No such file or directory (os error 2)");
+}
+
+TEST_F(WorkerProcessTest, ReplyFailuresKeepTheStreamInStepOrBreakTheWorker) {
+    auto worker = stub(
+        "startup ok 12\nreply count 4\nreply failed not now\nreply count 3\nreply failed x\n"
+        "reply count 2\nreply raw 7\n");
+    ASSERT_TRUE(worker.has_value());
+    ASSERT_TRUE(worker->await_startup(kDimension).has_value());
+    const Tour input = identity_tour();
+    auto expect_error = [](const auto& result, const std::string& message) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "LKH bridge error: " + message);
+    };
+    expect_error(worker->search(0, 0, input.cost(), input.order()),
+                 "parallel LKH worker 1 returned dimension 4, expected 12");
+    expect_error(worker->search(0, 0, input.cost(), input.order()),
+                 "parallel LKH worker 1 rejected polish request: not now");
+    expect_error(worker->seed(0, kDimension),
+                 "parallel LKH worker 1 returned seed dimension 3, expected 12");
+    expect_error(worker->seed(0, kDimension), "parallel LKH worker 1 rejected seed request: x");
+    expect_error(worker->candidates(kDimension),
+                 "parallel LKH worker 1 returned candidate dimension 2, expected 12");
+    EXPECT_FALSE(worker->broken());
+    expect_error(worker->search(0, 0, input.cost(), input.order()),
+                 "parallel LKH worker 1 returned unknown response status 7");
+    EXPECT_TRUE(worker->broken());
+    expect_error(worker->search(0, 0, input.cost(), input.order()),
+                 "parallel LKH worker 1 is unusable after an earlier protocol failure: unknown "
+                 "response status 7");
+}
+
+TEST_F(WorkerProcessTest, AWorkerDyingMidRequestIsAnIoError) {
+    for (const char* action : {"reply die\n", "reply garbage\n"}) {
+        SCOPED_TRACE(action);
+        auto worker = stub(std::string("startup ok 12\n") + action);
+        ASSERT_TRUE(worker.has_value());
+        ASSERT_TRUE(worker->await_startup(kDimension).has_value());
+        const Tour input = identity_tour();
+        auto result = worker->search(0, 0, input.cost(), input.order());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), TspErrorKind::Io);
+        EXPECT_TRUE(worker->broken());
+        // Later requests fail at once instead of touching the dead pipe.
+        auto again = worker->seed(0, kDimension);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind(), TspErrorKind::LkhBridge);
+    }
+}
+
+}  // namespace
+}  // namespace quelmar
