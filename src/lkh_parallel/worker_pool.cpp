@@ -4,6 +4,21 @@
 
 namespace quelmar {
 
+Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
+    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
+    const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension) {
+    // Dropping `workers` on an early return shuts down every one started.
+    std::vector<LkhWorker> workers;
+    workers.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        TRY_ASSIGN(LkhWorker worker,
+                   LkhWorker::spawn(executable, problem_path, options, first_index + k));
+        workers.push_back(std::move(worker));
+    }
+    for (LkhWorker& worker : workers) TRY(worker.await_startup(expected_dimension));
+    return workers;
+}
+
 LkhWorkerPool::LkhWorkerPool(std::vector<LkhWorker> workers) {
     slots_.reserve(workers.size());
     for (LkhWorker& worker : workers) slots_.push_back(std::make_unique<Slot>(std::move(worker)));

@@ -82,4 +82,12 @@ class LkhWorkerPool {
     std::atomic<uint64_t> max_in_flight_{0};
 };
 
+// Starts `count` workers with indexes first_index, first_index + 1, ... all at
+// once (so their LKH set-ups overlap), then reads their start-up replies in
+// index order expecting `expected_dimension`. On the first failure every worker
+// started so far is shut down and that failure returned.
+Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
+    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
+    const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension);
+
 }  // namespace quelmar

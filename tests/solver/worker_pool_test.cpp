@@ -152,5 +152,20 @@ TEST_F(WorkerPoolTest, ShutdownIsIdempotentAndReapsEveryWorker) {
     pool.shutdown();
 }
 
+TEST_F(WorkerPoolTest, StartingWorkersStopsAtTheFirstFailureAndLeavesNoChild) {
+    auto started = start_lkh_workers(QUELMAR_EXE, problem_, LkhOptions{}, 1, 2, kDimension);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_EQ(started->size(), 2u);
+    EXPECT_EQ((*started)[0].index(), 1u);
+    EXPECT_EQ((*started)[1].index(), 2u);
+    started->clear();
+
+    auto script = dir_.write("script", "startup ok 7\n");
+    auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 3, kDimension);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(),
+              "LKH bridge error: parallel LKH worker 1 initialized dimension 7, expected 12");
+}
+
 }  // namespace
 }  // namespace quelmar
