@@ -370,10 +370,11 @@ void LkhWorker::shutdown() noexcept {
     }
     s.stdin_writer.discard();
     if (kill_it) ::kill(s.pid, SIGKILL);
-    // Closing both ends first: a worker still writing a reply gets EPIPE
-    // instead of blocking on a pipe nobody reads.
+    // The end of input backs up the shutdown byte. A healthy worker owes no
+    // reply bigger than its start-up frame, which the pipe holds, so its output
+    // stays open until it has ended (closing it early would turn a late
+    // start-up reply into a broken-pipe message on standard error).
     close_fd(s.stdin_fd);
-    close_fd(s.stdout_fd);
     int wait_status = 0;
     pid_t reaped;
     do {
@@ -384,6 +385,7 @@ void LkhWorker::shutdown() noexcept {
         while (::waitpid(s.pid, &wait_status, 0) < 0 && errno == EINTR) {
         }
     }
+    close_fd(s.stdout_fd);
     s.closed = true;
 }
 

@@ -4,8 +4,8 @@
 //
 // Lifecycle: started (spawn) -> serving (await_startup read a good start-up
 // reply) -> closed (shutdown). Every started process is waited for: shutdown,
-// which the destructor calls, writes the shutdown byte once, closes both pipes
-// and reaps the child, killing it when the byte cannot be written. A worker
+// which the destructor calls, writes the shutdown byte once, closes the input
+// pipe and reaps the child, killing it when the byte cannot be written. A worker
 // whose byte stream fell out of step (a pipe failure, an unknown status byte)
 // is marked broken: later requests fail at once and shutdown kills it instead
 // of waiting on a conversation that can no longer be trusted.

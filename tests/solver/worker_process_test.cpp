@@ -222,6 +222,25 @@ TEST_F(WorkerProcessTest, WorkersInheritNoOtherPipes) {
     EXPECT_EQ(std::count(second_fds.begin(), second_fds.end(), stdin_of(*first)), 0);
 }
 
+TEST_F(WorkerProcessTest, ShuttingDownBeforeTheStartupReplyIsQuiet) {
+    // The worker's standard error is ours: catch it in a file for the test.
+    const auto log = dir_.path() / "stderr.txt";
+    const int saved = ::dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    {
+        auto worker = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 0);
+        ASSERT_TRUE(worker.has_value());
+        worker->shutdown();
+        EXPECT_TRUE(worker->closed());
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(read_file(log), "");
+}
+
 TEST_F(WorkerProcessTest, StartupFailuresAreReportedWithTheWorkerNumber) {
     struct Case {
         std::string_view name;
