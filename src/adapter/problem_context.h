@@ -11,10 +11,10 @@
 // passed to a hook belong to the calling thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
