@@ -8,6 +8,7 @@
 
 #include "adapter/lkh_step.h"
 #include "adapter_fixture.h"
+#include "settings/effective_settings.h"
 
 namespace quelmar {
 namespace {
@@ -453,6 +454,53 @@ TEST_F(LkhStepTest, FailedFollowUpKeepsTheFirstResult) {
     EXPECT_EQ(out.stats.counters.at(kLkhStepFailed), 1u);
     EXPECT_EQ(backend.failures.size(), 1u);
     EXPECT_EQ(context_.best_costs->get(7), 60);  // offered before the follow-up
+}
+
+TEST(MakeProblemContext, CopiesTheAdapterAndCooperationValues) {
+    auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, RuntimeSettings{}, 1);
+    ASSERT_TRUE(settings.has_value());
+    EffectiveSettings s = settings.value();
+    s.guidance_width = 3;
+    s.generated_move_limit = 5;
+    s.relocate_segment_limit = 7;
+    s.seed_ms = 11;
+    s.scout_ms = 99;  // the step never uses it
+    s.intensify_ms = 13;
+    s.kick_ms = 17;
+    s.final_polish_ms = 19;
+    s.intensify_period = 23;
+    s.intensify_candidate_limit = 29;
+    s.full_stagnation_period = 31;
+    s.seed_search_mode = 3;
+    s.intensify_search_mode = 0;
+
+    Instance instance = make_instance(points_metric({{0, 0}, {10, 0}, {0, 10}}), {});
+    instance.fingerprint = 0xF1;
+    const ProblemContext context = make_problem_context(std::move(instance), nullptr, s);
+    EXPECT_EQ(context.fingerprint(), 0xF1u);
+    EXPECT_EQ(context.metric().dimension(), 3u);
+    EXPECT_EQ(context.backend, nullptr);
+    ASSERT_NE(context.best_costs, nullptr);
+    EXPECT_FALSE(context.best_costs->get(0).has_value());
+    EXPECT_EQ(context.guidance_width, 3u);
+    EXPECT_EQ(context.generated_move_limit, 5u);
+    EXPECT_EQ(context.relocate_segment_limit, 7u);
+    EXPECT_EQ(context.seed_ms, 11u);
+    EXPECT_EQ(context.intensify_ms, 13u);
+    EXPECT_EQ(context.kick_ms, 17u);
+    EXPECT_EQ(context.final_polish_ms, 19u);
+    EXPECT_EQ(context.intensify_period, 23u);
+    EXPECT_EQ(context.intensify_candidate_limit, 29u);
+    EXPECT_EQ(context.full_stagnation_period, 31u);
+    EXPECT_EQ(context.seed_search_mode, LkhSearchMode::ThreeOpt);
+    EXPECT_EQ(context.intensify_search_mode, LkhSearchMode::Full);
+
+    // The fast profile's own modes are two_opt.
+    const ProblemContext fast = make_problem_context(
+        make_instance(points_metric({{0, 0}, {10, 0}, {0, 10}}), {}), nullptr, settings.value());
+    EXPECT_EQ(fast.seed_search_mode, LkhSearchMode::TwoOpt);
+    EXPECT_EQ(fast.intensify_search_mode, LkhSearchMode::TwoOpt);
+    EXPECT_EQ(fast.guidance_width, 12u);
 }
 
 TEST(BestCostCache, KeepsTheLowestCostPerKey) {
