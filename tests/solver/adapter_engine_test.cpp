@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "adapter/lkh_step.h"
 #include "adapter_fixture.h"
 #include "core/run_search.h"
+#include "instance/candidate_walk.h"
+#include "lkh_bridge/lkh_backend.h"
+#include "settings/effective_settings.h"
+#include "solver/test_support.h"
+#include "tsplib/tsplib.h"
 
 namespace quelmar {
 namespace {
@@ -132,6 +138,46 @@ TEST(AdapterEngine, RunsEndToEndAndReproducibly) {
     const kolvane::EngineResult threaded = run();
     EXPECT_EQ(threaded.best_tour.order(), first.best_tour.order());
     EXPECT_EQ(threaded.best_score, first.best_score);
+}
+
+// The real adapter over an in-process LKH backend on a TSPLIB instance.
+TEST(AdapterEngine, PolishesThroughTheInProcessBackend) {
+    TempDir dir;
+    ScopedTmpdir tmpdir{dir.path()};
+    const std::filesystem::path path = std::filesystem::path(QUELMAR_TSPLIB_DIR) / "berlin52.tsp";
+    auto problem = read_tsplib_file(path);
+    ASSERT_TRUE(problem.has_value()) << problem.error().message();
+    auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, RuntimeSettings{}, 1);
+    ASSERT_TRUE(settings.has_value());
+
+    auto made = LkhBackend::initialize_local(path, LkhOptions{});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const std::shared_ptr<const LkhBackend> backend = std::move(made).value();
+    auto artifact = backend->candidate_artifact();
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+    auto instance = CandidateGraph::build(problem->metric, *artifact, settings->candidate_graph);
+    ASSERT_TRUE(instance.has_value()) << instance.error().message();
+    const ProblemContext context =
+        make_problem_context(std::move(instance).value(), backend, settings.value());
+
+    auto seeds = candidate_walk_seeds(context.metric(), context.instance->graph, 2, 1);
+    ASSERT_TRUE(seeds.has_value()) << seeds.error().message();
+    int64_t best_seed = seeds->front().cost();
+    for (const Tour& t : *seeds) best_seed = std::min(best_seed, t.cost());
+
+    kolvane::EngineConfig config = settings->engine;
+    config.iterations = 6;
+    config.no_improvement_limit = 3;
+    auto result = kolvane::run_search(context, *seeds, config);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->best_tour.check_caches(context.metric()).has_value());
+    EXPECT_LE(result->best_tour.cost(), best_seed);
+    EXPECT_GE(result->best_tour.cost(), 7542);  // the known optimum
+    EXPECT_EQ(backend->bridge_failures(), 0u);
+    EXPECT_FALSE(backend->last_error().has_value());
+    EXPECT_GT(backend->full_calls(), 0u);
+    EXPECT_EQ(result->stats.step_counters.at(kLkhStepCompleted),
+              backend->full_calls() + backend->two_opt_calls() + backend->three_opt_calls());
 }
 
 }  // namespace
