@@ -1,0 +1,225 @@
+#include "solver/solve_tsp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "adapter/problem_context.h"
+#include "candidate_graph/candidate_graph.h"
+#include "core/run_search.h"
+#include "instance/candidate_walk.h"
+#include "lkh_bridge/lkh_files.h"
+#include "lkh_parallel/seed_race.h"
+#include "lkh_parallel/worker_pool.h"
+#include "lkh_parallel/worker_process.h"
+#include "tsplib/tsplib.h"
+#include "util/checked.h"
+
+namespace quelmar {
+
+std::string SolveError::message() const {
+    if (const TspError* error = tsp_error()) return error->message();
+    return std::get<Search>(value).message;
+}
+
+bool is_two_dimensional(std::string_view edge_weight_type) {
+    std::string upper(edge_weight_type);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper == "EUC_2D" || upper == "EXACT_2D";
+}
+
+CandidateSetType resolve_kolvane_candidate_type(CandidateSetType requested, bool two_dimensional,
+                                                uint64_t n) {
+    const bool delaunay =
+        requested == CandidateSetType::Delaunay || requested == CandidateSetType::DelaunayPure;
+    if (!delaunay || two_dimensional) return requested;
+    return n <= SEED_RACE_ALPHA_MAX_DIMENSION ? CandidateSetType::Alpha
+                                              : CandidateSetType::Popmusic;
+}
+
+uint64_t clamp_seed_race_runs(uint64_t runs) {
+    return std::clamp<uint64_t>(runs, 1, MAX_SEED_RACE_RUNS);
+}
+
+void dedup_seed_tours(std::vector<Tour>& tours) {
+    std::stable_sort(tours.begin(), tours.end(), [](const Tour& a, const Tour& b) {
+        if (a.cost() != b.cost()) return a.cost() < b.cost();
+        return a.edge_hash() < b.edge_hash();
+    });
+    std::vector<Tour> kept;
+    kept.reserve(tours.size());
+    for (Tour& tour : tours) {
+        if (!kept.empty() && kept.back().edge_hash() == tour.edge_hash()) continue;
+        kept.push_back(std::move(tour));
+    }
+    tours = std::move(kept);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJob& job,
+                                                                    CandidateSetType type) {
+    LkhOptions options = job.lkh_options;
+    options.candidate_set_type = type;
+    TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
+               LkhBackend::initialize_local(job.problem_path, options));
+    const uint64_t workers = job.settings.workers.lkh;
+    if (workers == 0) return backend;
+
+    // Every worker runs with the parent's PRECISION, so all of them see the
+    // same scaled costs. A failure drops the started workers and, with
+    // `backend`, the local LKH and its files.
+    options.precision = backend->precision();
+    TRY_ASSIGN(std::vector<LkhWorker> started,
+               start_lkh_workers(job.executable_path, job.problem_path, options, 0,
+                                 static_cast<size_t>(workers), backend->dimension()));
+    backend->attach_pool(std::make_unique<LkhWorkerPool>(std::move(started)));
+    return backend;
+}
+
+Result<std::unique_ptr<LkhBackend>, TspError> setup_hybrid_backend(const SolveJob& job,
+                                                                   const Metric& metric,
+                                                                   bool two_dimensional) {
+    const uint64_t runs = clamp_seed_race_runs(job.hybrid_seed_runs);
+    // The metric is the one read from problem_path, so this is the precision
+    // choose_lkh_precision would derive from the file, without reading it again.
+    TRY_ASSIGN(const uint64_t precision,
+               choose_lkh_precision_for(metric, job.lkh_options.precision));
+    const uint64_t n = metric.dimension();
+    const std::vector<CandidateSetType> variants =
+        seed_race_variants(two_dimensional, n, SEED_RACE_ALPHA_MAX_DIMENSION);
+    const size_t pool_size = static_cast<size_t>(std::max<uint64_t>(job.settings.workers.lkh, 1));
+    return run_seed_race(variants, runs, precision, n, pool_size, job.lkh_options,
+                         job.executable_path, job.problem_path, metric);
+}
+
+SolveDiagnostics make_diagnostics(const SolveJob& job, const LkhBackend& backend,
+                                  const Instance& instance, const kolvane::RunStats& stats,
+                                  std::optional<int64_t> anchor_cost) {
+    SolveDiagnostics d;
+    const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
+    d.solver_mode = std::string(solver_mode_name(job.solver_mode));
+    d.stats = kolvane::stats_counter_outputs(stats);
+    d.timings = kolvane::stats_timing_outputs(stats);
+    const LkhWorkerPool* pool = backend.pool();
+    const bool pooled = pool != nullptr && pool->size() > 0;
+    d.local_search_backend = std::string(pooled ? kBackendProcessPool : kBackendMutex);
+    d.lkh_parallel_workers = pooled ? pool->size() : 0;
+    d.lkh_internal_precision = backend.precision();
+    d.lkh_parallel_requests = pooled ? pool->requests() : 0;
+    d.lkh_max_parallel_requests = pooled ? pool->max_in_flight() : 0;
+    d.lkh_seed_calls = backend.seed_calls();
+    if (hybrid) {
+        d.lkh_hybrid_seed_runs = backend.seed_runs();
+        d.lkh_hybrid_seed_time_limit_ms = 0;
+        d.lkh_anchor_cost = anchor_cost;
+    }
+    d.lkh_2opt_calls = backend.two_opt_calls();
+    d.lkh_3opt_calls = backend.three_opt_calls();
+    d.lkh_full_calls = backend.full_calls();
+    d.lkh_search_calls =
+        sat_add_u64(sat_add_u64(d.lkh_full_calls, d.lkh_2opt_calls), d.lkh_3opt_calls);
+    d.lkh_skipped_requests = stats.step_counter(kLkhStepSkipped);
+    d.lkh_bridge_failures = backend.bridge_failures();
+    d.lkh_bridge_last_error = backend.last_error();
+    d.lkh_seed_candidate_type = std::string(candidate_set_type_name(backend.candidate_set_type()));
+    d.lkh_seed_race_attempts = backend.seed_race_reports();
+    d.candidate_variant = instance.graph.source.value_or(std::string(kNearestFallbackVariant));
+    return d;
+}
+
+double seconds_since(Clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    const auto whole = elapsed.count() / 1'000'000'000;
+    const auto nanos = elapsed.count() % 1'000'000'000;
+    return static_cast<double>(whole) + static_cast<double>(nanos) / 1e9;
+}
+
+}  // namespace
+
+Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
+    const Clock::time_point start = Clock::now();
+    auto tsp = [](TspError e) { return make_unexpected(SolveError::tsp(std::move(e))); };
+
+    auto parsed = read_tsplib_file(job.problem_path);
+    if (!parsed.has_value()) return tsp(std::move(parsed).error());
+    const Metric metric = parsed->metric;
+    const uint64_t n = metric.dimension();
+    const bool two_dimensional = is_two_dimensional(parsed->edge_weight_type);
+
+    const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
+    auto made = hybrid ? setup_hybrid_backend(job, metric, two_dimensional)
+                       : setup_kolvane_backend(
+                             job, resolve_kolvane_candidate_type(job.lkh_options.candidate_set_type,
+                                                                 two_dimensional, n));
+    if (!made.has_value()) return tsp(std::move(made).error());
+    // Shared with the problem context; the last release (on every return
+    // below) shuts the pool down, resets LKH and removes its files.
+    const std::shared_ptr<const LkhBackend> backend(std::move(made).value());
+
+    if (backend->dimension() != n) {
+        return make_unexpected(
+            SolveError::search("LKH dimension " + std::to_string(backend->dimension()) +
+                               " differs from parsed metric dimension " + std::to_string(n)));
+    }
+
+    auto artifact = backend->candidate_artifact();
+    if (!artifact.has_value()) return tsp(std::move(artifact).error());
+    auto built = CandidateGraph::build(metric, *artifact, job.settings.candidate_graph);
+    if (!built.has_value()) return tsp(std::move(built).error());
+    artifact.value().rows.clear();
+    artifact.value().rows.shrink_to_fit();
+    const ProblemContext context =
+        make_problem_context(std::move(built).value(), backend, job.settings);
+    const Instance& instance = *context.instance;
+
+    std::vector<Tour> seeds;
+    std::optional<Tour> anchor;
+    if (hybrid) {
+        auto first = backend->seed_tour(metric, 0);
+        if (!first.has_value()) return tsp(std::move(first).error());
+        anchor = std::move(first).value();
+        seeds = backend->seed_tours();
+    }
+    const uint64_t walks =
+        hybrid ? job.settings.seed_count : std::max<uint64_t>(job.settings.seed_count, 1);
+    auto walked =
+        candidate_walk_seeds(instance.metric, instance.graph, walks, job.lkh_options.seed);
+    if (!walked.has_value()) return tsp(std::move(walked).error());
+    for (Tour& tour : walked.value()) seeds.push_back(std::move(tour));
+    dedup_seed_tours(seeds);
+    if (seeds.empty())
+        return make_unexpected(SolveError::search("no valid seed tours were produced"));
+
+    auto searched = kolvane::run_search(context, std::move(seeds), job.settings.engine);
+    if (!searched.has_value()) {
+        return make_unexpected(SolveError::search(
+            "Kolvane search failed: " + std::string(kolvane::engine_error_text(searched.error()))));
+    }
+    const kolvane::EngineResult& engine = searched.value();
+
+    const bool anchor_wins = anchor && anchor->cost() < engine.best_tour.cost();
+    const Tour& final_tour = anchor_wins ? *anchor : engine.best_tour;
+    if (auto checked = final_tour.check_caches(metric); !checked.has_value()) {
+        return tsp(std::move(checked).error());
+    }
+
+    SolveResult result;
+    result.route_indices = final_tour.order();
+    result.cost_scaled = final_tour.cost();
+    result.scale = metric.scale();
+    result.effective_settings = SettingsReport::from_settings(job.settings);
+    result.diagnostics =
+        make_diagnostics(job, *backend, instance, engine.stats,
+                         anchor ? std::optional<int64_t>(anchor->cost()) : std::nullopt);
+    result.elapsed_seconds = seconds_since(start);
+    return result;
+}
+
+}  // namespace quelmar

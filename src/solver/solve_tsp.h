@@ -1,0 +1,140 @@
+// The solve pipeline: one whole solve of one request. solve_tsp reads the
+// request's temporary TSPLIB file back, sets up LKH (in-process, in-process
+// with a pool of worker processes, or through the hybrid seed race), turns
+// LKH's candidate export into the shared Instance, gathers and orders the seed
+// tours, runs the search engine with the TSP adapter's hooks, picks the final
+// tour and fills every value of the success document's diagnostics.
+//
+// Invariants: solve_tsp owns the LKH backend for the duration of the call;
+// when it returns, in success and failure alike, the in-process LKH has been
+// reset, its temporary directory removed and every worker process shut down
+// and reaped. The returned route is a permutation of 0..n-1 whose cost was
+// checked against the problem's metric.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/run_stats.h"
+#include "lkh_bridge/lkh_backend.h"
+#include "settings/effective_settings.h"
+#include "settings/lkh_options.h"
+#include "settings/request.h"
+#include "settings/settings_report.h"
+#include "tour/tour.h"
+#include "tsp_error/tsp_error.h"
+#include "util/result.h"
+
+namespace quelmar {
+
+// Dimensions up to and including this count as small: ALPHA is raced (and a
+// Delaunay type on a problem without planar coordinates falls back to ALPHA)
+// only up to here, because ALPHA's subgradient ascent grows quadratically.
+inline constexpr uint64_t SEED_RACE_ALPHA_MAX_DIMENSION = 10000;
+// Upper clamp of the seed race's LKH run count.
+inline constexpr uint64_t MAX_SEED_RACE_RUNS = 20;
+// The seed-race run count the solve-json command always passes.
+inline constexpr uint64_t DEFAULT_HYBRID_SEED_RUNS = 10;
+
+inline constexpr std::string_view kBackendProcessPool = "LKH_3_0_10_FFI_SELECTIVE_PROCESS_POOL";
+inline constexpr std::string_view kBackendMutex = "LKH_3_0_10_FFI_SELECTIVE_MUTEX";
+inline constexpr std::string_view kNearestFallbackVariant = "NEAREST_FALLBACK";
+
+// What the solve-json command hands to solve_tsp (read-only here).
+struct SolveJob {
+    EffectiveSettings settings;
+    LkhOptions lkh_options;  // requested type, optional precision, runtime seed
+    std::filesystem::path problem_path;
+    std::filesystem::path executable_path;  // started as "--lkh-worker" processes
+    SolverMode solver_mode = SolverMode::Kolvane;
+    uint64_t hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;  // before clamping to 1..20
+};
+
+// The "diagnostics" object of the success document, keys in this field order.
+struct SolveDiagnostics {
+    std::string solver_mode;  // "kolvane" or "hybrid_kolvane"
+    std::array<kolvane::StatsCounterOutput, kolvane::kStatsCounterOutputs> stats{};
+    std::array<kolvane::StatsTimingOutput, kolvane::kStatsTimingOutputs> timings{};
+    std::optional<int64_t> lower_bound_floor;  // never computed: always null
+    std::optional<int64_t> lower_bound_gap;    // never computed: always null
+    std::string local_search_backend;
+    uint64_t lkh_parallel_workers = 0;
+    uint64_t lkh_internal_precision = 0;
+    uint64_t lkh_parallel_requests = 0;
+    uint64_t lkh_max_parallel_requests = 0;
+    uint64_t lkh_seed_calls = 0;
+    std::optional<uint64_t> lkh_hybrid_seed_runs;           // hybrid mode only
+    std::optional<uint64_t> lkh_hybrid_seed_time_limit_ms;  // hybrid mode only: 0
+    std::optional<int64_t> lkh_anchor_cost;                 // hybrid mode only
+    uint64_t lkh_search_calls = 0;  // the three polish counters, saturating sum
+    uint64_t lkh_2opt_calls = 0;
+    uint64_t lkh_3opt_calls = 0;
+    uint64_t lkh_full_calls = 0;
+    uint64_t lkh_skipped_requests = 0;
+    uint64_t lkh_bridge_failures = 0;
+    std::optional<std::string> lkh_bridge_last_error;
+    std::string lkh_seed_candidate_type;
+    uint64_t lkh_seed_race_alpha_max_dimension = SEED_RACE_ALPHA_MAX_DIMENSION;
+    std::vector<SeedRaceReport> lkh_seed_race_attempts;  // empty in "kolvane" mode
+    std::string candidate_variant;
+};
+
+struct SolveResult {
+    std::vector<uint64_t> route_indices;  // 0-based, a permutation of 0..n-1
+    int64_t cost_scaled = 0;
+    int64_t scale = 1;
+    SettingsReport effective_settings;
+    SolveDiagnostics diagnostics;
+    double elapsed_seconds = 0.0;  // s, monotonic, from the start of solve_tsp
+};
+
+// The failure of solve_tsp: a problem-side or LKH failure (TspError), or a
+// failure of the pipeline's own (the engine, an LKH/metric dimension
+// mismatch, no seed tour).
+struct SolveError {
+    struct Search {
+        std::string message;
+    };
+    std::variant<TspError, Search> value;
+
+    static SolveError tsp(TspError error) { return SolveError{std::move(error)}; }
+    static SolveError search(std::string message) { return SolveError{Search{std::move(message)}}; }
+    // nullptr for a search failure.
+    const TspError* tsp_error() const { return std::get_if<TspError>(&value); }
+    // The display text.
+    std::string message() const;
+};
+
+// EUC_2D or EXACT_2D (ASCII case-insensitive): the problem has planar
+// coordinates, so the Delaunay candidate types apply.
+[[nodiscard]] bool is_two_dimensional(std::string_view edge_weight_type);
+
+// The candidate-set type of "kolvane" mode: DELAUNAY and DELAUNAY PURE on a
+// problem that is not two-dimensional become ALPHA up to
+// SEED_RACE_ALPHA_MAX_DIMENSION nodes and POPMUSIC above; every other type
+// stays.
+[[nodiscard]] CandidateSetType resolve_kolvane_candidate_type(CandidateSetType requested,
+                                                              bool two_dimensional, uint64_t n);
+
+// The seed race's run count: 0 becomes 1, above MAX_SEED_RACE_RUNS becomes 20.
+[[nodiscard]] uint64_t clamp_seed_race_runs(uint64_t runs);
+
+// Stable-sorts by cost (signed) then edge hash (unsigned) and drops every tour
+// whose edge hash equals that of the tour before it, keeping the first.
+void dedup_seed_tours(std::vector<Tour>& tours);
+
+// The whole solve. Called once per request, on the main thread; starts and
+// joins its own threads and worker processes. Failures: SolveError::Tsp for
+// the reader, LKH set-up, seed race, candidate graph, seed tours and the final
+// check; SolveError::Search for "LKH dimension {lkh} differs from parsed metric
+// dimension {n}", "no valid seed tours were produced" and "Kolvane search
+// failed: {engine error}".
+[[nodiscard]] Result<SolveResult, SolveError> solve_tsp(const SolveJob& job);
+
+}  // namespace quelmar
