@@ -28,23 +28,6 @@ constexpr double kAscentEdgeBudget = 4e8;
 // The shorter ascent of the types that only rank their own lists by alpha.
 constexpr double kFastAscentEdgeBudget = 1.0e7;
 
-// The k cheapest other nodes of each row of an explicit matrix (ties by id).
-std::vector<std::vector<int>> matrix_nearest(const Problem& problem, int k) {
-    int n = problem.dimension();
-    k = std::min(k, n - 1);
-    std::vector<std::vector<int>> lists(n);
-    std::vector<std::pair<int64_t, int>> row;
-    for (int i = 0; i < n; ++i) {
-        row.clear();
-        for (int j = 0; j < n; ++j) {
-            if (j != i) row.emplace_back(problem.cost(i, j), j);
-        }
-        std::partial_sort(row.begin(), row.begin() + k, row.end());
-        for (int r = 0; r < k; ++r) lists[i].push_back(row[r].second);
-    }
-    return lists;
-}
-
 // Each node's candidates from its neighbours and their neighbours in `adj`,
 // ranked by alpha; the two-hop pools are made one node at a time.
 std::vector<std::vector<Candidate>> rank_two_hop(const Problem& problem, const AlphaOracle& oracle,
@@ -126,7 +109,7 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
             kd->nearest(i, 8, lists[i]);
         }
     } else {
-        lists = matrix_nearest(problem, 10);
+        lists = nearest_lists(problem, nullptr, 10);
     }
     connect_components(problem, lists);
 

@@ -1,1 +1,0 @@
-// Anchor for library targets whose sources have not been written yet.
