@@ -204,6 +204,17 @@ Result<T, TspError> poison_on_error(Result<T, TspError> result,
     return result;
 }
 
+// Sends one request and reads the status byte of its reply. A failure on
+// either side leaves the stream position unknown: the worker is marked broken.
+template <class Send>
+Result<uint8_t, TspError> exchange(PipeWriter& writer, PipeReader& reader,
+                                   std::optional<std::string>& broken, Send&& send) {
+    auto sent = send();
+    if (!sent.has_value()) writer.discard();
+    TRY(poison_on_error(std::move(sent), broken));
+    return poison_on_error(read_protocol_u8(reader), broken);
+}
+
 }  // namespace
 
 Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
@@ -255,10 +266,7 @@ Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit
         }
         return s.stdin_writer.flush();
     };
-    auto sent = send();
-    if (!sent.has_value()) s.stdin_writer.discard();
-    TRY(poison_on_error(std::move(sent), s.broken));
-    TRY_ASSIGN(uint8_t status, poison_on_error(read_protocol_u8(s.stdout_reader), s.broken));
+    TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
     switch (status) {
         case static_cast<uint8_t>(WorkerStatus::Ok): {
             TRY_ASSIGN(
@@ -292,10 +300,7 @@ Result<WorkerTour, TspError> LkhWorker::seed(uint64_t time_limit_ms, uint64_t ex
         TRY(write_protocol_u64(s.stdin_writer, time_limit_ms));
         return s.stdin_writer.flush();
     };
-    auto sent = send();
-    if (!sent.has_value()) s.stdin_writer.discard();
-    TRY(poison_on_error(std::move(sent), s.broken));
-    TRY_ASSIGN(uint8_t status, poison_on_error(read_protocol_u8(s.stdout_reader), s.broken));
+    TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
     switch (status) {
         case static_cast<uint8_t>(WorkerStatus::Ok): {
             TRY_ASSIGN(TourReplyBody body,
@@ -327,10 +332,7 @@ Result<CandidateArtifact, TspError> LkhWorker::candidates(uint64_t expected_dime
         TRY(write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Candidates)));
         return s.stdin_writer.flush();
     };
-    auto sent = send();
-    if (!sent.has_value()) s.stdin_writer.discard();
-    TRY(poison_on_error(std::move(sent), s.broken));
-    TRY_ASSIGN(uint8_t status, poison_on_error(read_protocol_u8(s.stdout_reader), s.broken));
+    TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
     switch (status) {
         case static_cast<uint8_t>(WorkerStatus::Ok): {
             TRY_ASSIGN(
