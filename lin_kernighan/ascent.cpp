@@ -86,6 +86,17 @@ int64_t transformed(int64_t d_scaled, int64_t pa, int64_t pb) {
     return quelmar::sat_add_i64(quelmar::sat_add_i64(d_scaled, pa), pb);
 }
 
+// transformed(scaled(d, precision), pa, pb) without the 128-bit product when
+// nothing overflows (the all-pairs loops' common case).
+inline int64_t transformed_cost(int64_t d, int64_t precision, int64_t pa, int64_t pb) {
+    int64_t s = 0, r = 0;
+    if (__builtin_mul_overflow(d, precision, &s) || __builtin_add_overflow(s, pa, &r) ||
+        __builtin_add_overflow(r, pb, &r)) {
+        return transformed(scaled(d, precision), pa, pb);
+    }
+    return r;
+}
+
 struct Finder {
     int find(int v) {
         while (parent[v] != v) v = parent[v] = parent[parent[v]];
@@ -132,6 +143,13 @@ SparseGraph SparseGraph::from_lists(const Problem& problem,
         }
         std::vector<int>().swap(sym[i]);
     }
+    return g;
+}
+
+SparseGraph SparseGraph::complete_graph(int n) {
+    SparseGraph g;
+    g.offset.assign(static_cast<size_t>(n) + 1, 0);
+    g.complete = true;
     return g;
 }
 
@@ -192,9 +210,120 @@ std::vector<int64_t> scaled_costs(const SparseGraph& graph, int64_t precision) {
     return out;
 }
 
+// The leaf whose second-cheapest edge is the longest becomes the special
+// node; `second_edge(leaf, tree_neighbour, &to)` gives a leaf's cheapest edge
+// other than its tree edge (-1 in `to` when it has none).
+template <class SecondEdge>
+void add_special_edge(OneTree& t, int64_t& length, SecondEdge second_edge) {
+    const int n = static_cast<int>(t.dad.size());
+    int64_t best_second = std::numeric_limits<int64_t>::min();
+    for (int leaf = 0; leaf < n; ++leaf) {
+        if (t.degree[leaf] != 1) continue;
+        int second_to = -1;
+        const int64_t second = second_edge(leaf, &second_to);
+        if (second_to >= 0 && (t.special < 0 || second > best_second)) {
+            best_second = second;
+            t.special = leaf;
+            t.special_to = second_to;
+        }
+    }
+    if (t.special < 0) return;
+    const int s = t.special;
+    t.special_cost = best_second;
+    if (t.dad[s] >= 0) {
+        t.special_tree_cost = t.dad_cost[s];
+    } else {
+        for (int v = 0; v < n; ++v) {
+            if (t.dad[v] == s) t.special_tree_cost = t.dad_cost[v];
+        }
+    }
+    ++t.degree[s];
+    ++t.degree[t.special_to];
+    length = quelmar::sat_add_i64(length, best_second);
+}
+
+// The leaf's tree neighbour: its parent, or for the root its only child.
+int tree_neighbour(const OneTree& t, int leaf) {
+    if (t.dad[leaf] >= 0) return t.dad[leaf];
+    const int n = static_cast<int>(t.dad.size());
+    for (int v = 0; v < n; ++v)
+        if (t.dad[v] == leaf) return v;
+    return -1;
+}
+
+// Minimum 1-tree over all pairs: Prim with a linear scan, O(n^2), for
+// explicit matrices. A sparse graph of near neighbours cannot stand in for
+// them: under penalties the minimum 1-tree uses edges outside it, and the
+// ascent then drives pi (and its "bound") far off.
+OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vector<int64_t>& pi) {
+    const int n = problem.dimension();
+    OneTree t;
+    t.dad.assign(n, -1);
+    t.dad_cost.assign(n, 0);
+    t.degree.assign(n, 0);
+    t.order.reserve(n);
+    if (n == 0) return t;
+    std::vector<int64_t> key(n, kInf);
+    std::vector<int> left(n);  // nodes not yet in the tree, in a compacted prefix
+    for (int v = 0; v < n; ++v) left[v] = v;
+    int remaining = n;
+    int64_t length = 0;
+    int pick = 0;  // index into `left`
+    while (remaining > 0) {
+        const int u = left[pick];
+        left[pick] = left[--remaining];
+        t.order.push_back(u);
+        if (t.dad[u] >= 0) {
+            t.dad_cost[u] = key[u];
+            length = quelmar::sat_add_i64(length, key[u]);
+            ++t.degree[u];
+            ++t.degree[t.dad[u]];
+        }
+        const int64_t pu = pi[u];
+        const int64_t* row = problem.matrix_row(u);
+        pick = 0;
+        int64_t best = kInf;
+        for (int k = 0; k < remaining; ++k) {
+            const int v = left[k];
+            const int64_t d = row != nullptr ? row[v] : problem.cost(u, v);
+            const int64_t c = transformed_cost(d, precision, pu, pi[v]);
+            if (t.dad[v] < 0 || c < key[v]) {
+                key[v] = c;
+                t.dad[v] = u;
+            }
+            if (k == 0 || key[v] < best) {
+                best = key[v];
+                pick = k;
+            }
+        }
+    }
+    if (n < 3) {
+        t.length = length;
+        return t;
+    }
+    add_special_edge(t, length, [&](int leaf, int* to) {
+        const int neighbour = tree_neighbour(t, leaf);
+        const int64_t* row = problem.matrix_row(leaf);
+        int64_t second = kInf;
+        for (int v = 0; v < n; ++v) {
+            if (v == leaf || v == neighbour) continue;
+            const int64_t d = row != nullptr ? row[v] : problem.cost(leaf, v);
+            const int64_t c = transformed_cost(d, precision, pi[leaf], pi[v]);
+            if (*to < 0 || c < second) {
+                second = c;
+                *to = v;
+            }
+        }
+        return second;
+    });
+    t.length = length;
+    return t;
+}
+
 OneTree one_tree(const Problem& problem, const SparseGraph& graph,
                  const std::vector<int64_t>& scaled_cost, int64_t precision,
                  const std::vector<int64_t>& pi) {
+    if (graph.complete) return one_tree_dense(problem, precision, pi);
     int n = graph.dimension();
     OneTree t;
     t.dad.assign(n, -1);
@@ -239,64 +368,41 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
         t.length = length;
         return t;
     }
-    // The leaf whose second-cheapest edge is the longest becomes the special node.
-    int64_t best_second = std::numeric_limits<int64_t>::min();
-    for (int leaf = 0; leaf < n; ++leaf) {
-        if (t.degree[leaf] != 1) continue;
-        int tree_neighbour = t.dad[leaf];
-        if (tree_neighbour < 0) {
-            for (int e = graph.offset[leaf]; e < graph.offset[leaf + 1]; ++e) {
-                if (t.dad[graph.to[e]] == leaf) tree_neighbour = graph.to[e];
-            }
-        }
+    add_special_edge(t, length, [&](int leaf, int* to) {
+        const int neighbour = tree_neighbour(t, leaf);
         int64_t second = kInf;
-        int second_to = -1;
         for (int e = graph.offset[leaf]; e < graph.offset[leaf + 1]; ++e) {
-            int v = graph.to[e];
-            if (v == tree_neighbour) continue;
-            int64_t c = transformed(scaled_cost[e], pi[leaf], pi[v]);
-            if (second_to < 0 || c < second || (c == second && v < second_to)) {
+            const int v = graph.to[e];
+            if (v == neighbour) continue;
+            const int64_t c = transformed(scaled_cost[e], pi[leaf], pi[v]);
+            if (*to < 0 || c < second || (c == second && v < *to)) {
                 second = c;
-                second_to = v;
+                *to = v;
             }
         }
-        if (second_to >= 0 && (t.special < 0 || second > best_second)) {
-            best_second = second;
-            t.special = leaf;
-            t.special_to = second_to;
-        }
-    }
+        return second;
+    });
     if (t.special < 0) {
         // No leaf has a second edge in the sparse graph: take the first leaf and
         // scan all nodes for its cheapest non-tree edge.
-        for (int leaf = 0; leaf < n && t.special < 0; ++leaf) {
+        for (int leaf = 0; leaf < n; ++leaf) {
             if (t.degree[leaf] != 1) continue;
-            int64_t second = kInf;
-            for (int v = 0; v < n; ++v) {
-                if (v == leaf || t.dad[v] == leaf || t.dad[leaf] == v) continue;
-                int64_t c = transformed(scaled(problem.cost(leaf, v), precision), pi[leaf], pi[v]);
-                if (t.special < 0 || c < second) {
-                    second = c;
-                    t.special = leaf;
-                    t.special_to = v;
+            add_special_edge(t, length, [&](int l, int* to) {
+                if (l != leaf) return kInf;
+                int64_t second = kInf;
+                for (int v = 0; v < n; ++v) {
+                    if (v == l || t.dad[v] == l || t.dad[l] == v) continue;
+                    const int64_t c =
+                        transformed(scaled(problem.cost(l, v), precision), pi[l], pi[v]);
+                    if (*to < 0 || c < second) {
+                        second = c;
+                        *to = v;
+                    }
                 }
-            }
-            best_second = second;
+                return second;
+            });
+            break;
         }
-    }
-    if (t.special >= 0) {
-        int s = t.special;
-        t.special_cost = best_second;
-        if (t.dad[s] >= 0) {
-            t.special_tree_cost = t.dad_cost[s];
-        } else {
-            for (int v = 0; v < n; ++v) {
-                if (t.dad[v] == s) t.special_tree_cost = t.dad_cost[v];
-            }
-        }
-        ++t.degree[s];
-        ++t.degree[t.special_to];
-        length = quelmar::sat_add_i64(length, best_second);
     }
     t.length = length;
     return t;

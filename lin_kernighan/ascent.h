@@ -19,17 +19,23 @@
 namespace lk {
 
 // Undirected graph in compressed rows; each edge is stored in both directions
-// with its cost in original units.
+// with its cost in original units. A complete graph stores no rows: its edges
+// are all pairs, costed by the problem on the fly.
 struct SparseGraph {
     std::vector<int> offset;  // n + 1 entries
     std::vector<int> to;
     std::vector<int64_t> cost;
+    bool complete = false;
 
     int dimension() const { return static_cast<int>(offset.size()) - 1; }
-    int64_t edge_count() const { return static_cast<int64_t>(to.size()) / 2; }
+    int64_t edge_count() const {
+        const auto n = static_cast<int64_t>(dimension());
+        return complete ? n * (n - 1) / 2 : static_cast<int64_t>(to.size()) / 2;
+    }
     // Symmetrised, deduplicated graph of `lists` (self entries dropped).
     static SparseGraph from_lists(const Problem& problem,
                                   const std::vector<std::vector<int>>& lists);
+    static SparseGraph complete_graph(int n);
 };
 
 // Adds edges to `lists` until the graph they describe is connected (cheapest

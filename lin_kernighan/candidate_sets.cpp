@@ -23,6 +23,9 @@ constexpr int kCompleteGraphLimit = 150;
 constexpr int kDenseAlphaLimit = 5000;
 // Explicit matrices are dense anyway: all pairs up to this size.
 constexpr int kDenseAlphaMatrixLimit = 20000;
+// Explicit matrices up to this size get the ascent on the complete graph; the
+// edge budget then leaves at least 16 iterations (25M pairs each).
+constexpr int kCompleteMatrixLimit = 5000;
 // Budget of the ascent in edge visits: caps the iterations on huge instances.
 constexpr double kAscentEdgeBudget = 4e8;
 // The shorter ascent of the types that only rank their own lists by alpha.
@@ -93,11 +96,14 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
     // ascent; the other types only rank their own lists by alpha, so a lighter
     // graph and a shorter ascent serve them.
     const bool full_ascent = type == CandidateSetType::Alpha;
+    // Small problems and explicit matrices run it on the complete graph: a
+    // matrix has no geometry to pick a sparse graph that holds the penalised
+    // 1-trees (nearest neighbours lose edges they need, and the ascent diverges).
+    const bool complete = n <= kCompleteGraphLimit ||
+                          (problem.kind() == ProblemKind::Matrix && n <= kCompleteMatrixLimit);
     std::vector<std::vector<int>> lists(n);
-    if (n <= kCompleteGraphLimit) {
-        for (int i = 0; i < n; ++i) {
-            for (int j = i + 1; j < n; ++j) lists[i].push_back(j);
-        }
+    if (complete) {
+        // no lists: the ascent walks all pairs
     } else if (problem.kind() == ProblemKind::Points2d) {
         for (int i = 0; i < n; ++i) {
             lists[i] = (*delaunay)[i];
@@ -111,13 +117,13 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
     } else {
         lists = nearest_lists(problem, nullptr, 10);
     }
-    connect_components(problem, lists);
+    if (!complete) connect_components(problem, lists);
 
     // Point problems run the ascent on nodes renamed in spatial order: the
     // spanning-tree passes then walk memory mostly in order.
     std::vector<int> old_of;
     std::optional<Problem> renamed;
-    if (kd != nullptr && n > kCompleteGraphLimit) {
+    if (kd != nullptr && !complete) {
         old_of = kd->spatial_order();
         std::vector<int> new_of(n);
         for (int k = 0; k < n; ++k) new_of[old_of[k]] = k;
@@ -146,10 +152,12 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
         }
     }
     const Problem& ascent_problem = renamed.has_value() ? *renamed : problem;
-    SparseGraph graph = SparseGraph::from_lists(ascent_problem, lists);
+    SparseGraph graph =
+        complete ? SparseGraph::complete_graph(n) : SparseGraph::from_lists(ascent_problem, lists);
     std::vector<std::vector<int>>().swap(lists);
 
-    double visits_per_iteration = static_cast<double>(graph.to.size() + n);
+    double visits_per_iteration =
+        static_cast<double>(2 * graph.edge_count()) + static_cast<double>(n);
     double budget = full_ascent ? kAscentEdgeBudget : kFastAscentEdgeBudget;
     int64_t period = params.initial_period.value_or(std::max<int64_t>(n / 2, 100));
     auto max_iterations = static_cast<int64_t>(std::max(

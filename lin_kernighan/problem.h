@@ -51,6 +51,13 @@ class Problem {
         return w_[static_cast<size_t>(a) * static_cast<size_t>(n_) + static_cast<size_t>(b)];
     }
 
+    // Row a of the weight matrix (Matrix problems only, else null): the
+    // all-pairs loops read it directly instead of dispatching per edge.
+    const int64_t* matrix_row(int a) const {
+        return kind_ == ProblemKind::Matrix ? w_ + static_cast<size_t>(a) * static_cast<size_t>(n_)
+                                            : nullptr;
+    }
+
  private:
     quelmar::Metric metric_;
     ProblemKind kind_ = ProblemKind::Matrix;

@@ -120,11 +120,28 @@ int64_t Solver::current_cost_via_pi() const {
 }
 
 int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
-    // Full mode searches on transformed costs like a run; the 2-opt and 3-opt
-    // modes promise plain local optima, so they rank moves on original costs.
-    const CostTransform transform =
-        mode == PolishMode::Full ? CostTransform{pi_, params_.precision} : CostTransform{};
-    return improve_tour(problem_, candidates_, current_, move_config(mode), deadline, transform);
+    if (mode != PolishMode::Full) {
+        // The 2-opt and 3-opt modes promise plain local optima, so they rank
+        // moves on original costs.
+        return improve_tour(problem_, candidates_, current_, move_config(mode), deadline);
+    }
+    // Full mode is a run started from the loaded tour: its LK local optimum,
+    // then up to n kicked trials within the deadline. One local optimum from a
+    // poor start lands 0.2-1.3% above the optimum on 100-200 node instances;
+    // the trials close that gap at the cost of the time the caller allows.
+    // The generator starts afresh from SEED, so a polish depends only on its
+    // input tour when the deadline does not cut it short.
+    RunConfig config;
+    config.trials = dimension();
+    config.moves = move_config(mode);
+    config.transform = CostTransform{pi_, params_.precision};
+    uint64_t rng_state = generator_state(seed_);
+    std::vector<int> out;
+    const int64_t cost =
+        find_tour(problem_, candidates_, config, rng_state, deadline, current_, out);
+    if (out.size() != current_.size()) return current_cost_via_pi();
+    current_ = std::move(out);
+    return cost;
 }
 
 }  // namespace lk

@@ -74,6 +74,7 @@ class Solver {
     // sum(c(a,b) - pi(a) - pi(b)) / PRECISION.
     int64_t current_cost_via_pi() const;
     // Improves the current tour in place within the deadline; never costlier.
+    // Full mode continues the local optimum with kicked trials (up to n).
     int64_t lin_kernighan(PolishMode mode, const Deadline& deadline);
     const std::vector<int>& current_tour() const { return current_; }
 

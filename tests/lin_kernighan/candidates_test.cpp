@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
 #include "metric/metric.h"
+#include "tsplib/tsplib.h"
 #include "util/rng.h"
 
 namespace {
@@ -213,6 +216,50 @@ TEST(Ascent, BoundNeverExceedsTheOptimumAndIsClose) {
         worst_ratio = std::min(worst_ratio, b.stats.lower_bound / static_cast<double>(opt));
     }
     EXPECT_GT(worst_ratio, 0.85);
+}
+
+TEST(Ascent, CompleteGraphTreeEqualsTheTreeOverAllPairLists) {
+    const int n = 70;
+    for (bool matrix : {false, true}) {
+        SCOPED_TRACE(matrix);
+        lk::Problem points = lk::Problem::points_2d(random_coords(n, 2, 50, 21));  // many ties
+        lk::Problem p = matrix ? matrix_of(points) : points;
+        std::vector<std::vector<int>> all(n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = i + 1; j < n; ++j) all[i].push_back(j);
+        }
+        const lk::SparseGraph lists = lk::SparseGraph::from_lists(p, all);
+        const lk::SparseGraph complete = lk::SparseGraph::complete_graph(n);
+        EXPECT_EQ(complete.edge_count(), lists.edge_count());
+        quelmar::XorShift64Star rng(5);
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int64_t> pi(n);
+            for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(4000)) - 2000;
+            const lk::OneTree a = lk::minimum_one_tree(p, lists, 100, pi);
+            const lk::OneTree b = lk::minimum_one_tree(p, complete, 100, pi);
+            EXPECT_EQ(a.length, b.length);
+            EXPECT_EQ(a.special_cost, b.special_cost);
+            EXPECT_EQ(a.degree, b.degree);
+        }
+    }
+}
+
+// A sparse near-neighbour graph cannot hold a matrix problem's penalised
+// 1-trees: on pr152 given as a matrix its "bound" once rose 8% above the
+// optimum, and the candidates and search that follow it fell apart.
+TEST(Ascent, ExplicitMatrixBoundStaysBelowTheOptimum) {
+    std::ifstream in(std::string(QUELMAR_TSPLIB_DIR) + "/pr152.tsp");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = quelmar::parse_tsplib(text.str());
+    ASSERT_TRUE(parsed.has_value());
+    const lk::Problem p = matrix_of(lk::Problem(parsed.value().metric));
+    lk::Parameters params;
+    params.max_candidates = 5;
+    const lk::CandidateBuild b = lk::build_candidates(p, params, lk::process_clock());
+    const int64_t optimum = 73682;
+    EXPECT_LE(b.stats.lower_bound_scaled, optimum * params.precision);
+    EXPECT_GT(b.stats.lower_bound, 0.9 * optimum);
 }
 
 TEST(Alpha, OracleAgreesWithTheDenseComputation) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -392,8 +393,9 @@ TEST_F(Shim, FiveRunsReachTheOptimumOfTinyInstances) {
         for (int i = 0; i < n; ++i) {
             pts.emplace_back(static_cast<int>(rng.next_below(100)),
                              static_cast<int>(rng.next_below(100)));
-            text += std::to_string(i + 1) + " " + std::to_string(pts[i].first) + " " +
-                    std::to_string(pts[i].second) + "\n";
+            text.append(std::to_string(i + 1)).append(" ");
+            text.append(std::to_string(pts[i].first)).append(" ");
+            text.append(std::to_string(pts[i].second)).append("\n");
         }
         dir_.write("problem.tsp", text + "EOF\n");
         ASSERT_EQ(initialize(parameters(dir_.problem_path(), "ALPHA", "MAX_TRIALS = 3\n")), 0)
@@ -475,6 +477,49 @@ TEST_F(Shim, EveryProblemKindAndTypeServesSeedsAndPolishes) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One Lin-Kernighan local optimum from a random tour lands 0.1-0.5% above the
+// optimum of pr152; the full polish goes on with kicked trials and, without a
+// time limit, reaches the optimum, the same tour on every call.
+TEST_F(Shim, FullPolishContinuesWithTrialsToTheOptimum) {
+    const std::string source = std::string(QUELMAR_TSPLIB_DIR) + "/pr152.tsp";
+    std::ifstream in(source);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    dir_.write("problem.tsp", text);
+    int32_t dim = 0;
+    ASSERT_EQ(initialize(parameters(dir_.problem_path()), &dim), 0) << msg_;
+    ASSERT_EQ(dim, 152);
+    // A random tour, and its cost as LKH counts it: polish answers
+    // status 7 with both costs in the message, and the test takes LKH's.
+    std::vector<int32_t> tour(dim), first(dim), second(dim);
+    std::iota(tour.begin(), tour.end(), 0);
+    quelmar::XorShift64Star rng(3);
+    for (int i = dim - 1; i > 0; --i)
+        std::swap(tour[i], tour[rng.next_below(static_cast<uint64_t>(i) + 1)]);
+    int64_t cost = 0, polished = 0;
+    ASSERT_EQ(
+        lkh_bridge_polish(tour.data(), dim, -1, 0, 0.0, first.data(), &polished, msg_, sizeof msg_),
+        7);
+    const std::string message = msg_;
+    cost = std::stoll(message.substr(message.rfind(' ') + 1));
+    ASSERT_EQ(lkh_bridge_polish(tour.data(), dim, cost, 0, 0.0, first.data(), &polished, msg_,
+                                sizeof msg_),
+              0)
+        << msg_;
+    EXPECT_TRUE(is_permutation(first, dim));
+    EXPECT_EQ(polished, 73682);
+    int64_t again = 0;
+    ASSERT_EQ(
+        lkh_bridge_polish(tour.data(), dim, cost, 0, 0.0, second.data(), &again, msg_, sizeof msg_),
+        0);
+    EXPECT_EQ(again, polished);
+    EXPECT_EQ(second, first);
 }
 
 }  // namespace
