@@ -251,17 +251,22 @@ int tree_neighbour(const OneTree& t, int leaf) {
     return -1;
 }
 
+OneTree blank_tree(int n) {
+    OneTree t;
+    t.dad.assign(n, -1);
+    t.dad_cost.assign(n, 0);
+    t.degree.assign(n, 0);
+    t.order.reserve(n);
+    return t;
+}
+
 // Minimum 1-tree over all pairs: Prim with a linear scan, O(n^2), for
 // explicit matrices. A sparse graph of near neighbours cannot stand in for
 // them: under penalties the minimum 1-tree uses edges outside it, and the
 // ascent then drives pi (and its "bound") far off.
 OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vector<int64_t>& pi) {
     const int n = problem.dimension();
-    OneTree t;
-    t.dad.assign(n, -1);
-    t.dad_cost.assign(n, 0);
-    t.degree.assign(n, 0);
-    t.order.reserve(n);
+    OneTree t = blank_tree(n);
     if (n == 0) return t;
     std::vector<int64_t> key(n, kInf);
     std::vector<int> left(n);  // nodes not yet in the tree, in a compacted prefix
@@ -325,11 +330,7 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
                  const std::vector<int64_t>& pi) {
     if (graph.complete) return one_tree_dense(problem, precision, pi);
     int n = graph.dimension();
-    OneTree t;
-    t.dad.assign(n, -1);
-    t.dad_cost.assign(n, 0);
-    t.degree.assign(n, 0);
-    t.order.reserve(n);
+    OneTree t = blank_tree(n);
     if (n == 0) return t;
     std::vector<int64_t> key(n, kInf);
     std::vector<char> done(n, 0), reached(n, 0);
