@@ -292,13 +292,17 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     int64_t elite_cost = std::numeric_limits<int64_t>::max();
     LocalSearch primary(problem, candidates, config.transform);
     std::unique_ptr<LocalSearch> plain;
-    if (chains >= 2 && !config.transform.pi.empty())
-        plain = std::make_unique<LocalSearch>(problem, candidates);
-    // Chain 0 on the original costs, chain 1 and the second half on the
-    // transformed ones (the best mix on the benchmark).
+    const bool mixed = chains >= 2 && !config.transform.pi.empty();
+    // From greedy starts: chain 0 on the original costs, chain 1 and the
+    // second half on the transformed ones (the best mix on the benchmark).
+    // From a given tour (a polish) its own chain keeps the transformed costs;
+    // the engine on original costs is built only when its chain begins, which
+    // a short time limit on a large tour never reaches.
+    const int64_t plain_parity = best.empty() ? 0 : 1;
     auto engine_for = [&](int64_t chain) -> LocalSearch& {
-        if (!plain || chain >= chains) return primary;
-        return chain % 2 == 0 ? *plain : primary;
+        if (!mixed || chain >= chains || chain % 2 != plain_parity) return primary;
+        if (!plain) plain = std::make_unique<LocalSearch>(problem, candidates);
+        return *plain;
     };
     LocalSearch* ls_ptr = &engine_for(0);
 
