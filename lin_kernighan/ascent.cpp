@@ -18,6 +18,9 @@ namespace lk {
 namespace {
 
 constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
+// A schedule is replayed only after one that raised the bound by more than this
+// fraction.
+constexpr double kMinRoundGain = 1e-4;
 
 // Indexed binary min-heap of (key, node) entries; keys live in the entries so
 // sifting compares contiguous memory.
@@ -469,45 +472,64 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
         return result;
     }
     v_prev = v;
-    int64_t period = initial_period > 0 ? initial_period : std::max<int64_t>(n / 2, 100);
+    const int64_t first_period =
+        initial_period > 0 ? initial_period : std::max<int64_t>(n / 2, 100);
+    int64_t period = first_period;
     int64_t step = 1;
+    int64_t scale_step = 1;  // the step the initial phase settled on
     bool initial_phase = true;
     int64_t iterations = 0;
     bool stop = false;
-    for (; !stop && step > 0 && period > 0; period /= 2, step /= 2) {
-        for (int64_t p = 1; !stop && step > 0 && p <= period; ++p) {
-            for (int i = 0; i < n; ++i) {
-                if (v[i] == 0 && v_prev[i] == 0) continue;
-                double delta = static_cast<double>(step) * (0.7 * v[i] + 0.3 * v_prev[i]);
-                pi[i] = quelmar::sat_add_i64(pi[i], static_cast<int64_t>(std::llround(delta)));
-            }
-            v_prev = v;
-            tree = one_tree(problem, graph, scaled_cost, precision, pi);
-            ++iterations;
-            int64_t w = bound_of(tree);
-            norm = subgradient(tree);
-            if (norm == 0) {
-                result.pi = pi;
-                result.bound = w;
-                result.is_tour = true;
-                stop = true;
-                break;
-            }
-            if (w > result.bound) {
-                result.bound = w;
-                result.pi = pi;
-                if (initial_phase && step < (int64_t{1} << 40)) step *= 2;
-                if (p == period) period *= 2;
-            } else if (initial_phase && p > period / 2) {
-                initial_phase = false;
-                p = 0;
-                step = (3 * step) / 4;
-            }
-            if ((max_iterations > 0 && iterations >= max_iterations) ||
-                ((iterations & 7) == 0 && deadline.expired())) {
-                stop = true;
+    // Rounds: the schedule ends when its step or period reaches zero, often
+    // well short of the bound on instances with a wide cost range (pr152 from
+    // a first period of 100: 93.8% of the optimum; 99.4% when the schedule is
+    // replayed from the best penalties until it stops paying).
+    for (int64_t round_start = result.bound;; round_start = result.bound) {
+        for (; !stop && step > 0 && period > 0; period /= 2, step /= 2) {
+            for (int64_t p = 1; !stop && step > 0 && p <= period; ++p) {
+                for (int i = 0; i < n; ++i) {
+                    if (v[i] == 0 && v_prev[i] == 0) continue;
+                    double delta = static_cast<double>(step) * (0.7 * v[i] + 0.3 * v_prev[i]);
+                    pi[i] = quelmar::sat_add_i64(pi[i], static_cast<int64_t>(std::llround(delta)));
+                }
+                v_prev = v;
+                tree = one_tree(problem, graph, scaled_cost, precision, pi);
+                ++iterations;
+                int64_t w = bound_of(tree);
+                norm = subgradient(tree);
+                if (norm == 0) {
+                    result.pi = pi;
+                    result.bound = w;
+                    result.is_tour = true;
+                    stop = true;
+                    break;
+                }
+                if (w > result.bound) {
+                    result.bound = w;
+                    result.pi = pi;
+                    if (initial_phase && step < (int64_t{1} << 40)) step *= 2;
+                    if (p == period) period *= 2;
+                } else if (initial_phase && p > period / 2) {
+                    initial_phase = false;
+                    p = 0;
+                    step = (3 * step) / 4;
+                    scale_step = std::max<int64_t>(1, step);
+                }
+                if ((max_iterations > 0 && iterations >= max_iterations) ||
+                    ((iterations & 7) == 0 && deadline.expired())) {
+                    stop = true;
+                }
             }
         }
+        const double gain = static_cast<double>(result.bound) - static_cast<double>(round_start);
+        if (stop || gain <= kMinRoundGain * std::abs(static_cast<double>(result.bound))) break;
+        pi = result.pi;
+        tree = one_tree(problem, graph, scaled_cost, precision, pi);
+        ++iterations;
+        subgradient(tree);
+        v_prev = v;
+        period = first_period;
+        step = scale_step;
     }
     result.iterations = iterations;
     if (!result.is_tour || pi != result.pi) {

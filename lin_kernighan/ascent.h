@@ -79,7 +79,10 @@ OneTree rename_nodes(const OneTree& tree, const std::vector<int>& old_of);
 // doubled while W rises in the first period, period and step halved after each
 // period, the period doubled when its last step still raised W; pi moves by
 // t * (0.7 v + 0.3 v_prev). `initial_period` <= 0 means max(n / 2, 100).
-// Stops early at the deadline or after `max_iterations` (<= 0: no cap).
+// When the schedule runs out (step or period zero) after raising the bound
+// noticeably, it starts again from the best penalties with the step the first
+// period settled on. Stops early at the deadline or after `max_iterations`
+// (<= 0: no cap).
 AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph, int64_t precision,
                                 int64_t initial_period, int64_t max_iterations,
                                 const Deadline& deadline);

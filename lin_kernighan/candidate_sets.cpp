@@ -28,6 +28,9 @@ constexpr int kDenseAlphaMatrixLimit = 20000;
 constexpr int kCompleteMatrixLimit = 5000;
 // Budget of the ascent in edge visits: caps the iterations on huge instances.
 constexpr double kAscentEdgeBudget = 4e8;
+// Iterations allowed per ascent, in units of one schedule's usual length: the
+// ascent replays its schedule while that still raises the bound.
+constexpr double kAscentRounds = 6.0;
 // The shorter ascent of the types that only rank their own lists by alpha.
 constexpr double kFastAscentEdgeBudget = 1.0e7;
 
@@ -163,7 +166,8 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
     auto max_iterations = static_cast<int64_t>(std::max(
         20.0,
         std::min(budget / visits_per_iteration,
-                 static_cast<double>(std::max<int64_t>(3 * period, std::min(n, 2000)) + 100))));
+                 kAscentRounds *
+                     static_cast<double>(std::max<int64_t>(3 * period, std::min(n, 2000)) + 100))));
     period = std::max<int64_t>(1, std::min(period, max_iterations / 2));
     AscentResult ascent = subgradient_ascent(ascent_problem, graph, precision, period,
                                              max_iterations, Deadline::never());

@@ -354,7 +354,8 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
     };
     const Case cases[] = {{"gr17.tsp", 2085},     {"bays29.tsp", 2020}, {"dantzig42.tsp", 699},
                           {"berlin52.tsp", 7542}, {"pr76.tsp", 108159}, {"kroA100.tsp", 21282},
-                          {"kroC100.tsp", 20749}, {"gr120.tsp", 6942},  {"pr152.tsp", 73682}};
+                          {"kroC100.tsp", 20749}, {"gr120.tsp", 6942},  {"pr144.tsp", 58537},
+                          {"pr152.tsp", 73682}};
     for (const Case& c : cases) {
         const std::string path = std::string(QUELMAR_TSPLIB_DIR) + "/" + std::string(c.file);
         std::string text;

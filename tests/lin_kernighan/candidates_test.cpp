@@ -244,10 +244,11 @@ TEST(Ascent, CompleteGraphTreeEqualsTheTreeOverAllPairLists) {
     }
 }
 
+// pr152 as a matrix, with the first period a request gives by default (100).
 // A sparse near-neighbour graph cannot hold a matrix problem's penalised
-// 1-trees: on pr152 given as a matrix its "bound" once rose 8% above the
-// optimum, and the candidates and search that follow it fell apart.
-TEST(Ascent, ExplicitMatrixBoundStaysBelowTheOptimum) {
+// 1-trees: its "bound" once rose 8% above the optimum. And one pass of the
+// step schedule stopped at 93.8% of it; the replayed schedule gets near 99%.
+TEST(Ascent, ExplicitMatrixBoundIsValidAndTight) {
     std::ifstream in(std::string(QUELMAR_TSPLIB_DIR) + "/pr152.tsp");
     std::stringstream text;
     text << in.rdbuf();
@@ -256,10 +257,11 @@ TEST(Ascent, ExplicitMatrixBoundStaysBelowTheOptimum) {
     const lk::Problem p = matrix_of(lk::Problem(parsed.value().metric));
     lk::Parameters params;
     params.max_candidates = 5;
+    params.initial_period = 100;
     const lk::CandidateBuild b = lk::build_candidates(p, params, lk::process_clock());
     const int64_t optimum = 73682;
     EXPECT_LE(b.stats.lower_bound_scaled, optimum * params.precision);
-    EXPECT_GT(b.stats.lower_bound, 0.9 * optimum);
+    EXPECT_GT(b.stats.lower_bound, 0.985 * optimum);
 }
 
 TEST(Alpha, OracleAgreesWithTheDenseComputation) {
