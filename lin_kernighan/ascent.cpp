@@ -18,9 +18,10 @@ namespace lk {
 namespace {
 
 constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
-// A schedule is replayed only after one that raised the bound by more than this
-// fraction.
+// A replay of the ascent's schedule must raise the bound by more than this
+// fraction to go on.
 constexpr double kMinRoundGain = 1e-4;
+constexpr int64_t kReplayPeriod = 100;
 
 // Indexed binary min-heap of (key, node) entries; keys live in the entries so
 // sifting compares contiguous memory.
@@ -480,11 +481,18 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
     bool initial_phase = true;
     int64_t iterations = 0;
     bool stop = false;
+    auto gained = [&](int64_t since) {
+        return static_cast<double>(result.bound) - static_cast<double>(since) >
+               kMinRoundGain * std::abs(static_cast<double>(result.bound));
+    };
     // Rounds: the schedule ends when its step or period reaches zero, often
     // well short of the bound on instances with a wide cost range (pr152 from
-    // a first period of 100: 93.8% of the optimum; 99.4% when the schedule is
-    // replayed from the best penalties until it stops paying).
-    for (int64_t round_start = result.bound;; round_start = result.bound) {
+    // a first period of 100: 93.8% of the optimum; 98.9% when the schedule is
+    // replayed from the best penalties). Replays run while they pay, with a
+    // first period of at most kReplayPeriod so that on a converged instance
+    // the one that finds nothing costs little.
+    for (;;) {
+        const int64_t round_bound = result.bound;
         for (; !stop && step > 0 && period > 0; period /= 2, step /= 2) {
             for (int64_t p = 1; !stop && step > 0 && p <= period; ++p) {
                 for (int i = 0; i < n; ++i) {
@@ -521,14 +529,13 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
                 }
             }
         }
-        const double gain = static_cast<double>(result.bound) - static_cast<double>(round_start);
-        if (stop || gain <= kMinRoundGain * std::abs(static_cast<double>(result.bound))) break;
+        if (stop || !gained(round_bound)) break;
         pi = result.pi;
         tree = one_tree(problem, graph, scaled_cost, precision, pi);
         ++iterations;
         subgradient(tree);
         v_prev = v;
-        period = first_period;
+        period = std::min(first_period, kReplayPeriod);
         step = scale_step;
     }
     result.iterations = iterations;
