@@ -272,19 +272,26 @@ OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vec
     const int n = problem.dimension();
     OneTree t = blank_tree(n);
     if (n == 0) return t;
-    std::vector<int64_t> key(n, kInf);
-    std::vector<int> left(n);  // nodes not yet in the tree, in a compacted prefix
+    // The nodes not yet in the tree, with their keys and tree neighbours, in
+    // compacted parallel arrays: the scan walks them in order.
+    std::vector<int> left(n), left_dad(n, -1);
+    std::vector<int64_t> left_key(n, kInf);
     for (int v = 0; v < n; ++v) left[v] = v;
     int remaining = n;
     int64_t length = 0;
     int pick = 0;  // index into `left`
     while (remaining > 0) {
         const int u = left[pick];
-        left[pick] = left[--remaining];
+        const int64_t ku = left_key[pick];
+        t.dad[u] = left_dad[pick];
+        --remaining;
+        left[pick] = left[remaining];
+        left_key[pick] = left_key[remaining];
+        left_dad[pick] = left_dad[remaining];
         t.order.push_back(u);
         if (t.dad[u] >= 0) {
-            t.dad_cost[u] = key[u];
-            length = quelmar::sat_add_i64(length, key[u]);
+            t.dad_cost[u] = ku;
+            length = quelmar::sat_add_i64(length, ku);
             ++t.degree[u];
             ++t.degree[t.dad[u]];
         }
@@ -296,12 +303,12 @@ OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vec
             const int v = left[k];
             const int64_t d = row != nullptr ? row[v] : problem.cost(u, v);
             const int64_t c = transformed_cost(d, precision, pu, pi[v]);
-            if (t.dad[v] < 0 || c < key[v]) {
-                key[v] = c;
-                t.dad[v] = u;
+            if (left_dad[k] < 0 || c < left_key[k]) {
+                left_key[k] = c;
+                left_dad[k] = u;
             }
-            if (k == 0 || key[v] < best) {
-                best = key[v];
+            if (k == 0 || left_key[k] < best) {
+                best = left_key[k];
                 pick = k;
             }
         }
