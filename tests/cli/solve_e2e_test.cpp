@@ -21,6 +21,7 @@
 #include "support/run_program.h"
 #include "tsplib/tsplib.h"
 #include "util/json.h"
+#include "util/os.h"
 #include "util/rng.h"
 
 namespace quelmar {
@@ -255,23 +256,26 @@ TEST_F(SolveE2e, KolvaneModeResolvesTheCandidateTypeAndBackend) {
         {"explicit default type becomes alpha", Shape::Explicit, "", 2, "ALPHA"},
         {"explicit popmusic", Shape::Explicit, "POPMUSIC", 0, "POPMUSIC"},
     };
+    // Worker counts above the processors are refused as settings.
+    const uint64_t cpus = quelmar::available_processors();
     uint64_t seed = 11;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Problem p = random_problem(c.shape, 30, ++seed);
-        std::string extra = R"("runtime":{"workers":{"run":1,"batch":1,"lkh":)" +
-                            std::to_string(c.lkh_workers) + "}}";
+        const uint64_t workers = std::min(c.lkh_workers, cpus);
+        std::string extra =
+            R"("runtime":{"workers":{"run":1,"batch":1,"lkh":)" + std::to_string(workers) + "}}";
         if (!c.type.empty()) extra += R"(,"candidate_set_type":")" + std::string(c.type) + "\"";
         const Answer answer = solve(request_json(p, "kolvane", extra));
-        expect_solution(answer, p);
+        ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
         const JsonValue& d = at(answer.doc, "diagnostics");
         EXPECT_EQ(at(d, "solver_mode").as_string(), "kolvane");
         EXPECT_EQ(at(d, "lkh_seed_candidate_type").as_string(), c.used_type);
-        EXPECT_EQ(at(d, "lkh_parallel_workers").as_u64(), c.lkh_workers);
+        EXPECT_EQ(at(d, "lkh_parallel_workers").as_u64(), workers);
         EXPECT_EQ(at(d, "local_search_backend").as_string(),
-                  c.lkh_workers > 0 ? "LKH_3_0_10_FFI_SELECTIVE_PROCESS_POOL"
-                                    : "LKH_3_0_10_FFI_SELECTIVE_MUTEX");
-        if (c.lkh_workers == 0) {
+                  workers > 0 ? "LKH_3_0_10_FFI_SELECTIVE_PROCESS_POOL"
+                              : "LKH_3_0_10_FFI_SELECTIVE_MUTEX");
+        if (workers == 0) {
             EXPECT_EQ(at(d, "lkh_parallel_requests").as_u64(), 0u);
             EXPECT_EQ(at(d, "lkh_max_parallel_requests").as_u64(), 0u);
         }
@@ -302,21 +306,23 @@ TEST_F(SolveE2e, HybridModeRacesTheVariantsOfTheProblem) {
         {"3-D", Shape::Points3d, 2, {"ALPHA", "POPMUSIC"}},
         {"explicit", Shape::Explicit, 0, {"ALPHA", "POPMUSIC"}},
     };
+    const uint64_t cpus = quelmar::available_processors();
     uint64_t seed = 41;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Problem p = random_problem(c.shape, 30, ++seed);
+        const uint64_t workers = std::min(c.lkh_workers, cpus);
         // The request's candidate type plays no part in this mode.
         const std::string extra = R"("candidate_set_type":"QUADRANT","runtime":{"workers":)"
                                   R"({"run":1,"batch":1,"lkh":)" +
-                                  std::to_string(c.lkh_workers) + "}}";
+                                  std::to_string(workers) + "}}";
         const Answer answer = solve(request_json(p, "hybrid_kolvane", extra));
-        expect_solution(answer, p);
+        ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
         const JsonValue& d = at(answer.doc, "diagnostics");
         EXPECT_EQ(at(d, "solver_mode").as_string(), "hybrid_kolvane");
         EXPECT_EQ(at(d, "local_search_backend").as_string(),
                   "LKH_3_0_10_FFI_SELECTIVE_PROCESS_POOL");
-        EXPECT_EQ(at(d, "lkh_parallel_workers").as_u64(), std::max<uint64_t>(c.lkh_workers, 1));
+        EXPECT_EQ(at(d, "lkh_parallel_workers").as_u64(), std::max<uint64_t>(workers, 1));
         EXPECT_EQ(at(d, "lkh_hybrid_seed_runs").as_u64(), 10u);
         EXPECT_EQ(at(d, "lkh_hybrid_seed_time_limit_ms").as_u64(), 0u);
         EXPECT_EQ(at(d, "lkh_seed_calls").as_u64(), 1u);
@@ -381,7 +387,7 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
             SCOPED_TRACE(std::string(c.file) + " " + std::string(mode));
             const Answer answer = solve(
                 request_json(p, mode, R"("runtime":{"workers":{"run":1,"batch":1,"lkh":0}})"));
-            expect_solution(answer, p);
+            ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
             EXPECT_EQ(static_cast<int64_t>(at(answer.doc, "cost_scaled").as_u64()), c.optimum);
         }
     }
