@@ -139,7 +139,7 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     std::vector<int> out;
     const int64_t cost =
         find_tour(problem_, candidates_, config, rng_state, deadline, current_, out);
-    if (out.size() != current_.size()) return current_cost_via_pi();
+    if (out.empty()) return current_cost_via_pi();  // no nodes, no trial
     current_ = std::move(out);
     return cost;
 }
