@@ -5,7 +5,9 @@
 // greedy start, then one run of n trials (or --trials), each with its gap to
 // the known optimum and its search time; then the polish times: mode 0 on the
 // run's tour made about 1% costlier by random double bridges, modes 2 and 3
-// on the run's tour. Prints a table; not a test.
+// on the run's tour; last, the time to the optimum: the same runs stopped as
+// soon as they reach it, their mean search time and how many did. Prints a
+// table; not a test.
 //
 // Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [--no-pi] [--no-time-to-opt]
 //                        [name:optimum ...]
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,9 +141,10 @@ int main(int argc, char** argv) {
                      {"pcb442", 50778},  {"pa561", 2763},    {"rat783", 8806},   {"pr1002", 259045},
                      {"fl1577", 22249},  {"pr2392", 378032}, {"pcb3038", 137694}};
     }
-    std::printf("%-9s %5s %6s | %7s %6s | %7s %6s | %7s %6s | %7s %7s %5s | %7s %6s %6s | %6s\n",
-                "instance", "n", "asc s", "2opt%", "s", "3opt%", "s", "LK%", "s", "run%", "s",
-                "opt", "pol0 ms", "pol2", "pol3", "to opt");
+    std::printf(
+        "%-9s %5s %6s | %7s %6s | %7s %6s | %7s %6s | %7s %7s %5s | %7s %6s %6s | %6s %5s\n",
+        "instance", "n", "asc s", "2opt%", "s", "3opt%", "s", "LK%", "s", "run%", "s", "opt",
+        "pol0 ms", "pol2", "pol3", "to opt", "hit");
     double sum_gap = 0;
     int counted = 0;
     for (auto& [name, opt] : instances) {
@@ -165,9 +169,11 @@ int main(int argc, char** argv) {
             return 100.0 * static_cast<double>(c - opt) / static_cast<double>(opt);
         };
         auto run = [&](const lk::MoveConfig& m, int64_t t, uint64_t seed, double* secs,
-                       std::vector<int>* tour) {
+                       std::vector<int>* tour,
+                       int64_t stop_at = std::numeric_limits<int64_t>::min()) {
             lk::RunConfig rc;
             rc.trials = t;
+            rc.stop_at = stop_at;
             rc.moves = m;
             if (use_pi) rc.transform = {build.pi, params.precision};
             uint64_t rng = seed;
@@ -199,12 +205,19 @@ int main(int argc, char** argv) {
             hits += c == opt;
             if (s == 0) best_tour = tour;
         }
-        // Time to the optimum: the smallest run (trials 1, 2, 4, ...) that reaches it.
+        // Time to the optimum: runs of the same seeds that stop at the optimum;
+        // the mean search time of those that reach it within their trials.
         double to_opt = -1;
-        for (int64_t t = 1; time_to_opt && t <= 4 * static_cast<int64_t>(n) && to_opt < 0; t *= 2) {
+        int to_opt_hits = 0;
+        for (int s = 0; time_to_opt && s < seeds; ++s) {
             double secs;
-            if (run(polish_mode(0), t, 12345, &secs, nullptr) == opt) to_opt = secs;
+            if (run(polish_mode(0), run_trials, 12345 + 7919 * static_cast<uint64_t>(s), &secs,
+                    nullptr, opt) == opt) {
+                to_opt = (to_opt < 0 ? 0 : to_opt) + secs;
+                ++to_opt_hits;
+            }
         }
+        if (to_opt_hits > 0) to_opt /= to_opt_hits;
         // Polish timings.
         double pol[4] = {0, 0, 0, 0};
         for (int code : {0, 2, 3}) {
@@ -219,9 +232,9 @@ int main(int argc, char** argv) {
         ++counted;
         std::printf(
             "%-9s %5d %6.2f | %7.3f %6.3f | %7.3f %6.3f | %7.3f %6.3f | %7.3f %7.2f %2d/%-2d | "
-            "%7.2f %6.2f %6.2f | %6.3f\n",
+            "%7.2f %6.2f %6.2f | %6.3f %2d/%-2d\n",
             name.c_str(), n, ascent, gap(c2), s2, gap(c3), s3, gap(cl), sl, run_gap / seeds,
-            run_secs / seeds, hits, seeds, pol[0], pol[2], pol[3], to_opt);
+            run_secs / seeds, hits, seeds, pol[0], pol[2], pol[3], to_opt, to_opt_hits, seeds);
         std::fflush(stdout);
     }
     std::printf("average gap of the runs: %.3f%%\n", sum_gap / std::max(1, counted));

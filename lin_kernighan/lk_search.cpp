@@ -25,6 +25,13 @@
 // the same way). Such moves are executed by sorting their segment order with
 // block reversals.
 //
+// Restricted search (RESTRICTED_SEARCH) never starts a move by removing a
+// spanning-tree edge. Whenever the active nodes run out, a first-improvement
+// 2-opt pass over the candidates of the nodes searched since the last pass,
+// without that restriction, catches the 2-opt moves that remove two
+// spanning-tree edges: on the benchmark such moves held runs above the
+// optimum for hundreds of trials.
+//
 // Costs: the search may run on pi-transformed costs d * PRECISION + pi(a) +
 // pi(b) (the ascent's view); a closed move changes the tour by PRECISION
 // times its real change, so the same tours are optimal, but zero-cost and
@@ -189,6 +196,7 @@ BasicLocalSearch<Tour>::BasicLocalSearch(const Problem& problem, const Candidate
     queue_.assign(static_cast<size_t>(n_), 0);
     active_.assign(static_cast<size_t>(n_), 0);
     chain_.assign(static_cast<size_t>(n_), ChainMark{});
+    in_popped_.assign(static_cast<size_t>(n_), 0);
 }
 
 template <class Tour>
@@ -197,14 +205,63 @@ void BasicLocalSearch<Tour>::load(std::span<const int> order) {
     first_node_ = order.empty() ? 0 : order[0];
     cost_ = 0;
     hash_ = 0;
+    link_.assign(2 * static_cast<size_t>(n_), -1);
+    link_cost_.assign(2 * static_cast<size_t>(n_), 0);
     for (int i = 0; i < n_; ++i) {
         int a = order[i], b = order[i + 1 == n_ ? 0 : i + 1];
         cost_ = quelmar::sat_add_i64(cost_, problem_.cost(a, b));
         hash_ ^= edge_hash(a, b);
+        const int64_t cab = c(a, b);
+        link_[2 * static_cast<size_t>(a)] = b;
+        link_cost_[2 * static_cast<size_t>(a)] = cab;
+        link_[2 * static_cast<size_t>(b) + 1] = a;
+        link_cost_[2 * static_cast<size_t>(b) + 1] = cab;
     }
     journal_.clear();
     queue_head_ = queue_size_ = 0;
     std::fill(active_.begin(), active_.end(), 0);
+    forget_popped();
+}
+
+template <class Tour>
+void BasicLocalSearch<Tour>::forget_popped() {
+    for (int v : popped_) in_popped_[v] = 0;
+    popped_.clear();
+}
+
+// The unrestricted 2-opt pass (see the top of the file): (t1, t2) a tour edge
+// at a node searched since the last pass, t3 a candidate of t2. On pr1002 one
+// such move kept runs 40 above the optimum for hundreds of trials.
+template <class Tour>
+bool BasicLocalSearch<Tour>::two_opt_pass() {
+    bool improved = false;
+    for (int t1 : popped_) {
+        in_popped_[t1] = 0;
+        for (int dir = 0; dir < 2; ++dir) {
+            const int t2 = dir == 0 ? tour_.next(t1) : tour_.prev(t1);
+            const int64_t g1 = tour_edge(t1, t2);
+            bool moved = false;
+            for (int e = cand_begin_[t2], end = cand_begin_[t2 + 1]; e < end; ++e) {
+                const int64_t g2 = g1 - cand_cost_[e];
+                if (g2 <= 0) continue;
+                const int t3 = cand_to_[e];
+                // The tour edge at t3 on the side that keeps one tour.
+                const int t4 = dir == 0 ? tour_.prev(t3) : tour_.next(t3);
+                if (t3 == t1 || t4 == t1 || t4 == t2) continue;
+                if (g2 + tour_edge(t3, t4) - c(t4, t1) <= 0) continue;
+                if (dir == 0)
+                    move_2opt(t1, t2, t4, t3);
+                else
+                    move_2opt(t2, t1, t3, t4);
+                for (int x : {t1, t2, t3, t4}) activate(x);
+                improved = moved = true;
+                break;
+            }
+            if (moved) break;
+        }
+    }
+    popped_.clear();
+    return improved;
 }
 
 template <class Tour>
@@ -235,9 +292,22 @@ int BasicLocalSearch<Tour>::pop_active() {
 template <class Tour>
 void BasicLocalSearch<Tour>::move_2opt(int a, int b, int c, int d) {
     tour_.move_2opt(a, b, c, d);
+    const int64_t cac = this->c(a, c), cbd = this->c(b, d);
+    relink(a, b, c, cac);
+    relink(c, d, a, cac);
+    relink(b, a, d, cbd);
+    relink(d, c, b, cbd);
     cost_ += problem_.cost(a, c) + problem_.cost(b, d) - problem_.cost(a, b) - problem_.cost(c, d);
     hash_ ^= edge_hash(a, b) ^ edge_hash(c, d) ^ edge_hash(a, c) ^ edge_hash(b, d);
     if (journaling_) journal_.push_back({a, b, c, d});
+}
+
+template <class Tour>
+void BasicLocalSearch<Tour>::relink(int a, int from, int to, int64_t cost) {
+    const size_t slot =
+        2 * static_cast<size_t>(a) + (link_[2 * static_cast<size_t>(a)] == from ? 0 : 1);
+    link_[slot] = to;
+    link_cost_[slot] = cost;
 }
 
 template <class Tour>
@@ -414,7 +484,7 @@ int64_t BasicLocalSearch<Tour>::search_level(int i, int64_t gain) {
                 }
             }
             if (removed) continue;
-            const int64_t g2 = g1 + c(t3, t4);
+            const int64_t g2 = g1 + tour_edge(t3, t4);
             t_[2 * i] = t3;
             t_[2 * i + 1] = t4;
             const int k = i + 1;
@@ -568,7 +638,7 @@ int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
         const int qa = segment_of(a);
         if (qa < 0 || s_node[qa] == e_node[qa]) continue;
         const int a2 = a == s_node[qa] ? tour_.next(a) : tour_.prev(a);
-        const int64_t g_a = close_gain + c(a, a2);
+        const int64_t g_a = close_gain + tour_edge(a, a2);
         for (int e = cand_begin_[a], end = cand_begin_[a + 1]; e < end; ++e) {
             const int b = cand_to_[e];
             const int64_t g1 = g_a - cand_cost_[e];
@@ -579,7 +649,7 @@ int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
                 if (dir == 0 && b == e_node[qb]) continue;  // its next edge is removed
                 if (dir == 1 && b == s_node[qb]) continue;
                 const int b2 = dir == 0 ? tour_.next(b) : tour_.prev(b);
-                const int64_t gain = g1 + c(b, b2) - c(a2, b2);
+                const int64_t gain = g1 + tour_edge(b, b2) - c(a2, b2);
                 if (gain <= 0) continue;
                 ends[2 * k] = a;
                 ends[2 * k + 1] = a2;
@@ -617,7 +687,7 @@ int64_t BasicLocalSearch<Tour>::improve_from(int t1, int t2, const MoveConfig& c
     const size_t mark = journal_.size();
     const size_t touched_mark = touched_.size();
     const int64_t max_swaps = config.max_swaps < 0 ? n_ : config.max_swaps;
-    int64_t gain = c(t1, t2);
+    int64_t gain = tour_edge(t1, t2);
     k_max_ = move_size(config.first_move, config.move_type);
     breadth_ = config.max_breadth > 0 ? config.max_breadth : 0;
     patching_ = config.first_move == MoveKind::KOpt && (config.gain23 || config.patching_c > 0);
@@ -681,7 +751,10 @@ int64_t BasicLocalSearch<Tour>::optimise(const MoveConfig& config, const Deadlin
     // finds nothing, so that its result is a true 3-opt local optimum.
     const bool verify = config.first_move == MoveKind::ThreeOpt;
     bool improved_since_full = false;
+    // The 2-opt pass serves the restricted full search only.
+    const bool two_opt = config.first_move == MoveKind::KOpt && config.restricted_search;
     for (;;) {
+        if (queue_size_ == 0 && two_opt && two_opt_pass()) continue;
         if (queue_size_ == 0) {
             if (!verify || !improved_since_full) break;
             improved_since_full = false;
@@ -689,6 +762,10 @@ int64_t BasicLocalSearch<Tour>::optimise(const MoveConfig& config, const Deadlin
         }
         if ((++pops & 7) == 0 && deadline.expired()) break;
         const int t1 = pop_active();
+        if (two_opt && !in_popped_[t1]) {
+            in_popped_[t1] = 1;
+            popped_.push_back(t1);
+        }
         for (int dir = 0; dir < 2; ++dir) {
             const int t2 = dir == 0 ? tour_.prev(t1) : tour_.next(t1);
             if (config.restricted_search && (dad_[t1] == t2 || dad_[t2] == t1)) continue;
@@ -698,6 +775,7 @@ int64_t BasicLocalSearch<Tour>::optimise(const MoveConfig& config, const Deadlin
                 activate(t1);
                 for (int x : touched_) activate(x);
                 if (visited != nullptr && visited->contains(hash_, cost_)) {
+                    forget_popped();
                     queue_head_ = queue_size_ = 0;
                     std::fill(active_.begin(), active_.end(), 0);
                     return cost_;

@@ -124,6 +124,12 @@ class BasicLocalSearch {
         return e.cost;
     }
     void move_2opt(int a, int b, int c, int d);
+    // Search cost of the tour edge (a, b), b a tour neighbour of a.
+    int64_t tour_edge(int a, int b) const {
+        return link_[2 * static_cast<size_t>(a)] == b ? link_cost_[2 * static_cast<size_t>(a)]
+                                                      : link_cost_[2 * static_cast<size_t>(a) + 1];
+    }
+    void relink(int a, int from, int to, int64_t cost);
     int pop_active();
 
     // Sequential search from t1 over the edge (t1, t2); applies an improving
@@ -136,6 +142,8 @@ class BasicLocalSearch {
     void apply_sequence(int k);
     void apply_arrangement(int k, const int* seg_start, const int* seg_end, const int* arrangement);
     int64_t patch_two_cycles(int k, int64_t close_gain);
+    bool two_opt_pass();
+    void forget_popped();
     int general_cycles(int m, const int* ends, const int* partner, int* seg_start, int* seg_end,
                        int* cycle_of_seg, int* arrangement) const;
     void apply_general(int m, const int* start_nodes, const int* end_nodes, const int* arrangement);
@@ -160,6 +168,10 @@ class BasicLocalSearch {
     std::vector<int> dad_;
 
     Tour tour_;
+    // The two tour neighbours of each node and the search costs of those
+    // edges, kept by every move: most edges the search prices are tour edges.
+    std::vector<int> link_;
+    std::vector<int64_t> link_cost_;
     int first_node_ = 0;
     int64_t cost_ = 0;
     uint64_t hash_ = 0;
@@ -184,6 +196,9 @@ class BasicLocalSearch {
     std::vector<ChainMark> chain_;
     uint32_t chain_stamp_ = 0;
     std::vector<int> touched_;
+    // Nodes searched since the last 2-opt pass.
+    std::vector<int> popped_;
+    std::vector<uint8_t> in_popped_;
 };
 
 // The array's O(n) reversals lose to the two-level list's O(sqrt(n)) ones

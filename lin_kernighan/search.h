@@ -60,6 +60,9 @@ struct RunConfig {
     // a run of at least 40 trials; their merged tour starts the second half.
     int opening_chains = 2;
     CostTransform transform;  // costs the search works with (none: original costs)
+    // The run ends as soon as its best cost is at most this (LKH's OPTIMUM
+    // with STOP_AT_OPTIMUM); the benchmark times runs to the optimum with it.
+    int64_t stop_at = std::numeric_limits<int64_t>::min();
 };
 
 // One run: up to `trials` trials. The first trial improves `best` when it is

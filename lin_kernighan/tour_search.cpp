@@ -282,9 +282,8 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     // Opening chains: the first half of the trials goes to `chains` chains
     // from independent greedy starts, folded into `elite` by merging; the
     // second half continues from the merged tour. With transformed costs the
-    // chains alternate between the original and the transformed costs: the
-    // two find different tours (each wins on some instances), which is what
-    // the merge wants.
+    // odd chains run on the original costs: the two kinds find different
+    // tours (each wins on some instances), which is what the merge wants.
     const int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
     const int64_t chain_budget = chains > 0 ? config.trials / (2 * chains) : 0;
     int64_t chains_done = 0, chain_trials = 0;
@@ -293,14 +292,12 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     LocalSearch primary(problem, candidates, config.transform);
     std::unique_ptr<LocalSearch> plain;
     const bool mixed = chains >= 2 && !config.transform.pi.empty();
-    // From greedy starts: chain 0 on the original costs, chain 1 and the
-    // second half on the transformed ones (the best mix on the benchmark).
-    // From a given tour (a polish) its own chain keeps the transformed costs;
-    // the engine on original costs is built only when its chain begins, which
-    // a short time limit on a large tour never reaches.
-    const int64_t plain_parity = best.empty() ? 0 : 1;
+    // Chain 0 and the second half search the transformed costs: chain 0
+    // reaches the optimum of pr1002 in half the time the original costs
+    // take. The engine on original costs is built only when its chain
+    // begins, which a short time limit on a large tour never reaches.
     auto engine_for = [&](int64_t chain) -> LocalSearch& {
-        if (!mixed || chain >= chains || chain % 2 != plain_parity) return primary;
+        if (!mixed || chain >= chains || chain % 2 == 0) return primary;
         if (!plain) plain = std::make_unique<LocalSearch>(problem, candidates);
         return *plain;
     };
@@ -322,6 +319,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     const int window = kick_window(n);
     for (int64_t trial = 2; trial <= config.trials; ++trial) {
         if (deadline.expired()) break;
+        if (chain_cost <= config.stop_at || elite_cost <= config.stop_at) break;
         LocalSearch& ls = *ls_ptr;
         if (chains_done < chains && ++chain_trials > chain_budget) {
             std::vector<int> chain = ls.tour().order_from(first);

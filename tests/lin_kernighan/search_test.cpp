@@ -360,15 +360,22 @@ TEST(ImproveTour, LeavesNoImprovingMoveOfItsKind) {
     struct Case {
         int code;
         int k;  // removed edges checked by brute force
+        bool restricted;
+        uint64_t seeds;
     };
-    for (Case c : {Case{2, 2}, Case{3, 3}, Case{0, 2}}) {
-        for (uint64_t seed = 1; seed <= 4; ++seed) {
-            SCOPED_TRACE(testing::Message() << "mode " << c.code << " seed " << seed);
+    // The restricted full search never starts a move at a spanning-tree edge
+    // (here the path 0-1-2-...), yet no 2-opt move may remain, even one that
+    // removes two such edges (seeds 26 and 80 need that).
+    for (Case c : {Case{2, 2, false, 4}, Case{3, 3, false, 4}, Case{0, 2, false, 4},
+                   Case{0, 2, true, 100}}) {
+        for (uint64_t seed = 1; seed <= c.seeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << "mode " << c.code << " restricted " << c.restricted
+                                            << " seed " << seed);
             lk::Problem p = random_points(30, seed * 101);
             lk::CandidateSet cands = nearest(p, 5);
             std::vector<int> order = shuffled(30, seed);
             lk::MoveConfig m = mode(c.code);
-            m.restricted_search = false;
+            m.restricted_search = c.restricted;
             lk::improve_tour(p, cands, order, m, lk::Deadline::never());
             EXPECT_EQ(best_sequential_gain(p, cands, order, c.k), 0);
         }
@@ -413,6 +420,21 @@ TEST(FindTour, SameSeedSameTourAndZeroTrialsGiveNothing) {
     EXPECT_EQ(lk::find_tour(p, cands, config, s1, lk::Deadline::never(), {}, none),
               std::numeric_limits<int64_t>::max());
     EXPECT_TRUE(none.empty());
+}
+
+TEST(FindTour, StopAtEndsTheRunOnceItsBestCostIsReached) {
+    lk::Problem p = random_points(200, 8);
+    lk::CandidateSet cands = nearest(p, 6);
+    lk::RunConfig config;
+    config.trials = 1;
+    std::vector<int> first, out;
+    uint64_t s1 = 42, s2 = 42;
+    const int64_t c1 = lk::find_tour(p, cands, config, s1, lk::Deadline::never(), {}, first);
+    config.trials = 50;
+    config.stop_at = c1;  // reached by the first trial: nothing more runs
+    EXPECT_EQ(lk::find_tour(p, cands, config, s2, lk::Deadline::never(), {}, out), c1);
+    EXPECT_EQ(out, first);
+    EXPECT_EQ(s1, s2);
 }
 
 TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
