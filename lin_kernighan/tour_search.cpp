@@ -281,9 +281,12 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     quelmar::XorShift64Star rng(rng_state);
     // Opening chains: the first half of the trials goes to `chains` chains
     // from independent greedy starts, folded into `elite` by merging; the
-    // second half continues from the merged tour. With transformed costs the
-    // odd chains run on the original costs: the two kinds find different
-    // tours (each wins on some instances), which is what the merge wants.
+    // second half continues from the merged tour. Runs from greedy starts
+    // search the transformed costs throughout: chains on the original costs
+    // took twice the time to the optimum of pr1002 and left pcb3038 further
+    // from it. A run from a given tour (a polish) alternates: its odd chains
+    // search the original costs, which find the other tours its merge needs
+    // (without them the polish of pr152 stalls above the optimum).
     const int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
     const int64_t chain_budget = chains > 0 ? config.trials / (2 * chains) : 0;
     int64_t chains_done = 0, chain_trials = 0;
@@ -291,11 +294,9 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     int64_t elite_cost = std::numeric_limits<int64_t>::max();
     LocalSearch primary(problem, candidates, config.transform);
     std::unique_ptr<LocalSearch> plain;
-    const bool mixed = chains >= 2 && !config.transform.pi.empty();
-    // Chain 0 and the second half search the transformed costs: chain 0
-    // reaches the optimum of pr1002 in half the time the original costs
-    // take. The engine on original costs is built only when its chain
-    // begins, which a short time limit on a large tour never reaches.
+    const bool mixed = !best.empty() && chains >= 2 && !config.transform.pi.empty();
+    // The engine on original costs is built only when its chain begins, which
+    // a short time limit on a large tour never reaches.
     auto engine_for = [&](int64_t chain) -> LocalSearch& {
         if (!mixed || chain >= chains || chain % 2 == 0) return primary;
         if (!plain) plain = std::make_unique<LocalSearch>(problem, candidates);
