@@ -255,6 +255,16 @@ int tree_neighbour(const OneTree& t, int leaf) {
     return -1;
 }
 
+// Prim's step: u joins the tree under t.dad[u] (none for the root) at cost ku.
+void attach(OneTree& t, int u, int64_t ku, int64_t& length) {
+    t.order.push_back(u);
+    if (t.dad[u] < 0) return;
+    t.dad_cost[u] = ku;
+    length = quelmar::sat_add_i64(length, ku);
+    ++t.degree[u];
+    ++t.degree[t.dad[u]];
+}
+
 OneTree blank_tree(int n) {
     OneTree t;
     t.dad.assign(n, -1);
@@ -288,13 +298,7 @@ OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vec
         left[pick] = left[remaining];
         left_key[pick] = left_key[remaining];
         left_dad[pick] = left_dad[remaining];
-        t.order.push_back(u);
-        if (t.dad[u] >= 0) {
-            t.dad_cost[u] = ku;
-            length = quelmar::sat_add_i64(length, ku);
-            ++t.degree[u];
-            ++t.degree[t.dad[u]];
-        }
+        attach(t, u, ku, length);
         const int64_t pu = pi[u];
         const int64_t* row = problem.matrix_row(u);
         pick = 0;
@@ -352,13 +356,7 @@ OneTree one_tree(const Problem& problem, const SparseGraph& graph,
         int64_t ku = 0;
         int u = heap.pop(ku);
         done[u] = 1;
-        t.order.push_back(u);
-        if (t.dad[u] >= 0) {
-            t.dad_cost[u] = ku;
-            length = quelmar::sat_add_i64(length, ku);
-            ++t.degree[u];
-            ++t.degree[t.dad[u]];
-        }
+        attach(t, u, ku, length);
         int64_t pu = pi[u];
         for (int e = graph.offset[u]; e < graph.offset[u + 1]; ++e) {
             int v = graph.to[e];

@@ -14,6 +14,23 @@ namespace quelmar {
 
 namespace {
 
+// Integers cross the pipe little-endian, whatever the host's byte order.
+template <class T>
+Result<T, TspError> read_little_endian(PipeReader& reader) {
+    uint8_t bytes[sizeof(T)];
+    TRY(reader.read_exact(bytes, sizeof bytes));
+    T value = 0;
+    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+template <class T>
+Result<void, TspError> write_little_endian(PipeWriter& writer, T value) {
+    uint8_t bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return writer.write(bytes, sizeof bytes);
+}
+
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
@@ -110,19 +127,11 @@ Result<uint8_t, TspError> read_protocol_u8(PipeReader& reader) {
 }
 
 Result<uint32_t, TspError> read_protocol_u32(PipeReader& reader) {
-    uint8_t bytes[4];
-    TRY(reader.read_exact(bytes, sizeof bytes));
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
+    return read_little_endian<uint32_t>(reader);
 }
 
 Result<uint64_t, TspError> read_protocol_u64(PipeReader& reader) {
-    uint8_t bytes[8];
-    TRY(reader.read_exact(bytes, sizeof bytes));
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
+    return read_little_endian<uint64_t>(reader);
 }
 
 Result<std::string, TspError> read_protocol_string(PipeReader& reader) {
@@ -144,15 +153,11 @@ Result<void, TspError> write_protocol_u8(PipeWriter& writer, uint8_t value) {
 }
 
 Result<void, TspError> write_protocol_u32(PipeWriter& writer, uint32_t value) {
-    uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return writer.write(bytes, sizeof bytes);
+    return write_little_endian(writer, value);
 }
 
 Result<void, TspError> write_protocol_u64(PipeWriter& writer, uint64_t value) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return writer.write(bytes, sizeof bytes);
+    return write_little_endian(writer, value);
 }
 
 Result<void, TspError> write_protocol_string(PipeWriter& writer, std::string_view text) {
