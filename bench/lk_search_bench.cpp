@@ -9,11 +9,12 @@
 // soon as they reach it, their mean search time and how many did. Prints a
 // table; not a test.
 //
-// Usage: lk_search_bench [--trials T] [--seeds S] [--seconds L] [--no-pi] [--no-time-to-opt]
-//                        [name:optimum ...]
+// Usage: lk_search_bench [--dir DIR] [--trials T] [--seeds S] [--seconds L] [--no-pi]
+//                        [--no-time-to-opt] [name:optimum ...]
 //        lk_search_bench --random N ALPHA|QUADRANT   (one trial on N random points)
-//   Instances are read from QUELMAR_TSPLIB_DIR; --seeds runs the n-trial run
-//   S times and reports the mean gap and how often it hit the optimum;
+//   Instances are read from DIR (default: ../shared/tsplib beside the source);
+//   --seeds runs the n-trial run S times and reports the mean gap and how
+//   often it hit the optimum;
 //   --no-pi searches on the original costs instead of the ascent's transformed ones.
 #include <algorithm>
 #include <chrono>
@@ -114,10 +115,13 @@ int main(int argc, char** argv) {
     double seconds = 0;
     bool use_pi = true;
     bool time_to_opt = true;
+    std::string dir = QUELMAR_TSPLIB_DIR;
     std::vector<std::pair<std::string, int64_t>> instances;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--trials" && i + 1 < argc)
+        if (a == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (a == "--trials" && i + 1 < argc)
             trials = std::atoll(argv[++i]);
         else if (a == "--seeds" && i + 1 < argc)
             seeds = std::max(1, std::atoi(argv[++i]));
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
     double sum_gap = 0;
     int counted = 0;
     for (auto& [name, opt] : instances) {
-        std::ifstream in(std::string(QUELMAR_TSPLIB_DIR) + "/" + name + ".tsp");
+        std::ifstream in(dir + "/" + name + ".tsp");
         std::stringstream text;
         text << in.rdbuf();
         auto parsed = quelmar::parse_tsplib(text.str());

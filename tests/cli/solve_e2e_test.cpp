@@ -352,7 +352,9 @@ TEST_F(SolveE2e, HybridModeRacesTheVariantsOfTheProblem) {
 }
 
 // The TSPLIB optimum as an explicit request of the instance's own distances.
-// Workers are pinned so the run is the same on every machine.
+// Workers are pinned and the LKH steps get the largest time limits, which no
+// step of these small instances reaches, so the run is the same on every
+// machine however busy (the fast profile's limits cut steps on a loaded one).
 TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
     struct Case {
         std::string_view file;
@@ -362,8 +364,12 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
                           {"berlin52.tsp", 7542}, {"pr76.tsp", 108159}, {"kroA100.tsp", 21282},
                           {"kroC100.tsp", 20749}, {"gr120.tsp", 6942},  {"pr144.tsp", 58537},
                           {"pr152.tsp", 73682}};
+    constexpr std::string_view kUnboundRequest =
+        R"("overrides":{"lkh_cooperation":{"limits":{"seed_ms":600000,"scout_ms":600000,)"
+        R"("intensify_ms":600000,"kick_ms":600000,"final_polish_ms":600000}}},)"
+        R"("runtime":{"workers":{"run":1,"batch":1,"lkh":0}})";
     for (const Case& c : cases) {
-        const std::string path = std::string(QUELMAR_TSPLIB_DIR) + "/" + std::string(c.file);
+        const std::string path = std::string(QUELMAR_TEST_DATA_DIR) + "/" + std::string(c.file);
         std::string text;
         {
             std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -385,8 +391,7 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
         }
         for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
             SCOPED_TRACE(std::string(c.file) + " " + std::string(mode));
-            const Answer answer = solve(
-                request_json(p, mode, R"("runtime":{"workers":{"run":1,"batch":1,"lkh":0}})"));
+            const Answer answer = solve(request_json(p, mode, kUnboundRequest));
             ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
             EXPECT_EQ(static_cast<int64_t>(at(answer.doc, "cost_scaled").as_u64()), c.optimum);
         }

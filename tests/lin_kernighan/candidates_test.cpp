@@ -249,7 +249,7 @@ TEST(Ascent, CompleteGraphTreeEqualsTheTreeOverAllPairLists) {
 // 1-trees: its "bound" once rose 8% above the optimum. And one pass of the
 // step schedule stopped at 93.8% of it; the replayed schedule gets near 99%.
 TEST(Ascent, ExplicitMatrixBoundIsValidAndTight) {
-    std::ifstream in(std::string(QUELMAR_TSPLIB_DIR) + "/pr152.tsp");
+    std::ifstream in(std::string(QUELMAR_TEST_DATA_DIR) + "/pr152.tsp");
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = quelmar::parse_tsplib(text.str());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "util/text.h"
@@ -304,39 +306,68 @@ std::vector<std::string> split_cells(const std::string& row) {
     return cells;
 }
 
-TEST(TsplibFiles, EveryListedFileReadsOrIsRejectedAsListed) {
-    const std::filesystem::path dir = QUELMAR_TSPLIB_DIR;
-    const auto readme = read_file(dir / "README.md");
-    if (!readme) GTEST_SKIP() << "no TSPLIB directory at " << dir;
-    std::istringstream lines(*readme);
-    std::string row;
+struct ListedCounts {
     int yes = 0;
     int no = 0;
+};
+
+// Checks every file that the directory's README table lists
+// (| file | n | EDGE_WEIGHT_TYPE | format | TYPE | reads | optimum |): a file
+// listed as read gives that dimension, weight type and format; any other is
+// rejected with the error its row names.
+ListedCounts check_listed_files(const std::filesystem::path& dir) {
+    ListedCounts counts;
+    const auto readme = read_file(dir / "README.md");
+    EXPECT_TRUE(readme.has_value()) << "no README.md in " << dir;
+    if (!readme) return counts;
+    std::istringstream lines(*readme);
+    std::string row;
     while (std::getline(lines, row)) {
-        // | file | n | EDGE_WEIGHT_TYPE | format | TYPE | reads | optimum |
         const auto cells = split_cells(row);
         if (cells.size() < 8 || cells[1].find(".tsp") == std::string::npos) continue;
         SCOPED_TRACE(cells[1]);
         const auto text = read_file(dir / cells[1]);
-        ASSERT_TRUE(text.has_value());
+        EXPECT_TRUE(text.has_value());
+        if (!text) continue;
         auto p = parse_tsplib(*text);
         if (cells[6] == "yes") {
-            ++yes;
-            ASSERT_TRUE(p.has_value()) << p.error().message();
+            ++counts.yes;
+            EXPECT_TRUE(p.has_value()) << p.error().message();
+            if (!p) continue;
             EXPECT_EQ(p->metric.dimension(), std::stoull(cells[2]));
             EXPECT_EQ(p->edge_weight_type, cells[3]);
             EXPECT_EQ(p->edge_weight_format.value_or(""), cells[4]);
         } else {
-            ++no;
-            ASSERT_FALSE(p.has_value());
+            ++counts.no;
+            EXPECT_FALSE(p.has_value());
+            if (p) continue;
             const bool listed_invalid = cells[6].find("invalid-problem") != std::string::npos;
             EXPECT_EQ(p.error().kind(), listed_invalid ? TspErrorKind::InvalidProblemFile
                                                        : TspErrorKind::UnsupportedProblem)
                 << p.error().message();
         }
     }
-    EXPECT_GT(yes, 90);
-    EXPECT_GT(no, 15);
+    return counts;
+}
+
+TEST(TsplibFiles, EveryTestInstanceReadsAsListed) {
+    const ListedCounts counts = check_listed_files(QUELMAR_TEST_DATA_DIR);
+    EXPECT_GE(counts.yes, 19);
+    EXPECT_EQ(counts.no, 0);
+}
+
+// The whole TSPLIB directory, all of whose files a test may not ship, is
+// checked when the environment variable QUELMAR_TSPLIB_DIR names it.
+TEST(TsplibFiles, EveryFileOfAGivenTsplibDirectoryReadsOrIsRejectedAsListed) {
+    const char* dir = std::getenv("QUELMAR_TSPLIB_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        std::cout << "QUELMAR_TSPLIB_DIR not given: no whole TSPLIB directory checked\n";
+        return;
+    }
+    std::cout << "checking the TSPLIB directory " << dir << "\n";
+    const ListedCounts counts = check_listed_files(dir);
+    EXPECT_GT(counts.yes, 90);
+    EXPECT_GT(counts.no, 15);
 }
 
 TEST(TsplibFiles, ReadsFilesAndReportsIoFailures) {
@@ -361,9 +392,9 @@ TEST(TsplibFiles, ReadsFilesAndReportsIoFailures) {
 }
 
 TEST(TsplibFiles, NineEncodingsOfGr120GiveOneMatrix) {
-    const std::filesystem::path dir = QUELMAR_TSPLIB_DIR;
+    const std::filesystem::path dir = QUELMAR_TEST_DATA_DIR;
     const auto original = read_file(dir / "gr120.tsp");
-    if (!original) GTEST_SKIP() << "no TSPLIB directory at " << dir;
+    ASSERT_TRUE(original.has_value());
     const auto reference = parse_tsplib(*original);
     ASSERT_TRUE(reference.has_value());
     const char* formats[] = {"full_matrix",    "upper_row",      "lower_row",

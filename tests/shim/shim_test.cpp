@@ -487,7 +487,7 @@ namespace {
 // optimum of pr152; the full polish goes on with kicked trials and, without a
 // time limit, reaches the optimum, the same tour on every call.
 TEST_F(Shim, FullPolishContinuesWithTrialsToTheOptimum) {
-    const std::string source = std::string(QUELMAR_TSPLIB_DIR) + "/pr152.tsp";
+    const std::string source = std::string(QUELMAR_TEST_DATA_DIR) + "/pr152.tsp";
     std::ifstream in(source);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());

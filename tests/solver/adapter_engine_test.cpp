@@ -144,7 +144,8 @@ TEST(AdapterEngine, RunsEndToEndAndReproducibly) {
 TEST(AdapterEngine, PolishesThroughTheInProcessBackend) {
     TempDir dir;
     ScopedTmpdir tmpdir{dir.path()};
-    const std::filesystem::path path = std::filesystem::path(QUELMAR_TSPLIB_DIR) / "berlin52.tsp";
+    const std::filesystem::path path =
+        std::filesystem::path(QUELMAR_TEST_DATA_DIR) / "berlin52.tsp";
     auto problem = read_tsplib_file(path);
     ASSERT_TRUE(problem.has_value()) << problem.error().message();
     auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, RuntimeSettings{}, 1);
