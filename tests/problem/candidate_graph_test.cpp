@@ -318,6 +318,83 @@ TEST(Instance, FingerprintIsStableAndSeesEveryInput) {
               mbase);
 }
 
+// Golden values: the words below were hashed by hand (FNV-1a over 64-bit
+// words, then the type and source bytes), so a change to the word order, a
+// field or a constant shows up here even when every input still counts.
+TEST(Instance, FingerprintMatchesTheHashOfItsWords) {
+    using E = CandidateEdge;
+    using Lists = std::vector<std::vector<CandidateEdge>>;
+    struct Case {
+        const char* name;
+        Metric metric;
+        CandidateArtifact artifact;
+        CandidateGraphConfig config;
+        Lists lists;
+        uint64_t metric_hash;
+        uint64_t graph_hash;
+        uint64_t fingerprint;
+    };
+    // Points (0, 0), (1.5, 0), (0, 2) at scale 2: d01 = 3, d02 = 4, d12 = 5.
+    // Metric words: 2, 2, then the bits of 0.0 0.0 1.5 0.0 0.0 2.0.
+    // Graph words: 3 1 2 | 0 0, 1 3 1 0 0 7 | 1 1, 0 3 1 0 0 6 |
+    // 2 0, 1 5 1 0 0 1, 0 4 0 0 4 | then "ALPHA" and "LKH_3_0_10_FFI".
+    CandidateArtifact points = empty_artifact(3);
+    points.rows[0].candidates = {{1, 5}};
+    points.rows[1].dad = 0;
+    points.rows[2].candidates = {{1, 0}};
+    points.candidate_type = "ALPHA";
+    points.source = "LKH_3_0_10_FFI";
+    // A 4-node matrix at scale 3, no type or source, no fill.
+    // Metric words: 4, 4, 3, then the 16 weights row by row.
+    // Graph words: 4 2 3 | 0 0, 1 2 1 0 0 1, 2 9 1 11 0 1 | 1 3, 2 4 1 0 0 2 |
+    // 2 4, 3 3 1 0 0 2, 1 4 1 0 0 2, 0 9 1 6 0 1 |
+    // 3 0, 2 3 1 0 0 2, 1 8 1 2 0 1, 0 7 1 2 1 1.
+    CandidateArtifact matrix = empty_artifact(4);
+    matrix.rows[0].candidates = {{2, 11}, {1, 0}};
+    matrix.rows[1].dad = 2;
+    matrix.rows[2].dad = 3;
+    matrix.rows[2].candidates = {{0, 6}};
+    matrix.rows[3].candidates = {{1, 2}, {0, 2}};
+    const std::vector<int64_t> weights{0, 2, 9, 7, 2, 0, 4, 8, 9, 4, 0, 3, 7, 8, 3, 0};
+
+    const Case cases[] = {
+        {"points",
+         Metric::euclidean_2d({{0, 0}, {1.5, 0}, {0, 2}}, 2).value(),
+         points,
+         config(1, 2, 1),
+         {{E{0, 1, 3, 0, kLkh | kDad | kNearest}},
+          {E{0, 0, 3, 0, kDad | kNearest}},
+          {E{0, 1, 5, 0, kLkh}, E{std::nullopt, 0, 4, 0, kNearest}}},
+         0x5B0A7D58E1A073BDULL,
+         0xFA0769E756C5F915ULL,
+         0x10C064E4CB2F2146ULL},
+        {"matrix",
+         Metric::explicit_matrix(4, weights, 3).value(),
+         matrix,
+         config(2, 3, 0),
+         {{E{0, 1, 2, 0, kLkh}, E{11, 2, 9, 0, kLkh}},
+          {E{0, 2, 4, 0, kDad}},
+          {E{0, 3, 3, 0, kDad}, E{0, 1, 4, 0, kDad}, E{6, 0, 9, 0, kLkh}},
+          {E{0, 2, 3, 0, kDad}, E{2, 1, 8, 0, kLkh}, E{2, 0, 7, 1, kLkh}}},
+         0x62751DC612147C62ULL,
+         0xF7B62D74CB8A5D66ULL,
+         0x1986BDD728994ECEULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inst = CandidateGraph::build(c.metric, c.artifact, c.config);
+        ASSERT_TRUE(inst.has_value()) << inst.error().message();
+        Lists lists;
+        for (uint64_t i = 0; i < c.lists.size(); ++i) {
+            lists.emplace_back(inst->graph.list(i).begin(), inst->graph.list(i).end());
+        }
+        ASSERT_EQ(lists, c.lists);
+        EXPECT_EQ(metric_fingerprint(inst->metric), c.metric_hash);
+        EXPECT_EQ(graph_fingerprint(inst->graph), c.graph_hash);
+        EXPECT_EQ(inst->fingerprint, c.fingerprint);
+    }
+}
+
 TEST(Instance, LongestEdgesThroughTheInstance) {
     auto inst = CandidateGraph::build(line_metric(4), empty_artifact(4), config(1, 3, 3));
     ASSERT_TRUE(inst.has_value());
