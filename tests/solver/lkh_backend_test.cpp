@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lkh_bridge/candidate_export.h"
+#include "lkh_parallel/worker_pool.h"
 #include "solver/test_support.h"
 #include "tsplib/tsplib.h"
 
@@ -259,6 +260,68 @@ TEST_F(LocalBackendTest, RemoteBackendServesItsCaches) {
     ASSERT_FALSE(no_seed.has_value());
     EXPECT_EQ(no_seed.error().message(),
               "LKH bridge error: remote LKH backend has no cached seed tour");
+}
+
+// A polish reply is checked after the exchange: LKH's cost must be the cost
+// of LKH's tour, then no higher than the input's. The stub answers each
+// request with the scripted tour; d(i, j) = 10 |i - j|, so 0 1 2 3 4 costs
+// 80 and 0 2 1 3 4 costs 100.
+TEST(PooledPolish, LkhCostMustMatchItsTourAndNeverRise) {
+    std::vector<int64_t> w;
+    for (int64_t i = 0; i < 5; ++i) {
+        for (int64_t j = 0; j < 5; ++j) w.push_back(10 * (i > j ? i - j : j - i));
+    }
+    const Metric metric = Metric::explicit_matrix(5, w, 1).value();
+    const Tour straight = Tour::from_order({0, 1, 2, 3, 4}, metric).value();  // 80
+    const Tour crossed = Tour::from_order({0, 2, 1, 3, 4}, metric).value();   // 100
+    struct Case {
+        std::string_view name;
+        const Tour& input;
+        std::string reply;
+        std::string_view error;  // empty: success
+    };
+    const Case cases[] = {
+        {"increased", straight, "reply tour 100 0 2 1 3 4",
+         "LKH bridge error: LKH increased tour cost from 80 to 100"},
+        {"disagree below the input", crossed, "reply tour 79 0 1 2 3 4",
+         "LKH bridge error: polished tour cost 80 and LKH cost 79 disagree"},
+        // Both faults: the disagreement is reported.
+        {"disagree above the input", straight, "reply tour 90 0 2 1 3 4",
+         "LKH bridge error: polished tour cost 100 and LKH cost 90 disagree"},
+        {"improved", crossed, "reply tour 80 4 3 2 1 0", ""},
+    };
+    TempDir dir;
+    std::string script = "startup ok 5\n";
+    for (const Case& c : cases) script += c.reply + "\n";
+    auto worker =
+        LkhWorker::spawn(QUELMAR_STUB_WORKER, dir.write("script", script), LkhOptions{}, 0);
+    ASSERT_TRUE(worker.has_value()) << worker.error().message();
+    ASSERT_TRUE(worker->await_startup(5).has_value());
+    std::vector<LkhWorker> workers;
+    workers.push_back(std::move(worker).value());
+    RemoteBackendParts parts;
+    parts.pool = std::make_unique<LkhWorkerPool>(std::move(workers));
+    parts.dimension = 5;
+    auto backend = LkhBackend::make_remote(std::move(parts));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto polished = backend->polish(c.input, metric, LkhSearchMode::TwoOpt, 0);
+        if (c.error.empty()) {
+            ASSERT_TRUE(polished.has_value()) << polished.error().message();
+            EXPECT_EQ(polished->tour.order(), (std::vector<uint64_t>{4, 3, 2, 1, 0}));
+            EXPECT_TRUE(polished->improved);
+            EXPECT_EQ(polished->gain, 20);
+        } else {
+            ASSERT_FALSE(polished.has_value());
+            EXPECT_EQ(polished.error().kind(), TspErrorKind::LkhBridge);
+            EXPECT_EQ(polished.error().message(), c.error);
+        }
+    }
+    // The worker answered every request, so each counts as a call of its mode.
+    EXPECT_EQ(backend->two_opt_calls(), 4u);
+    backend.reset();
+    EXPECT_TRUE(child_processes().empty());
 }
 
 }  // namespace

@@ -3,16 +3,18 @@
 // "--problem" as a script, one action per line:
 //   startup ok N | startup failed TEXT | startup raw BYTE | startup close
 //   reply echo | reply failed TEXT | reply raw BYTE | reply count N
-//   reply die | reply garbage
+//   reply die | reply garbage | reply tour COST n0 n1 ...
 // The start-up line is used first; then each request (read completely) takes
 // the next reply line, and "reply echo" is used once the script runs out.
 // "echo" answers a search with the same tour and cost, a seed with the tour
-// 0..N-1 at cost 0 and candidates with an empty row per node.
+// 0..N-1 at cost 0 and candidates with an empty row per node; "tour" answers
+// a search or seed with the given tour and cost, whatever was asked.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +109,14 @@ int main(int argc, char** argv) {
                 (void)write_protocol_u32(out, static_cast<uint32_t>(count));
                 for (uint64_t k = 0; k < count; ++k) (void)write_protocol_u32(out, 0);
             }
+        } else if (starts_with(action, "reply tour ")) {
+            std::istringstream numbers(action.substr(11));
+            int64_t scripted_cost = 0;
+            numbers >> scripted_cost;
+            std::vector<uint64_t> scripted;
+            for (uint64_t node; numbers >> node;) scripted.push_back(node);
+            (void)write_protocol_u8(out, 0);
+            (void)write_tour_reply(out, scripted, scripted_cost);
         } else if (action == "reply garbage") {
             // A status byte and half a cost, then the worker ends.
             (void)write_protocol_u8(out, 0);
