@@ -7,8 +7,11 @@
 //   {type} seed COST n0 n1 ...   seed reply: that tour and cost
 //   {type} seed failed TEXT      seed rejected
 //   {type} candidates failed TEXT
-// Without a seed line the tour is 0..N-1 at cost 0. Candidates: node i lists
-// i+1 (mod N) with alpha 0 and has no Dad. Each started process appends its
+//   {type} search failed TEXT    polish rejected
+// Other lines are ignored, so the script may follow the EOF line of a TSPLIB
+// problem that a solve reads too. Without a seed line the tour is 0..N-1 at
+// cost 0. Candidates: node i lists i+1 (mod N) with alpha 0 and has no Dad.
+// A polish gets its own tour and cost back. Each started process appends its
 // type to the file "{problem}.started" so tests can count the workers.
 #include <unistd.h>
 
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
         started << type << '\n';
     }
     uint64_t dimension = 5;
-    std::string startup_failure, seed_failure, candidates_failure;
+    std::string startup_failure, seed_failure, candidates_failure, search_failure;
     std::vector<uint64_t> seed_order;
     uint64_t seed_cost = 0;
     bool seed_given = false;
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
             startup_failure = rest.substr(rest.find(' ') + 1);
         } else if (action == "candidates") {
             candidates_failure = rest.substr(rest.find(' ') + 1);
+        } else if (action == "search") {
+            search_failure = rest.substr(rest.find(' ') + 1);
         } else if (action == "seed" && rest.rfind("failed ", 0) == 0) {
             seed_failure = rest.substr(7);
         } else if (action == "seed") {
@@ -95,7 +100,20 @@ int main(int argc, char** argv) {
         if (!command.has_value() || !command->has_value()) return 0;
         const uint8_t byte = **command;
         if (byte == 0xFF) return 0;
-        if (byte == 0x02) {
+        if (byte == 0x01) {
+            (void)read_protocol_u8(in);
+            (void)read_protocol_u64(in);
+            const auto cost = read_protocol_u64(in).value_or(0);
+            std::vector<uint64_t> order(read_protocol_u32(in).value_or(0));
+            for (uint64_t& node : order) node = read_protocol_u32(in).value_or(0);
+            if (!search_failure.empty()) {
+                (void)write_protocol_u8(out, 1);
+                (void)write_protocol_string(out, search_failure);
+            } else {
+                (void)write_protocol_u8(out, 0);
+                (void)write_tour_reply(out, order, static_cast<int64_t>(cost));
+            }
+        } else if (byte == 0x02) {
             (void)read_protocol_u64(in);
             if (!seed_failure.empty()) {
                 (void)write_protocol_u8(out, 1);

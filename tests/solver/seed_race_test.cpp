@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "lkh_parallel/worker_pool.h"
 #include "metric/metric.h"
+#include "solver/solve_tsp.h"
 
 namespace quelmar {
 namespace {
@@ -169,6 +171,57 @@ TEST_F(SeedRace, FailuresAfterTheWinnerLeaveNoWorkerRunning) {
         EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+TEST(SeedRaceVariants, AlphaUpToTenThousandNodesDelaunayOnlyInThePlane) {
+    using T = CandidateSetType;
+    struct Case {
+        bool two_dimensional;
+        uint64_t n;
+        std::vector<T> variants;
+    };
+    const Case cases[] = {
+        {true, 10000, {T::Alpha, T::Delaunay, T::DelaunayPure, T::Popmusic}},
+        {true, 10001, {T::Delaunay, T::DelaunayPure, T::Popmusic}},
+        {false, 10000, {T::Alpha, T::Popmusic}},
+        {false, 10001, {T::Popmusic}},
+        {false, 3, {T::Alpha, T::Popmusic}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.two_dimensional << " " << c.n);
+        EXPECT_EQ(seed_race_variants(c.two_dimensional, c.n, SEED_RACE_ALPHA_MAX_DIMENSION),
+                  c.variants);
+    }
+}
+
+// The pool's extra slots take the next indexes after 0, so when variant 1
+// wins, its worker in slot 0 and the new worker in slot 1 are both worker 2.
+TEST_F(SeedRace, TheWinnersWorkerKeepsItsNumberInThePool) {
+    write_script(
+        "alpha seed failed no\ndelaunay seed 80 0 1 2 3 4\ndelaunay search failed busy\n"
+        "delaunay-pure seed 100 0 2 1 3 4\npopmusic seed 100 0 2 1 3 4\n");
+    auto backend = race(kTwoDimensional, 2);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
+    EXPECT_EQ((*backend)->candidate_set_type(), CandidateSetType::Delaunay);
+    ASSERT_EQ(started().size(), 5u);
+    EXPECT_EQ(started()[4], "delaunay");
+
+    // The pool is thread-safe; the backend only hands it out read-only.
+    auto& pool = const_cast<LkhWorkerPool&>(*(*backend)->pool());
+    ASSERT_EQ(pool.size(), 2u);
+    LkhWorkerPool::Lease first = pool.acquire();
+    LkhWorkerPool::Lease second = pool.acquire();
+    const std::vector<uint64_t> order{0, 1, 2, 3, 4};
+    for (const LkhWorkerPool::Lease* lease : {&first, &second}) {
+        SCOPED_TRACE(testing::Message() << "slot " << lease->slot());
+        EXPECT_EQ(lease->worker().index(), 1u);
+        auto polished = lease->worker().search(2, 0, 80, order);
+        ASSERT_FALSE(polished.has_value());
+        EXPECT_EQ(polished.error().message(),
+                  "LKH bridge error: parallel LKH worker 2 rejected polish request: busy");
+    }
+    EXPECT_EQ(first.slot(), 0u);
+    EXPECT_EQ(second.slot(), 1u);
 }
 
 }  // namespace
