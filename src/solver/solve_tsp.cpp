@@ -159,9 +159,17 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
                              job, resolve_kolvane_candidate_type(job.lkh_options.candidate_set_type,
                                                                  two_dimensional, n));
     if (!made.has_value()) return tsp(std::move(made).error());
-    // Shared with the problem context; the last release (on every return
-    // below) shuts the pool down, resets LKH and removes its files.
-    const std::shared_ptr<const LkhBackend> backend(std::move(made).value());
+    return solve_with_backend(job, metric, std::move(made).value(), start);
+}
+
+Result<SolveResult, SolveError> solve_with_backend(const SolveJob& job, const Metric& metric,
+                                                   std::shared_ptr<const LkhBackend> backend,
+                                                   std::chrono::steady_clock::time_point start) {
+    auto tsp = [](TspError e) { return make_unexpected(SolveError::tsp(std::move(e))); };
+    const uint64_t n = metric.dimension();
+    const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
+    // `backend` is shared with the problem context; the last release (on
+    // every return below) shuts the pool down, resets LKH and removes its files.
 
     if (backend->dimension() != n) {
         return make_unexpected(

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -136,5 +138,13 @@ void dedup_seed_tours(std::vector<Tour>& tours);
 // dimension {n}", "no valid seed tours were produced" and "Kolvane search
 // failed: {engine error}".
 [[nodiscard]] Result<SolveResult, SolveError> solve_tsp(const SolveJob& job);
+
+// The steps of solve_tsp after the LKH set-up, from the LKH/metric dimension
+// check to the filled result, with `metric` read from the job's problem file
+// and `start` the instant solve_tsp began. A test may hand in a backend that
+// solve_tsp would never make.
+[[nodiscard]] Result<SolveResult, SolveError> solve_with_backend(
+    const SolveJob& job, const Metric& metric, std::shared_ptr<const LkhBackend> backend,
+    std::chrono::steady_clock::time_point start);
 
 }  // namespace quelmar

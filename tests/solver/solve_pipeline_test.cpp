@@ -1,9 +1,11 @@
 // The solve pipeline's own rules: candidate-type fallback, seed-race run
-// clamping, seed de-duplication, and a solve whose worker fails its start-up.
+// clamping, seed de-duplication, the seed list and the final tour, and the
+// pipeline's failures.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "settings/effective_settings.h"
 #include "solver/solve_tsp.h"
+#include "solver/test_support.h"
 
 namespace quelmar {
 namespace {
@@ -134,6 +137,147 @@ TEST(SolvePipeline, AWorkerFailingItsStartUpFailsTheSolveAndLeavesNothingBehind)
         unsetenv("TMPDIR");
     }
     fs::remove_all(dir);
+}
+
+// 5 nodes on a line, d(i, j) = 10 |i - j|: the ring 0 1 2 3 4 and 0 2 4 3 1
+// both cost 80 (the optimum), 0 2 1 3 4 costs 100. Lines after EOF are the
+// seed-race stub's script; the reader never looks at them.
+std::string line_problem(std::string_view script) {
+    std::string text =
+        "NAME: line\nTYPE: TSP\nDIMENSION: 5\nEDGE_WEIGHT_TYPE: EXPLICIT\n"
+        "EDGE_WEIGHT_FORMAT: FULL_MATRIX\nEDGE_WEIGHT_SECTION\n";
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) text += std::to_string(10 * (i > j ? i - j : j - i)) + " ";
+        text += "\n";
+    }
+    return text + "EOF\n" + std::string(script);
+}
+
+Metric line_metric() {
+    std::vector<int64_t> w;
+    for (int64_t i = 0; i < 5; ++i) {
+        for (int64_t j = 0; j < 5; ++j) w.push_back(10 * (i > j ? i - j : j - i));
+    }
+    return Metric::explicit_matrix(5, w, 1).value();
+}
+
+std::string words(const std::vector<uint64_t>& order) {
+    std::string out;
+    for (uint64_t node : order) out += " " + std::to_string(node);
+    return out;
+}
+
+// Solves on one run thread, one batch thread and no extra LKH worker. The
+// time limit is already spent when the engine starts, so no LKH polish runs
+// and every run keeps its first seed tour unpolished: the engine's tour is
+// the first of the sorted seed list.
+class SeedListSolve : public ::testing::Test {
+ protected:
+    SolveJob job(SolverMode mode, uint64_t seed_count, std::string_view problem_text) {
+        RuntimeSettings runtime;
+        runtime.seed_count = seed_count;
+        runtime.workers.run = WorkerSetting::count(1);
+        runtime.workers.batch = WorkerSetting::count(1);
+        runtime.workers.lkh = WorkerSetting::count(0);
+        auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, runtime, 4);
+        EXPECT_TRUE(settings.has_value());
+        SolveJob j;
+        j.settings = settings.value();
+        j.settings.engine.max_seconds = kolvane::MaxDuration{};
+        // Without the nearest fill a walk over the stub's candidates (node i
+        // lists i + 1) can only go round the ring 0 1 2 3 4.
+        j.settings.candidate_graph.nearest_fill_width = 0;
+        j.lkh_options.candidate_set_type = CandidateSetType::Alpha;
+        j.problem_path = dir_.write("problem.tsp", problem_text);
+        j.executable_path = QUELMAR_SEED_RACE_STUB;
+        j.solver_mode = mode;
+        return j;
+    }
+    void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
+
+    TempDir dir_;
+    ScopedTmpdir tmpdir_{dir_.path()};
+    Metric metric_ = line_metric();
+};
+
+TEST_F(SeedListSolve, TheEnginesTourWinsATieWithTheAnchor) {
+    const std::vector<uint64_t> ring{0, 1, 2, 3, 4};
+    const std::vector<uint64_t> zigzag{0, 2, 4, 3, 1};
+    const uint64_t ring_hash = Tour::from_order(ring, metric_).value().edge_hash();
+    const uint64_t zigzag_hash = Tour::from_order(zigzag, metric_).value().edge_hash();
+    // POPMUSIC's tour sorts first among the seeds, so it is the engine's;
+    // ALPHA's, the anchor, wins the race as the earlier variant at equal cost.
+    const auto& engine_tour = ring_hash < zigzag_hash ? ring : zigzag;
+    const auto& anchor_tour = ring_hash < zigzag_hash ? zigzag : ring;
+    const SolveJob j = job(SolverMode::HybridKolvane, 0,
+                           line_problem("alpha seed 80" + words(anchor_tour) +
+                                        "\npopmusic seed 80" + words(engine_tour) + "\n"));
+    const auto solved = solve_tsp(j);
+    ASSERT_TRUE(solved.has_value()) << solved.error().message();
+    EXPECT_EQ(solved->diagnostics.lkh_anchor_cost, 80);
+    ASSERT_EQ(solved->diagnostics.lkh_seed_race_attempts.size(), 2u);
+    EXPECT_TRUE(solved->diagnostics.lkh_seed_race_attempts[0].selected);
+    EXPECT_EQ(solved->cost_scaled, 80);
+    EXPECT_EQ(solved->route_indices, engine_tour);
+}
+
+TEST_F(SeedListSolve, HybridModeAddsWalkToursOnlyForAPositiveSeedCount) {
+    struct Case {
+        uint64_t seed_count;
+        int64_t cost;  // the race's 100, or the walk's ring at 80
+    };
+    for (const Case c : {Case{0, 100}, Case{1, 80}}) {
+        SCOPED_TRACE(testing::Message() << "seed_count " << c.seed_count);
+        const SolveJob j = job(SolverMode::HybridKolvane, c.seed_count,
+                               line_problem("alpha seed 100 0 2 1 3 4\npopmusic seed failed no\n"));
+        const auto solved = solve_tsp(j);
+        ASSERT_TRUE(solved.has_value()) << solved.error().message();
+        EXPECT_EQ(solved->diagnostics.lkh_anchor_cost, 100);
+        EXPECT_EQ(solved->cost_scaled, c.cost);
+        if (c.seed_count == 0) {
+            EXPECT_EQ(solved->route_indices, (std::vector<uint64_t>{0, 2, 1, 3, 4}));
+        }
+    }
+}
+
+// In "kolvane" mode a seed count of 0 still walks once: the same tour as a
+// seed count of 1.
+TEST_F(SeedListSolve, KolvaneModeWalksAtLeastOnce) {
+    std::vector<std::vector<uint64_t>> routes;
+    for (const uint64_t seed_count : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "seed_count " << seed_count);
+        const auto solved = solve_tsp(job(SolverMode::Kolvane, seed_count, line_problem("")));
+        ASSERT_TRUE(solved.has_value()) << solved.error().message();
+        auto tour = Tour::from_order(solved->route_indices, metric_);
+        ASSERT_TRUE(tour.has_value());
+        EXPECT_EQ(tour->cost(), solved->cost_scaled);
+        EXPECT_EQ(solved->diagnostics.lkh_seed_calls, 0u);
+        routes.push_back(solved->route_indices);
+    }
+    EXPECT_EQ(routes[0], routes[1]);
+}
+
+// Failures that no backend made by solve_tsp leads to.
+TEST_F(SeedListSolve, AForeignDimensionOrAnEmptySeedListFailsTheSearch) {
+    const SolveJob hybrid = job(SolverMode::HybridKolvane, 0, line_problem(""));
+    const auto start = std::chrono::steady_clock::now();
+
+    RemoteBackendParts parts;
+    parts.dimension = 6;
+    auto mismatch =
+        solve_with_backend(hybrid, metric_, LkhBackend::make_remote(std::move(parts)), start);
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error().tsp_error(), nullptr);
+    EXPECT_EQ(mismatch.error().message(), "LKH dimension 6 differs from parsed metric dimension 5");
+
+    // An in-process LKH caches no seed tours: in hybrid mode with no walks
+    // only its anchor exists, and the anchor is not a seed of its own.
+    auto local = LkhBackend::initialize_local(hybrid.problem_path, hybrid.lkh_options);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    auto empty = solve_with_backend(hybrid, metric_, std::move(local).value(), start);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().tsp_error(), nullptr);
+    EXPECT_EQ(empty.error().message(), "no valid seed tours were produced");
 }
 
 }  // namespace
