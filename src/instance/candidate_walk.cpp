@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "instance/nearest_unvisited.h"
 #include "util/rng.h"
 
 namespace quelmar {
@@ -16,15 +17,18 @@ Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
     std::vector<uint8_t> visited(n);
     std::vector<uint64_t> gathered;
     gathered.reserve(kWalkStepCap);
+    NearestUnvisited unvisited(metric);
     for (uint64_t w = 0; w < count; ++w) {
         std::vector<uint64_t> order;
         if (n > 0) {
             order.reserve(n);
             std::fill(visited.begin(), visited.end(), 0);
+            unvisited.reset();
             const uint64_t r = n > 1 ? rng.next_below(n) : 0;
             const uint64_t start = w < n ? (w + r) % n : r;
             order.push_back(start);
             visited[start] = 1;
+            unvisited.remove(start);
         }
         while (order.size() < n) {
             const uint64_t c = order.back();
@@ -43,27 +47,10 @@ Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
             } else if (!gathered.empty()) {
                 next = gathered[rng.next_below(gathered.size())];
             } else {
-                // Nearest unvisited node, ties to the lower index. For point
-                // metrics a squared length that proves a distance of at least
-                // the best so far skips the exact distance.
-                bool found = false;
-                int64_t best = 0;
-                double skip_above = 0;
-                const bool points = metric.has_points();
-                for (uint64_t j = 0; j < n; ++j) {
-                    if (visited[j]) continue;
-                    if (found && points && metric.squared_length(c, j) > skip_above) continue;
-                    const int64_t d = metric.distance(c, j);
-                    if (!found || d < best) {
-                        found = true;
-                        best = d;
-                        next = j;
-                        if (best == 0) break;  // nothing later is strictly closer
-                        skip_above = metric.squared_length_above(best);
-                    }
-                }
+                next = unvisited.nearest(c, visited);
             }
             visited[next] = 1;
+            unvisited.remove(next);
             order.push_back(next);
         }
         TRY_ASSIGN(Tour tour, Tour::from_order(std::move(order), metric));

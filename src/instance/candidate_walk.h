@@ -4,8 +4,9 @@
 // 8 gathered per step), falling back to the nearest unvisited node when the
 // candidates are used up. One xorshift64* generator serves all walks of a call.
 //
-// Cost: one window of at most wide_width candidates per step; only a step
-// without free candidates scans all nodes (O(n) distances).
+// Cost: one window of at most wide_width candidates per step; a step without
+// free candidates asks a k-d tree over the unvisited points (about O(log n)),
+// or scans all nodes for a matrix (O(n) distances).
 #pragma once
 
 #include <cstdint>

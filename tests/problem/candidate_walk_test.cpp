@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <string_view>
 
 #include "instance/instance.h"
 #include "util/rng.h"
@@ -166,6 +168,77 @@ TEST(CandidateWalk, DeadEndsTakeTheNearestNodeExactly) {
         ASSERT_TRUE(tour.has_value());
         XorShift64Star ref_rng(12345);
         EXPECT_EQ(tour->front().order(), reference_walk(m, inst.graph, 0, ref_rng));
+    }
+}
+
+// Random instances whose candidate lists run out early, so most steps fall
+// back to the nearest unvisited node: points in 2-D and 3-D (spread, on a
+// small integer grid with repeated points and equal distances, and in tight
+// clusters) and matrices with many equal weights.
+TEST(CandidateWalk, NearestFallbackMatchesTheFullScanOnRandomInstances) {
+    struct Case {
+        std::string_view name;
+        int axes;  // 0: matrix
+        uint64_t n;
+        uint64_t grid;  // coordinates drawn below this; 0: spread doubles
+        int64_t scale;
+        uint64_t fill;  // nearest-neighbour candidates per node
+    };
+    const Case cases[] = {
+        {"2d spread", 2, 2000, 0, 1000, 1},   {"2d grid ties", 2, 400, 12, 1, 2},
+        {"2d grid scaled", 2, 300, 20, 7, 1}, {"2d duplicates", 2, 200, 3, 1000, 3},
+        {"3d spread", 3, 1500, 0, 1000, 1},   {"3d grid ties", 3, 300, 5, 1, 2},
+        {"matrix ties", 0, 120, 6, 1, 1},     {"matrix spread", 0, 200, 1000000, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XorShift64Star rng(c.n * 31 + c.grid);
+        auto draw = [&]() {
+            if (c.grid != 0) return static_cast<double>(rng.next_below(c.grid));
+            // Clusters: a coarse cell plus a small offset.
+            return static_cast<double>(rng.next_below(40)) * 10.0 +
+                   static_cast<double>(rng.next_below(1000000)) * 1e-6;
+        };
+        Metric m;
+        if (c.axes == 2) {
+            std::vector<Point2d> p(c.n);
+            for (auto& q : p) q = {draw(), draw()};
+            m = Metric::euclidean_2d(std::move(p), c.scale).value();
+        } else if (c.axes == 3) {
+            std::vector<Point3d> p(c.n);
+            for (auto& q : p) q = {draw(), draw(), draw()};
+            m = Metric::euclidean_3d(std::move(p), c.scale).value();
+        } else {
+            std::vector<int64_t> w(c.n * c.n, 0);
+            for (uint64_t i = 0; i < c.n; ++i) {
+                for (uint64_t j = i + 1; j < c.n; ++j) {
+                    w[i * c.n + j] = w[j * c.n + i] = static_cast<int64_t>(rng.next_below(c.grid));
+                }
+            }
+            m = Metric::explicit_matrix(c.n, std::move(w), 1).value();
+        }
+        CandidateArtifact a;
+        a.dimension = c.n;
+        const Instance inst =
+            CandidateGraph::build(m, a, CandidateGraphConfig{1, c.fill, c.fill, 5000, false})
+                .value();
+        for (const uint64_t seed : {3ull, 77ull}) {
+            SCOPED_TRACE(seed);
+            auto tour = candidate_walk_seeds(m, inst.graph, 1, seed);
+            ASSERT_TRUE(tour.has_value());
+            XorShift64Star ref_rng(seed);
+            EXPECT_EQ(tour->front().order(), reference_walk(m, inst.graph, 0, ref_rng));
+        }
+        // Several walks of one call share the index: each starts afresh.
+        auto many = candidate_walk_seeds(m, inst.graph, 3, 5);
+        ASSERT_TRUE(many.has_value());
+        XorShift64Star ref_rng(5);
+        std::vector<std::vector<uint64_t>> expected;
+        for (uint64_t w = 0; w < 3; ++w)
+            expected.push_back(reference_walk(m, inst.graph, w, ref_rng));
+        for (const Tour& t : *many) {
+            EXPECT_NE(std::find(expected.begin(), expected.end(), t.order()), expected.end());
+        }
     }
 }
 
