@@ -50,10 +50,9 @@ Result<SettingsCatalogue, ProtocolError> checked_request_catalogue(std::string_v
 
 Result<EffectiveSettings, ProtocolError> checked_resolution(std::string_view input,
                                                             uint64_t processors) {
-    TRY_ASSIGN(const JsonValue value, parse_request_value(input));
-    TRY(require_object(value, kNotAnObject));
+    TRY_ASSIGN(const std::string compact, canonical_request_text(input, kNotAnObject));
     TRY_ASSIGN(const SettingsResolveRequest request,
-               decode_request(value, &SettingsResolveRequest::deserialize));
+               decode_canonical_request(compact, &SettingsResolveRequest::deserialize));
     TRY(check_schema_version(request.schema_version));
     TRY_ASSIGN(const Profile profile, require_profile(request.profile));
     auto settings = resolve_settings(profile, request.overrides, request.runtime, processors);

@@ -208,16 +208,14 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
 SolveCommandOutcome run_solve_command(const SolveCommandSeams& seams) {
     auto text = seams.read_input();
     if (!text.has_value()) return error_outcome(text.error(), std::nullopt);
-    auto value = parse_request_value(*text);
-    if (!value.has_value()) return error_outcome(value.error(), std::nullopt);
-    if (auto object = require_object(*value, "solve request must be a JSON object");
-        !object.has_value()) {
-        return error_outcome(object.error(), std::nullopt);
-    }
-    auto request = decode_request(*value, SolveRequest::deserialize);
+    auto compact = canonical_request_text(*text, "solve request must be a JSON object");
+    // Each text is released as soon as the next form exists: a large request
+    // is held about once at any time.
+    std::string().swap(*text);
+    if (!compact.has_value()) return error_outcome(compact.error(), std::nullopt);
+    auto request = decode_canonical_request(*compact, SolveRequest::deserialize);
+    std::string().swap(*compact);
     if (!request.has_value()) return error_outcome(request.error(), std::nullopt);
-    text.value().clear();
-    value.value() = JsonValue();
     return solve_decoded(std::move(request).value(), seams);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "util/fatal.h"
+#include "util/json_decoder.h"
 #include "util/os.h"
 #include "util/text.h"
 
@@ -158,6 +159,22 @@ Result<std::string, ProtocolError> compact_request_text(const JsonValue& value) 
     auto text = write_json_compact(value);
     if (!text.has_value()) return make_unexpected(ProtocolError::invalid_json(text.error()));
     return std::move(text).value();
+}
+
+Result<std::string, ProtocolError> canonical_request_text(std::string_view text,
+                                                          std::string_view not_object) {
+    JsonDecoder d(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    auto written = d.write_canonical(out);
+    if (written.has_value()) written = d.finish();
+    if (!written.has_value()) {
+        return make_unexpected(ProtocolError::invalid_json(written.error().message()));
+    }
+    if (out.empty() || out.front() != '{') {
+        return make_unexpected(ProtocolError::invalid_json(std::string(not_object)));
+    }
+    return out;
 }
 
 }  // namespace quelmar

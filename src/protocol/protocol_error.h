@@ -132,6 +132,27 @@ void set_document_output_fd(int fd);
 // that typed decoding runs on.
 [[nodiscard]] Result<std::string, ProtocolError> compact_request_text(const JsonValue& value);
 
+// The request text as the compact text with keys in ascending byte order that
+// typed decoding runs on: exactly compact_request_text(parse_request_value(text))
+// with the same failures, and `not_object` ("invalid_json") when the value is
+// not an object, but written straight from the text, so that no generic value
+// of a large request is ever built.
+[[nodiscard]] Result<std::string, ProtocolError> canonical_request_text(
+    std::string_view text, std::string_view not_object);
+
+// Decodes canonical request text with
+// `deserialize(std::string_view compact) -> Result<T, JsonError>`; a decoding
+// failure becomes "invalid_json" with the decoder's message.
+template <class F>
+[[nodiscard]] auto decode_canonical_request(std::string_view compact, F&& deserialize)
+    -> Result<typename std::invoke_result_t<F, std::string_view>::value_type, ProtocolError> {
+    auto decoded = std::forward<F>(deserialize)(compact);
+    if (!decoded.has_value()) {
+        return make_unexpected(ProtocolError::invalid_json(decoded.error().message()));
+    }
+    return std::move(decoded).value();
+}
+
 // Writes the object back as compact sorted text and decodes it with
 // `deserialize(std::string_view compact) -> Result<T, JsonError>`; a decoding failure
 // becomes "invalid_json" with the decoder's message (position on line 1 of the

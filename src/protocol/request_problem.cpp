@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <system_error>
 #include <variant>
 
@@ -47,21 +48,41 @@ void append_header(std::string& out, uint64_t dimension, std::string_view type) 
     out += '\n';
 }
 
-// Room for the text: a rough per-number width; the estimate is only a
-// reservation, so an overflowing product just skips it.
-void reserve_for(std::string& out, uint64_t numbers) {
-    if (auto bytes = checked_mul_u64(numbers, 24); bytes && *bytes < (uint64_t{1} << 32)) {
-        out.reserve(static_cast<size_t>(*bytes) + 256);
-    }
+// The text is produced in pieces of about this many bytes, each handed on
+// before the next is made, so a large problem is never held as text whole.
+constexpr size_t kTextPiece = size_t{1} << 20;
+
+// Receives the text piece by piece; a failure stops the writing.
+using TextSink = std::function<Result<void, std::string>(std::string_view piece)>;
+
+Result<void, std::string> flush_if_full(std::string& piece, const TextSink& sink) {
+    if (piece.size() < kTextPiece) return {};
+    TRY(sink(piece));
+    piece.clear();
+    return {};
 }
 
 template <size_t D>
-Result<std::string, ProtocolError> points_text(const std::vector<std::array<double, D>>& points,
-                                               std::string_view type) {
+Result<void, ProtocolError> check_points(const std::vector<std::array<double, D>>& points) {
     const size_t n = points.size();
     if (n < 3) return make_unexpected(problem_error("problem", dimension_message(n)));
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < D; ++j) {
+            if (!std::isfinite(points[i][j])) {
+                return make_unexpected(
+                    problem_error(index_path("problem.points", i, j), "must be finite"));
+            }
+        }
+    }
+    return {};
+}
+
+template <size_t D>
+Result<void, std::string> points_text(const std::vector<std::array<double, D>>& points,
+                                      std::string_view type, const TextSink& sink) {
+    const size_t n = points.size();
     std::string out;
-    reserve_for(out, sat_mul_u64(n, D + 1));
+    out.reserve(kTextPiece + 1024);
     append_header(out, n, type);
     out += "SCALE: ";
     out += std::to_string(kRequestCoordinateScale);
@@ -69,20 +90,17 @@ Result<std::string, ProtocolError> points_text(const std::vector<std::array<doub
     for (size_t i = 0; i < n; ++i) {
         out += std::to_string(i + 1);
         for (size_t j = 0; j < D; ++j) {
-            if (!std::isfinite(points[i][j])) {
-                return make_unexpected(
-                    problem_error(index_path("problem.points", i, j), "must be finite"));
-            }
             out += ' ';
             append_fixed17(out, points[i][j]);
         }
         out += '\n';
+        TRY(flush_if_full(out, sink));
     }
     out += "EOF\n";
-    return out;
+    return sink(out);
 }
 
-Result<std::string, ProtocolError> explicit_text(const ProblemRequest::Explicit& problem) {
+Result<void, ProtocolError> check_explicit(const ProblemRequest::Explicit& problem) {
     const auto& costs = problem.costs;
     const size_t n = costs.size();
     if (n < 3) return make_unexpected(problem_error("problem", dimension_message(n)));
@@ -125,19 +143,49 @@ Result<std::string, ProtocolError> explicit_text(const ProblemRequest::Explicit&
             }
         }
     }
+    return {};
+}
+
+Result<void, std::string> explicit_text(const ProblemRequest::Explicit& problem,
+                                        const TextSink& sink) {
+    const auto& costs = problem.costs;
+    const size_t n = costs.size();
     std::string out;
-    reserve_for(out, sat_mul_u64(n, n));
+    out.reserve(kTextPiece + 1024);
     explicit_header(out, n, problem.scale);
     push_full_matrix_header(out);
-    for (const auto& row : costs) {
+    for (size_t i = 0; i < n; ++i) {
+        const auto row = costs[i];
         for (size_t j = 0; j < n; ++j) {
             if (j > 0) out += ' ';
             append_fixed17(out, row[j]);
+            TRY(flush_if_full(out, sink));
         }
         out += '\n';
     }
     out += "EOF\n";
-    return out;
+    return sink(out);
+}
+
+Result<void, ProtocolError> check_problem(const ProblemRequest& problem) {
+    if (const auto* p = std::get_if<ProblemRequest::Exact2d>(&problem.value)) {
+        return check_points(p->points);
+    }
+    if (const auto* p = std::get_if<ProblemRequest::Exact3d>(&problem.value)) {
+        return check_points(p->points);
+    }
+    return check_explicit(std::get<ProblemRequest::Explicit>(problem.value));
+}
+
+// The text of a checked problem, piece by piece.
+Result<void, std::string> problem_text(const ProblemRequest& problem, const TextSink& sink) {
+    if (const auto* p = std::get_if<ProblemRequest::Exact2d>(&problem.value)) {
+        return points_text(p->points, "EXACT_2D", sink);
+    }
+    if (const auto* p = std::get_if<ProblemRequest::Exact3d>(&problem.value)) {
+        return points_text(p->points, "EXACT_3D", sink);
+    }
+    return explicit_text(std::get<ProblemRequest::Explicit>(problem.value), sink);
 }
 
 // "{system message} (os error {code})".
@@ -200,19 +248,25 @@ void append_fixed17(std::string& out, double value) {
 }
 
 Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& problem) {
-    if (const auto* p = std::get_if<ProblemRequest::Exact2d>(&problem.value)) {
-        return points_text(p->points, "EXACT_2D");
-    }
-    if (const auto* p = std::get_if<ProblemRequest::Exact3d>(&problem.value)) {
-        return points_text(p->points, "EXACT_3D");
-    }
-    return explicit_text(std::get<ProblemRequest::Explicit>(problem.value));
+    TRY(check_problem(problem));
+    std::string text;
+    auto made = problem_text(problem, [&](std::string_view piece) -> Result<void, std::string> {
+        text.append(piece);
+        return {};
+    });
+    (void)made;  // appending to a string cannot fail
+    return text;
 }
 
 uint64_t peek_request_file_counter() { return g_request_file_counter.load(); }
 
-Result<TempProblemFile, ProtocolError> write_temp_problem_file(
-    std::string_view text, const std::filesystem::path& directory) {
+namespace {
+
+// Creates the file (up to 32 names) and writes its content with `write_body`;
+// a failed write deletes the file.
+Result<TempProblemFile, ProtocolError> write_temp_file_with(
+    const std::function<Result<void, std::string>(int fd)>& write_body,
+    const std::filesystem::path& directory) {
     const std::string pid = std::to_string(static_cast<long long>(::getpid()));
     for (uint32_t attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
         const uint64_t k = g_request_file_counter.fetch_add(1);
@@ -228,7 +282,7 @@ Result<TempProblemFile, ProtocolError> write_temp_problem_file(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
         }
         TempProblemFile file(std::move(path));
-        auto written = write_all(fd, text);
+        auto written = write_body(fd);
         // A delayed write error can surface only at close: a failed close is a
         // failed write. Linux releases the descriptor even on EINTR.
         if (::close(fd) != 0 && written.has_value() && errno != EINTR) {
@@ -244,9 +298,21 @@ Result<TempProblemFile, ProtocolError> write_temp_problem_file(
     return make_unexpected(file_error("unable to allocate a unique temporary problem file"));
 }
 
+}  // namespace
+
+Result<TempProblemFile, ProtocolError> write_temp_problem_file(
+    std::string_view text, const std::filesystem::path& directory) {
+    return write_temp_file_with([&](int fd) { return write_all(fd, text); }, directory);
+}
+
 Result<TempProblemFile, ProtocolError> write_request_problem(const ProblemRequest& problem) {
-    TRY_ASSIGN(const std::string text, request_problem_text(problem));
-    return write_temp_problem_file(text, temp_directory());
+    TRY(check_problem(problem));
+    return write_temp_file_with(
+        [&](int fd) {
+            return problem_text(problem,
+                                [fd](std::string_view piece) { return write_all(fd, piece); });
+        },
+        temp_directory());
 }
 
 }  // namespace quelmar

@@ -1,8 +1,9 @@
 // The request's inline problem written as a temporary TSPLIB file.
 //
 // write_request_problem checks the problem (dimension, finite coordinates,
-// explicit scale, square rows, non-negative and symmetric scaled costs), builds
-// the TSPLIB text and writes it into a new file
+// explicit scale, square rows, non-negative and symmetric scaled costs), then
+// writes the TSPLIB text, made piece by piece so that it is never held whole,
+// into a new file
 // "quelmar_tsp_request_{pid}_{k}.tsp" in the temporary directory, created
 // exclusively with mode 0600. The returned TempProblemFile owns the file and
 // deletes it when dropped; on any failure no file is left behind (unless the

@@ -41,15 +41,15 @@ constexpr bool kPointsRequired[] = {true};
 constexpr std::string_view kExplicitFields[] = {"scale", "costs"};
 constexpr bool kExplicitRequired[] = {false, true};
 
-constexpr JsonRecordSpec kExact2dSpec{"struct variant ProblemRequest::Exact2d", kPointsFields,
-                                      kPointsRequired,
-                                      "struct variant ProblemRequest::Exact2d with 1 element"};
-constexpr JsonRecordSpec kExact3dSpec{"struct variant ProblemRequest::Exact3d", kPointsFields,
-                                      kPointsRequired,
-                                      "struct variant ProblemRequest::Exact3d with 1 element"};
-constexpr JsonRecordSpec kExplicitSpec{"struct variant ProblemRequest::Explicit", kExplicitFields,
-                                       kExplicitRequired,
-                                       "struct variant ProblemRequest::Explicit with 2 elements"};
+constexpr JsonRecordSpec kExact2dSpec{
+    "struct variant ProblemRequest::Exact2d", kPointsFields, kPointsRequired,
+    "struct variant ProblemRequest::Exact2d with 1 element", "metric"};
+constexpr JsonRecordSpec kExact3dSpec{
+    "struct variant ProblemRequest::Exact3d", kPointsFields, kPointsRequired,
+    "struct variant ProblemRequest::Exact3d with 1 element", "metric"};
+constexpr JsonRecordSpec kExplicitSpec{
+    "struct variant ProblemRequest::Explicit", kExplicitFields, kExplicitRequired,
+    "struct variant ProblemRequest::Explicit with 2 elements", "metric"};
 
 // One point: exactly D numbers. Extra elements are read whole so the length
 // can be reported.
@@ -70,9 +70,13 @@ Result<std::array<double, D>, JsonError> read_point(JsonDecoder& d) {
     return point;
 }
 
+// Each point takes at least "[0,0]," in the text: room for the rest of the
+// text's worth, which costs nothing until written and spares the copies of a
+// growing array.
 template <size_t D>
 Result<std::vector<std::array<double, D>>, JsonError> read_points(JsonDecoder& d) {
     std::vector<std::array<double, D>> points;
+    points.reserve((d.text().size() - d.offset()) / (2 * D + 2));
     TRY(d.read_array(kSequence, [&](size_t) -> FieldResult {
         TRY_ASSIGN(auto point, read_point<D>(d));
         points.push_back(point);
@@ -81,23 +85,25 @@ Result<std::vector<std::array<double, D>>, JsonError> read_points(JsonDecoder& d
     return points;
 }
 
-Result<std::vector<std::vector<double>>, JsonError> read_costs(JsonDecoder& d) {
-    std::vector<std::vector<double>> rows;
+// The rows go straight into one array of numbers (each at least "0,").
+Result<NumberRows, JsonError> read_costs(JsonDecoder& d) {
+    NumberRows rows;
+    rows.reserve_more((d.text().size() - d.offset()) / 2);
     TRY(d.read_array(kSequence, [&](size_t) -> FieldResult {
-        std::vector<double> row;
         TRY(d.read_array(kSequence, [&](size_t) -> FieldResult {
             TRY_ASSIGN(const double v, d.read_f64());
-            row.push_back(v);
+            rows.push(v);
             return {};
         }));
-        rows.push_back(std::move(row));
+        rows.end_row();
         return {};
     }));
     return rows;
 }
 
-// Decodes the variant's own keys (object form) or values (array form) from
-// their compact text.
+// Decodes the variant's own keys (object form, the "metric" member passed
+// over) or values (array form, the tag already removed) from their compact
+// text.
 Result<ProblemRequest, JsonError> decode_problem_variant(size_t metric, std::string_view text) {
     JsonDecoder d(text);
     ProblemRequest problem;
@@ -147,32 +153,46 @@ Result<size_t, JsonError> metric_index(const JsonDecoder& d, const JsonValue& ta
 }
 
 // The problem is tagged by "metric" wherever the key stands, so the whole value
-// is taken first; every failure is reported after it.
+// is passed over first and every failure is reported after it. The text is
+// compact with sorted keys, so the value without its tag is the same text with
+// the tag's member left out: the variant is decoded from the value's own text,
+// passing over "metric", with no copy of the (possibly large) value.
 Result<ProblemRequest, JsonError> read_problem(JsonDecoder& d) {
-    TRY_ASSIGN(JsonValue whole, d.read_value());
-    if (!whole.is_object() && !whole.is_array()) {
+    const std::optional<char> first = d.peek();
+    const size_t start = d.offset();
+    TRY(d.skip_value());
+    const std::string_view whole = d.text().substr(start, d.offset() - start);
+    JsonDecoder probe(whole);
+    if (first != '{' && first != '[') {
+        TRY_ASSIGN(const JsonValue scalar, probe.read_value());
         return make_unexpected(d.error_here(JsonDecoder::invalid_type(
-            json_found_text(whole), "internally tagged enum ProblemRequest")));
+            json_found_text(scalar), "internally tagged enum ProblemRequest")));
     }
-    JsonValue rest;
-    size_t metric = 0;
-    if (whole.is_object()) {
-        JsonValue::Object& members = whole.as_object();
-        const auto tag = members.find("metric");
-        if (tag == members.end()) return make_unexpected(d.error_here("missing field `metric`"));
-        TRY_ASSIGN(metric, metric_index(d, tag->second));
-        members.erase(tag);
-        rest = JsonValue(std::move(members));
+    std::optional<JsonValue> tag;
+    std::string rest;  // array form only: the values after the tag
+    if (first == '{') {
+        TRY(probe.read_members("", [&](const std::string& key) -> FieldResult {
+            if (key != "metric") return probe.skip_value();
+            TRY_ASSIGN(tag, probe.read_value());
+            return {};
+        }));
     } else {
-        JsonValue::Array& items = whole.as_array();
-        if (items.empty()) return make_unexpected(d.error_here("missing field `metric`"));
-        TRY_ASSIGN(metric, metric_index(d, items.front()));
-        items.erase(items.begin());
-        rest = JsonValue(std::move(items));
+        TRY(probe.read_array("", [&](size_t index) -> FieldResult {
+            if (index > 0) return probe.skip_value();
+            TRY_ASSIGN(tag, probe.read_value());
+            // '[' + what follows the tag's comma, or "[]" for a lone tag.
+            rest = "[";
+            if (probe.peek() == ',') {
+                rest.append(whole.substr(probe.offset() + 1));
+            } else {
+                rest.push_back(']');
+            }
+            return {};
+        }));
     }
-    auto text = write_json_compact(rest);
-    if (!text.has_value()) return make_unexpected(d.error_here(text.error()));
-    auto problem = decode_problem_variant(metric, *text);
+    if (!tag) return make_unexpected(d.error_here("missing field `metric`"));
+    TRY_ASSIGN(const size_t metric, metric_index(d, *tag));
+    auto problem = decode_problem_variant(metric, first == '{' ? whole : std::string_view(rest));
     if (!problem.has_value()) return make_unexpected(d.relocate(std::move(problem).error()));
     return std::move(problem).value();
 }
@@ -445,6 +465,20 @@ constexpr JsonRecordSpec kResolveSpec{"struct SettingsResolveRequest", kResolveF
                                       "struct SettingsResolveRequest with 4 elements"};
 
 }  // namespace
+
+NumberRows::NumberRows(std::initializer_list<std::vector<double>> rows) {
+    for (const auto& row : rows) {
+        for (const double v : row) push(v);
+        end_row();
+    }
+}
+
+NumberRows::NumberRows(const std::vector<std::vector<double>>& rows) {
+    for (const auto& row : rows) {
+        for (const double v : row) push(v);
+        end_row();
+    }
+}
 
 std::string_view solver_mode_name(SolverMode mode) {
     return kSolverModeNames[mode == SolverMode::Kolvane ? 0 : 1];

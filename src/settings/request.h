@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +24,31 @@
 #include "util/result.h"
 
 namespace quelmar {
+
+// Rows of numbers stored back to back in one array: a cost matrix as the request
+// gives it (rows may differ in length; the problem writer checks them).
+class NumberRows {
+ public:
+    NumberRows() = default;
+    NumberRows(std::initializer_list<std::vector<double>> rows);
+    NumberRows(const std::vector<std::vector<double>>& rows);  // NOLINT: tests build from rows
+
+    [[nodiscard]] size_t size() const { return ends_.size(); }
+    [[nodiscard]] std::span<const double> operator[](size_t row) const {
+        const size_t begin = row == 0 ? 0 : ends_[row - 1];
+        return {values_.data() + begin, ends_[row] - begin};
+    }
+    // Room for this many more numbers; a hint that costs nothing until written.
+    void reserve_more(size_t count) { values_.reserve(values_.size() + count); }
+    void push(double v) { values_.push_back(v); }
+    void end_row() { ends_.push_back(values_.size()); }
+
+    friend bool operator==(const NumberRows&, const NumberRows&) = default;
+
+ private:
+    std::vector<double> values_;  // all rows, row-major
+    std::vector<size_t> ends_;    // end of each row in values_
+};
 
 // The inline problem of a solve request, tagged by "metric".
 struct ProblemRequest {
@@ -35,7 +62,7 @@ struct ProblemRequest {
     };
     struct Explicit {
         int64_t scale = 1;
-        std::vector<std::vector<double>> costs;  // rows, unscaled
+        NumberRows costs;  // rows, unscaled
         friend bool operator==(const Explicit&, const Explicit&) = default;
     };
 

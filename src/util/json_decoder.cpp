@@ -1,7 +1,9 @@
 #include "util/json_decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -452,6 +454,158 @@ Result<JsonValue, JsonError> JsonDecoder::parse_value() {
 
 Result<JsonValue, JsonError> JsonDecoder::read_value() { return parse_value(); }
 
+// ---- canonical writing -----------------------------------------------------
+
+// parse_value's steps in the same order (so the same failures at the same
+// places), writing what write_json_compact would write instead of building.
+Result<void, JsonError> JsonDecoder::walk_value(std::string* out) {
+    const auto next = peek();
+    if (!next) return make_unexpected(error_peek("EOF while parsing a value"));
+    switch (*next) {
+        case 'n':
+            ++index_;
+            TRY(parse_ident("ull"));
+            if (out != nullptr) out->append("null");
+            return {};
+        case 't':
+            ++index_;
+            TRY(parse_ident("rue"));
+            if (out != nullptr) out->append("true");
+            return {};
+        case 'f':
+            ++index_;
+            TRY(parse_ident("alse"));
+            if (out != nullptr) out->append("false");
+            return {};
+        case '"': {
+            ++index_;
+            TRY_ASSIGN(const std::string s, parse_string());
+            if (out != nullptr) append_json_string(*out, s);
+            return {};
+        }
+        case '[': {
+            TRY(enter());
+            if (out != nullptr) out->push_back('[');
+            bool first = true;
+            auto body = [&]() -> Result<void, JsonError> {
+                bool wrote = false;
+                while (true) {
+                    TRY_ASSIGN(const bool more, has_next_element(first));
+                    if (!more) break;
+                    if (out != nullptr && wrote) out->push_back(',');
+                    wrote = true;
+                    TRY(walk_value(out));
+                }
+                ++index_;  // ']'
+                return {};
+            };
+            auto done = body();
+            leave();
+            TRY(done);
+            if (out != nullptr) out->push_back(']');
+            return {};
+        }
+        case '{':
+            return walk_object(out);
+        default:
+            if (*next == '-' || is_digit(*next)) {
+                TRY_ASSIGN(const JsonValue n, parse_number());
+                if (out == nullptr) return {};
+                switch (n.kind()) {
+                    case JsonValue::Kind::Unsigned:
+                        out->append(std::to_string(n.as_u64()));
+                        break;
+                    case JsonValue::Kind::Signed:
+                        out->append(std::to_string(n.as_i64()));
+                        break;
+                    case JsonValue::Kind::BigInteger:
+                        out->append(n.as_big_integer().digits);
+                        break;
+                    default:
+                        append_f64_json(*out, n.as_f64());
+                        break;
+                }
+                return {};
+            }
+            return make_unexpected(error_peek("expected value"));
+    }
+}
+
+// Members are written in text order as they come, each '"key":value', then
+// put in key order, keeping the last of repeated keys. Only an object that
+// needs reordering is copied once.
+Result<void, JsonError> JsonDecoder::walk_object(std::string* out) {
+    TRY(enter());
+    struct Member {
+        std::string key;
+        size_t begin;  // of '"key":value' in *out
+        size_t end;
+    };
+    std::vector<Member> members;
+    size_t content = 0;
+    if (out != nullptr) {
+        out->push_back('{');
+        content = out->size();
+    }
+    bool first = true;
+    auto body = [&]() -> Result<void, JsonError> {
+        while (true) {
+            TRY_ASSIGN(const bool more, has_next_key(first));
+            if (!more) break;
+            ++index_;  // '"'
+            TRY_ASSIGN(std::string key, parse_string());
+            TRY(parse_colon());
+            if (out == nullptr) {
+                TRY(walk_value(nullptr));
+                continue;
+            }
+            if (!members.empty()) out->push_back(',');
+            const size_t begin = out->size();
+            append_json_string(*out, key);
+            out->push_back(':');
+            TRY(walk_value(out));
+            members.push_back(Member{std::move(key), begin, out->size()});
+        }
+        ++index_;  // '}'
+        return {};
+    };
+    auto done = body();
+    leave();
+    TRY(done);
+    if (out == nullptr) return {};
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members[a].key < members[b].key; });
+    std::vector<size_t> kept;
+    kept.reserve(order.size());
+    for (const size_t i : order) {
+        // Of equal keys the stable sort leaves the last one last: it replaces.
+        if (!kept.empty() && members[kept.back()].key == members[i].key) {
+            kept.back() = i;
+        } else {
+            kept.push_back(i);
+        }
+    }
+    bool in_place = kept.size() == members.size();
+    for (size_t i = 0; in_place && i < kept.size(); ++i) in_place = kept[i] == i;
+    if (!in_place) {
+        const std::string written = out->substr(content);
+        out->resize(content);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            if (k > 0) out->push_back(',');
+            const Member& m = members[kept[k]];
+            out->append(written, m.begin - content, m.end - m.begin);
+        }
+    }
+    out->push_back('}');
+    return {};
+}
+
+Result<void, JsonError> JsonDecoder::write_canonical(std::string& out) { return walk_value(&out); }
+
+Result<void, JsonError> JsonDecoder::skip_value() { return walk_value(nullptr); }
+
 Result<void, JsonError> JsonDecoder::finish() {
     if (peek()) return make_unexpected(error_peek("trailing characters"));
     return {};
@@ -612,6 +766,11 @@ Result<void, JsonError> JsonDecoder::read_record(
                 if (!more) break;
                 ++index_;  // '"'
                 TRY_ASSIGN(const std::string key, parse_string());
+                if (!spec.skipped_key.empty() && key == spec.skipped_key) {
+                    TRY(parse_colon());
+                    TRY(skip_value());
+                    continue;
+                }
                 size_t field = spec.fields.size();
                 for (size_t i = 0; i < spec.fields.size(); ++i) {
                     if (spec.fields[i] == key) field = i;
@@ -689,6 +848,29 @@ Result<size_t, JsonError> JsonDecoder::read_array(
     leave();
     TRY(done);
     return count;
+}
+
+Result<void, JsonError> JsonDecoder::read_members(
+    std::string_view expecting,
+    const std::function<Result<void, JsonError>(const std::string& key)>& read_member) {
+    if (peek() != '{') return make_unexpected(peek_invalid_type(expecting));
+    TRY(enter());
+    bool first = true;
+    auto body = [&]() -> Result<void, JsonError> {
+        while (true) {
+            TRY_ASSIGN(const bool more, has_next_key(first));
+            if (!more) break;
+            ++index_;  // '"'
+            TRY_ASSIGN(const std::string key, parse_string());
+            TRY(parse_colon());
+            TRY(read_member(key));
+        }
+        ++index_;  // '}'
+        return {};
+    };
+    auto done = body();
+    leave();
+    return done;
 }
 
 Result<size_t, JsonError> JsonDecoder::read_variant(std::span<const std::string_view> variants) {

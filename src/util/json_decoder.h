@@ -60,6 +60,9 @@ struct JsonRecordSpec {
     std::span<const std::string_view> fields;
     std::span<const bool> required = {};
     std::string_view array_expecting = {};
+    // A key of the object form whose value is consumed and ignored (a tag read
+    // beforehand); empty for none.
+    std::string_view skipped_key = {};
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" ("there are no fields" when empty is
@@ -134,6 +137,15 @@ class JsonDecoder {
     // The next value as a generic value (the reader's rules and texts).
     [[nodiscard]] Result<JsonValue, JsonError> read_value();
 
+    // The next value appended to `out` as write_json_compact(read_value()) would
+    // write it (no white space, the keys of every object in ascending byte order,
+    // the last of repeated keys), with read_value()'s failures, but without
+    // building the value: memory in proportion to the text written.
+    [[nodiscard]] Result<void, JsonError> write_canonical(std::string& out);
+
+    // Consumes the next value with read_value()'s failures, building nothing.
+    [[nodiscard]] Result<void, JsonError> skip_value();
+
     // After the top-level value: only white space may follow, else
     // "trailing characters".
     [[nodiscard]] Result<void, JsonError> finish();
@@ -150,8 +162,16 @@ class JsonDecoder {
                                                    std::string_view expecting);
     [[nodiscard]] static std::string invalid_length(size_t length, std::string_view expecting);
 
-    // Bytes consumed so far.
+    // An object's members in text order: read_member(key) is called with the
+    // cursor before each value and must consume it. Not an object: invalid type
+    // with `expecting`.
+    [[nodiscard]] Result<void, JsonError> read_members(
+        std::string_view expecting,
+        const std::function<Result<void, JsonError>(const std::string& key)>& read_member);
+
+    // Bytes consumed so far, and the whole text.
     [[nodiscard]] size_t offset() const { return index_; }
+    [[nodiscard]] std::string_view text() const { return text_; }
 
  private:
     void skip_whitespace();
@@ -164,6 +184,9 @@ class JsonDecoder {
     [[nodiscard]] Result<uint32_t, JsonError> decode_hex_escape();
     [[nodiscard]] Result<void, JsonError> parse_escape(std::string& out);
     [[nodiscard]] Result<JsonValue, JsonError> parse_value();
+    // parse_value's walk with a writer (out) or without one (nullptr).
+    [[nodiscard]] Result<void, JsonError> walk_value(std::string* out);
+    [[nodiscard]] Result<void, JsonError> walk_object(std::string* out);
     // Array and object member steps shared by the reader and the typed readers.
     [[nodiscard]] Result<bool, JsonError> has_next_element(bool& first);
     [[nodiscard]] Result<bool, JsonError> has_next_key(bool& first);

@@ -9,13 +9,29 @@
 namespace quelmar {
 namespace {
 
-// The handlers' road: parse, re-write compactly with sorted keys, decode.
+// The handlers' road: the canonical text written straight from the request
+// text, then decoded. Checked against the generic road (a whole JSON value,
+// written back compactly with sorted keys) for every request: both must give
+// the same record or the same message.
 template <class Request>
 Result<Request, std::string> decode(std::string_view text) {
     auto value = parse_request_value(text);
-    if (!value.has_value()) return make_unexpected("parse: " + value.error().message);
-    auto decoded = decode_request(*value, &Request::deserialize);
-    if (!decoded.has_value()) return make_unexpected(std::move(decoded).error().message);
+    auto compact = canonical_request_text(text, "not an object");
+    if (!value.has_value()) {
+        EXPECT_FALSE(compact.has_value());
+        if (!compact.has_value()) EXPECT_EQ(compact.error().message, value.error().message);
+        return make_unexpected("parse: " + value.error().message);
+    }
+    EXPECT_TRUE(compact.has_value());
+    if (!compact.has_value()) return make_unexpected(compact.error().message);
+    EXPECT_EQ(*compact, *compact_request_text(*value));
+    auto generic = decode_request(*value, &Request::deserialize);
+    auto decoded = decode_canonical_request(*compact, &Request::deserialize);
+    EXPECT_EQ(generic.has_value(), decoded.has_value());
+    if (!decoded.has_value()) {
+        if (!generic.has_value()) EXPECT_EQ(generic.error().message, decoded.error().message);
+        return make_unexpected(std::move(decoded).error().message);
+    }
     return std::move(decoded).value();
 }
 
@@ -192,6 +208,34 @@ TEST(RequestDecode, FailuresNameTheFirstFaultInKeyOrder) {
         {"explicit scale too large for i64",
          R"({"schema_version":1,"job_id":"j","profile":"fast","problem":{"metric":"EXPLICIT","scale":9223372036854775808,"costs":[]}})",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 84"},
+        {"text in a matrix row",
+         R"({"schema_version":1,"job_id":"j","profile":"fast","problem":)"
+         R"({"metric":"EXPLICIT","costs":[[0,1,2],[1,0,"x"],[2,3,0]]}})",
+         "invalid type: string \"x\", expected f64 at line 1 column 81"},
+        {"number in place of a matrix row",
+         R"({"schema_version":1,"job_id":"j","profile":"fast","problem":)"
+         R"({"metric":"EXPLICIT","costs":[[0,1,2],[1,0,3],4]}})",
+         "invalid type: integer `4`, expected a sequence at line 1 column 73"},
+        {"matrix fault before a later unknown key",
+         R"({"problem":{"costs":[[0,1,2],[1,0,3],[2,3,null]],"metric":"EXPLICIT"},)"
+         R"("schema_version":1,"job_id":"j","profile":"fast","zzz":1})",
+         "invalid type: null, expected f64 at line 1 column 82"},
+        {"matrix fault before a later bad value",
+         R"({"schema_version":1,"job_id":"j","profile":"fast","problem":)"
+         R"({"metric":"EXPLICIT","costs":[[0,1,2],[1,0,3],[2,3,true]]}, "runtime": {"seed": -1}})",
+         "invalid type: boolean `true`, expected f64 at line 1 column 82"},
+        {"map as a coordinate",
+         R"({"schema_version":1,"job_id":"j","profile":"fast","problem":)"
+         R"({"metric":"EXACT_2D","points":[[0,0],[1,{"a":1}],[0,1]]}})",
+         "invalid type: map, expected f64 at line 1 column 80"},
+        {"repeated metric keeps the last",
+         R"({"schema_version":1,"job_id":"j","profile":"fast","problem":)"
+         R"({"metric":"EXACT_2D","points":[[0,0],[1,1e3],[0,1]],"metric":"EXPLICIT"}})",
+         "unknown field `points`, expected `scale` or `costs` at line 1 column 79"},
+        {"array-form points rewritten before a bad mode",
+         R"({"schema_version":1,"job_id":"j","profile":"fast","problem":)"
+         R"(["EXACT_2D",[[0,0],[1.50,2],[0,-0]]],"solver_mode":"x"})",
+         "unknown variant `x`, expected `kolvane` or `hybrid_kolvane` at line 1 column 115"},
         {"over-long lkh array", solve_with(R"("lkh":[5,1,1,1,1,5,100,50,9])"),
          "trailing characters at line 1 column 41"},
         {"schema_version 4294967296", R"({"schema_version":4294967296})",

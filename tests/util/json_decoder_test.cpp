@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/rng.h"
+
 namespace quelmar {
 namespace {
 
@@ -247,6 +249,88 @@ TEST(JsonDecoder, OneOfLists) {
     EXPECT_EQ(json_one_of(one), "`points`");
     EXPECT_EQ(json_one_of(two), "`kolvane` or `hybrid_kolvane`");
     EXPECT_EQ(json_one_of(kModes), "one of `full`, `two_opt`, `three_opt`");
+}
+
+// Random JSON texts (white space, repeated and unsorted keys, escapes, every
+// number form) and single-byte mutations of them: the canonical writer gives
+// exactly the compact text of the generic value, or exactly its failure.
+std::string random_json(XorShift64Star& rng, int depth) {
+    static constexpr std::string_view kScalars[] = {"0",
+                                                    "-0",
+                                                    "7",
+                                                    "-12",
+                                                    "1.50",
+                                                    "2e3",
+                                                    "-1E-2",
+                                                    "1e400",
+                                                    "1e-400",
+                                                    "0.1",
+                                                    "true",
+                                                    "false",
+                                                    "null",
+                                                    "\"\"",
+                                                    "\"a\"",
+                                                    "\"\\u00e9\"",
+                                                    "\"\\n\\/\"",
+                                                    "\"\\ud83d\\ude00\"",
+                                                    "18446744073709551616",
+                                                    "-9223372036854775809",
+                                                    "123456789012345678901234567890",
+                                                    "5.0",
+                                                    "1e16"};
+    static constexpr std::string_view kKeys[] = {"\"b\"",       "\"a\"",  "\"\"", "\"a\\u0062\"",
+                                                 "\"\\u00e9\"", "\"ab\"", "\"B\""};
+    static constexpr std::string_view kSpace[] = {"", "", " ", "\n\t"};
+    auto space = [&] { return std::string(kSpace[rng.next_below(4)]); };
+    if (depth == 0 || rng.next_below(3) == 0) return std::string(kScalars[rng.next_below(23)]);
+    const bool object = rng.next_below(2) == 0;
+    std::string out = object ? "{" : "[";
+    const uint64_t count = rng.next_below(5);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i > 0) out += ",";
+        out += space();
+        if (object) out += std::string(kKeys[rng.next_below(7)]) + space() + ":" + space();
+        out += random_json(rng, depth - 1) + space();
+    }
+    return out + (object ? "}" : "]");
+}
+
+TEST(JsonDecoder, CanonicalTextEqualsTheGenericValueWrittenBack) {
+    static constexpr std::string_view kBytes = "\"[]{},:-.0e1\\ xu";
+    XorShift64Star rng(19);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = random_json(rng, 4);
+        if (round % 2 == 1 && !text.empty()) {
+            const uint64_t at = rng.next_below(text.size());
+            switch (rng.next_below(3)) {
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, kBytes[rng.next_below(kBytes.size())]);
+                    break;
+                default:
+                    text.resize(at);
+            }
+        }
+        SCOPED_TRACE(text);
+        const auto value = parse_json(text);
+        JsonDecoder d(text);
+        std::string canonical;
+        auto written = d.write_canonical(canonical);
+        if (written.has_value()) written = d.finish();
+        ASSERT_EQ(value.has_value(), written.has_value());
+        if (value.has_value()) {
+            EXPECT_EQ(canonical, *write_json_compact(*value));
+        } else {
+            EXPECT_EQ(written.error(), value.error());
+        }
+        JsonDecoder skipper(text);
+        auto skipped = skipper.skip_value();
+        if (skipped.has_value()) skipped = skipper.finish();
+        ASSERT_EQ(value.has_value(), skipped.has_value());
+        if (!value.has_value()) EXPECT_EQ(skipped.error(), value.error());
+    }
 }
 
 }  // namespace
