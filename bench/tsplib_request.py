@@ -7,6 +7,7 @@ Forms:
             integer), scale 1, so "cost_scaled" is directly comparable with the
             TSPLIB optimum;
   points    an EXACT_2D / EXACT_3D request with the coordinates as they stand
+            (CEIL_2D instances too, which the solver does not read itself)
             (costs are then exact distances times 1000, so the optimum only
             compares approximately).
 
@@ -88,7 +89,7 @@ def read_tsplib(path):
             matrix[i][j] = w
             matrix[j][i] = w
         return name, "matrix", (kind, matrix)
-    if kind not in ("EUC_2D", "EXACT_2D", "EUC_3D", "EXACT_3D"):
+    if kind not in ("EUC_2D", "EXACT_2D", "EUC_3D", "EXACT_3D", "CEIL_2D"):
         raise ValueError("unsupported EDGE_WEIGHT_TYPE " + kind)
     if len(coords) != n:
         raise ValueError("expected %d coordinates, got %d" % (n, len(coords)))
@@ -100,14 +101,18 @@ def nint(x):
 
 
 def instance_matrix(kind, coords):
-    """The instance's own integer distances (EUC: rounded)."""
+    """The instance's own integer distances (EUC: rounded, CEIL: rounded up)."""
     n = len(coords)
     rows = []
     for i in range(n):
         row = []
         for j in range(n):
             d = math.dist(coords[i], coords[j])
-            row.append(nint(d) if kind.startswith("EUC") else d)
+            if kind.startswith("EUC"):
+                d = nint(d)
+            elif kind == "CEIL_2D":
+                d = int(math.ceil(d))
+            row.append(d)
         rows.append(row)
     return rows
 

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Time to quality: the whole solver against one run of its own Lin-Kernighan
+library, side by side on the same instances.
+
+Per instance it runs, one after the other:
+  single   one "--lkh-worker" process (one core) asked over the worker
+           protocol for one seed tour: one LK run of --trials trials (default
+           n) from the problem as the solver itself would write it;
+  kolvane  "quelmar solve-json" in "kolvane" mode;
+  hybrid   "quelmar solve-json" in "hybrid_kolvane" mode;
+and prints the cost, the gap to the known optimum in percent, the wall time
+and the CPU time of the process tree ((user + sys) / wall shows how busy the
+cores were). The solver runs use --profile (default balanced) and, when given,
+--max-seconds. A script to run by hand on a quiet machine (build/release
+first), not a test.
+
+Instances are the TSPLIB files named with --only (default pr1002, pr2392,
+fnl4461, pla33810) in the directory given as the first argument (default
+../shared/tsplib, with the optimum read from its README). Point instances go
+as EXACT_2D / EXACT_3D coordinates (--form points, the default; costs are the
+exact lengths times 1000, so the gap compares cost / 1000 with the optimum),
+or as the instance's own integer distances (--form explicit, small n only).
+
+Example:
+  python3 bench/time_to_quality.py ../shared/tsplib --only pla85900.tsp \\
+      --modes hybrid --max-seconds 60
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import solve_tsplib  # noqa: E402
+import tsplib_request  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_ONLY = "pr1002.tsp,pr2392.tsp,fnl4461.tsp,pla33810.tsp"
+# The seed race uses ALPHA candidates up to this many nodes, POPMUSIC above.
+ALPHA_MAX_DIMENSION = 10000
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def fixed17(v):
+    return "%.17f" % v
+
+
+def problem_text(problem):
+    """The TSPLIB text the solver writes for a request's problem."""
+    lines = ["NAME: quelmar_json_request", "TYPE: TSP"]
+    if problem["metric"] == "EXPLICIT":
+        rows = problem["costs"]
+        lines += ["DIMENSION: %d" % len(rows), "EDGE_WEIGHT_TYPE: EXPLICIT",
+                  "SCALE: %d" % problem.get("scale", 1), "EDGE_WEIGHT_FORMAT: FULL_MATRIX",
+                  "EDGE_WEIGHT_SECTION"]
+        lines += [" ".join(fixed17(float(w)) for w in row) for row in rows]
+    else:
+        points = problem["points"]
+        lines += ["DIMENSION: %d" % len(points), "EDGE_WEIGHT_TYPE: %s" % problem["metric"],
+                  "SCALE: 1000", "NODE_COORD_SECTION"]
+        lines += ["%d %s" % (i + 1, " ".join(fixed17(float(c)) for c in p))
+                  for i, p in enumerate(points)]
+    lines.append("EOF")
+    return "\n".join(lines) + "\n"
+
+
+def read_exact(stream, count):
+    data = b""
+    while len(data) < count:
+        chunk = stream.read(count - len(data))
+        if not chunk:
+            raise EOFError("worker closed its output")
+        data += chunk
+    return data
+
+
+def read_failure(stream):
+    (length,) = struct.unpack("<I", read_exact(stream, 4))
+    return read_exact(stream, length).decode("utf-8", "replace")
+
+
+def single_run(exe, problem, n, trials, seed, candidate_type, timeout):
+    """One worker, one seed request: (cost, wall seconds, cpu seconds, error)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".tsp", delete=False) as f:
+        f.write(problem_text(problem))
+        path = f.name
+    args = [exe, "--lkh-worker", "--problem", path, "--candidate-set-type", candidate_type,
+            "--runs", "1", "--max-trials", str(trials), "--seed", str(seed)]
+    cpu0 = children_cpu()
+    start = time.monotonic()
+    worker = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        status = read_exact(worker.stdout, 1)
+        if status != b"\x00":
+            return None, time.monotonic() - start, 0.0, read_failure(worker.stdout)
+        (dimension,) = struct.unpack("<I", read_exact(worker.stdout, 4))
+        if dimension != n:
+            return None, time.monotonic() - start, 0.0, "worker dimension %d" % dimension
+        worker.stdin.write(b"\x02" + struct.pack("<Q", 0))
+        worker.stdin.flush()
+        status = read_exact(worker.stdout, 1)
+        if status != b"\x00":
+            return None, time.monotonic() - start, 0.0, read_failure(worker.stdout)
+        cost, length = struct.unpack("<QI", read_exact(worker.stdout, 12))
+        read_exact(worker.stdout, 4 * length)
+        wall = time.monotonic() - start
+        worker.stdin.write(b"\xff")
+        worker.stdin.close()
+        worker.wait(timeout=timeout)
+        return cost, wall, children_cpu() - cpu0, None
+    except EOFError as e:
+        return None, time.monotonic() - start, 0.0, str(e)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait()
+        os.unlink(path)
+
+
+def known_optima(tsplib_dir):
+    """{file: (n, optimum)} of every instance in the README table, also those
+    the solver does not read as files (CEIL_2D goes as points)."""
+    rows = {}
+    row = re.compile(r"^\|\s*([^|]+?\.tsp)\s*\|\s*(\d+)\s*\|.*\|\s*(\d+)\s*\|\s*$")
+    with open(os.path.join(tsplib_dir, "README.md")) as f:
+        for line in f:
+            m = row.match(line)
+            if m:
+                rows[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("tsplib", nargs="?", default=os.path.join(ROOT, "..", "shared", "tsplib"))
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "release", "quelmar"))
+    parser.add_argument("--only", default=DEFAULT_ONLY, help="comma-separated file names")
+    parser.add_argument("--profile", default="balanced")
+    parser.add_argument("--modes", default="single,kolvane,hybrid",
+                        help="any of single, kolvane, hybrid")
+    parser.add_argument("--form", choices=["explicit", "points"], default="points")
+    parser.add_argument("--trials", type=int, help="trials of the single run (default n)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--max-seconds", type=float, help="runtime.max_seconds of the solves")
+    parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per run")
+    args = parser.parse_args()
+
+    optimum = known_optima(args.tsplib)
+    modes = [m for m in args.modes.split(",") if m]
+    print("%-14s %6s %-8s %14s %12s %8s %9s %9s %6s" %
+          ("instance", "n", "run", "cost", "optimum", "gap %", "wall s", "cpu s", "cpu/w"))
+    for name in [s for s in args.only.split(",") if s]:
+        if name not in optimum:
+            print("%-14s not an instance of %s" % (name, args.tsplib))
+            continue
+        n, opt = optimum[name]
+        path = os.path.join(args.tsplib, name)
+        runtime = {"seed": args.seed}
+        if args.max_seconds:
+            runtime["max_seconds"] = args.max_seconds
+        base = tsplib_request.make_request(path, args.form, args.profile, "kolvane",
+                                           runtime=runtime)
+        problem = base["problem"]
+        divisor = 1000.0 if problem["metric"] != "EXPLICIT" else float(problem.get("scale", 1))
+        for mode in modes:
+            if mode == "single":
+                kind = "ALPHA" if n <= ALPHA_MAX_DIMENSION else "POPMUSIC"
+                cost, wall, cpu, error = single_run(args.exe, problem, n, args.trials or n,
+                                                    args.seed, kind, args.timeout)
+            else:
+                request = dict(base)
+                request["solver_mode"] = "hybrid_kolvane" if mode == "hybrid" else "kolvane"
+                cpu0 = children_cpu()
+                doc, wall, error = solve_tsplib.solve(args.exe, request, args.timeout)
+                cpu = children_cpu() - cpu0
+                cost = doc["cost_scaled"] if doc else None
+            if cost is None:
+                print("%-14s %6d %-8s %s" % (name, n, mode, error), flush=True)
+                continue
+            gap = 100.0 * (cost / divisor - opt) / opt
+            print("%-14s %6d %-8s %14d %12d %8.3f %9.2f %9.2f %6.2f" %
+                  (name, n, mode, cost, opt, gap, wall, cpu, cpu / wall if wall > 0 else 0.0),
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
