@@ -1,6 +1,7 @@
 #include "tour/tour.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -202,6 +203,35 @@ Result<bool, TspError> Tour::apply_two_opt(uint64_t i, uint64_t j, const Metric&
     return true;
 }
 
+template <class Rearrange>
+Result<void, TspError> Tour::rearrange(const std::array<CostedEdge, 3>& removed,
+                                       const std::array<CostedEdge, 3>& added,
+                                       Rearrange&& rearrange_order, uint64_t first, uint64_t end) {
+    // Distances are never negative, so the full sum that set_order would
+    // take overflows exactly when the new total does.
+    i128 total = cost_;
+    uint64_t hash = hash_;
+    for (const CostedEdge& e : removed) {
+        total -= e.cost;
+        hash ^= edge_hash_term(e.a, e.b);
+    }
+    for (const CostedEdge& e : added) {
+        total += e.cost;
+        hash ^= edge_hash_term(e.a, e.b);
+    }
+    if (total > std::numeric_limits<int64_t>::max()) {
+        return tour_error("tour cost overflows the signed 64-bit range");
+    }
+    // Nothing below can fail.
+    auto& o = own_order();
+    rearrange_order(o);
+    auto& pos = own_positions();
+    for (uint64_t k = first; k < end; ++k) pos[o[k]] = k;
+    cost_ = static_cast<int64_t>(total);
+    hash_ = hash;
+    return {};
+}
+
 Result<bool, TspError> Tour::relocate_segment(uint64_t start, uint64_t len, uint64_t target,
                                               const Metric& metric) {
     const uint64_t n = size();
@@ -209,37 +239,34 @@ Result<bool, TspError> Tour::relocate_segment(uint64_t start, uint64_t len, uint
     if (start <= target && target <= start + len) return false;
     if ((start == 0 && target == n) || (target == 0 && start + len == n)) return false;
     const auto& o = *order_;
-    // The change of cost only guards against overflow: the exact cost of the
-    // result comes from set_order.
-    {
-        const uint64_t p = o[(start + n - 1) % n];
-        const uint64_t f = o[start];
-        const uint64_t l = o[start + len - 1];
-        const uint64_t x = o[(start + len) % n];
-        const uint64_t tn = o[target % n];
-        const uint64_t tp = o[(target + n - 1) % n];
-        const auto r1 = checked_add(metric.distance(p, f), metric.distance(l, x));
-        const auto removed = r1 ? checked_add(*r1, metric.distance(tp, tn)) : std::nullopt;
-        const auto a1 = checked_add(metric.distance(p, x), metric.distance(tp, f));
-        const auto added = a1 ? checked_add(*a1, metric.distance(l, tn)) : std::nullopt;
-        if (!removed || !added || !checked_sub(*added, *removed)) return false;
-    }
-    std::vector<uint64_t> next;
-    next.reserve(n);
-    const auto at = [&](uint64_t k) { return o.begin() + static_cast<std::ptrdiff_t>(k); };
-    if (target > start) {
-        next.insert(next.end(), at(0), at(start));
-        next.insert(next.end(), at(start + len), at(target));
-        next.insert(next.end(), at(start), at(start + len));
-        next.insert(next.end(), at(target), at(n));
-    } else {
-        next.insert(next.end(), at(0), at(target));
-        next.insert(next.end(), at(start), at(start + len));
-        next.insert(next.end(), at(target), at(start));
-        next.insert(next.end(), at(start + len), at(n));
-    }
-    if (next == o) return false;
-    TRY(set_order(std::move(next), metric));
+    // Cyclically the move replaces (p, f), (l, x), (tp, tn) by (p, x),
+    // (tp, f), (l, tn); in the order it rotates one range.
+    const uint64_t p = o[(start + n - 1) % n], f = o[start], l = o[start + len - 1];
+    const uint64_t x = o[(start + len) % n], tn = o[target % n], tp = o[(target + n - 1) % n];
+    const std::array<CostedEdge, 3> removed = {CostedEdge{p, f, metric.distance(p, f)},
+                                               CostedEdge{l, x, metric.distance(l, x)},
+                                               CostedEdge{tp, tn, metric.distance(tp, tn)}};
+    const std::array<CostedEdge, 3> added = {CostedEdge{p, x, metric.distance(p, x)},
+                                             CostedEdge{tp, f, metric.distance(tp, f)},
+                                             CostedEdge{l, tn, metric.distance(l, tn)}};
+    // A change of cost that overflows refuses the move.
+    const auto r1 = checked_add(removed[0].cost, removed[1].cost);
+    const auto r = r1 ? checked_add(*r1, removed[2].cost) : std::nullopt;
+    const auto a1 = checked_add(added[0].cost, added[1].cost);
+    const auto a = a1 ? checked_add(*a1, added[2].cost) : std::nullopt;
+    if (!r || !a || !checked_sub(*a, *r)) return false;
+    const uint64_t first = std::min(start, target);
+    const uint64_t end = target > start ? target : start + len;
+    const uint64_t middle = target > start ? start + len : start;
+    TRY(rearrange(
+        removed, added,
+        [&](std::vector<uint64_t>& order) {
+            const auto at = [&](uint64_t k) {
+                return order.begin() + static_cast<std::ptrdiff_t>(k);
+            };
+            std::rotate(at(first), at(middle), at(end));
+        },
+        first, end));
     return true;
 }
 
@@ -251,16 +278,21 @@ Result<bool, TspError> Tour::exchange_segments(const std::array<uint64_t, 4>& p,
         return false;
     }
     const auto& o = *order_;
-    const auto at = [&](uint64_t k) { return o.begin() + static_cast<std::ptrdiff_t>(k); };
-    std::vector<uint64_t> next;
-    next.reserve(n);
-    next.insert(next.end(), at(0), at(p[0] + 1));
-    next.insert(next.end(), at(p[1] + 1), at(p[2] + 1));
-    next.insert(next.end(), at(p[0] + 1), at(p[1] + 1));
-    next.insert(next.end(), at(p[2] + 1), at(p[3] + 1));
-    next.insert(next.end(), at(p[3] + 1), at(n));
-    if (next == o) return false;
-    TRY(set_order(std::move(next), metric));
+    // The segments after p0 and p1 swap places: (o[p0], o[p0+1]),
+    // (o[p1], o[p1+1]), (o[p2], o[p2+1]) become (o[p0], o[p1+1]),
+    // (o[p2], o[p0+1]), (o[p1], o[p2+1]).
+    const uint64_t a = o[p[0]], b = o[p[0] + 1], c = o[p[1]], d = o[p[1] + 1];
+    const uint64_t e = o[p[2]], f = o[p[2] + 1];
+    TRY(rearrange(
+        {costed(a, b, metric), costed(c, d, metric), costed(e, f, metric)},
+        {costed(a, d, metric), costed(e, b, metric), costed(c, f, metric)},
+        [&](std::vector<uint64_t>& order) {
+            const auto at = [&](uint64_t k) {
+                return order.begin() + static_cast<std::ptrdiff_t>(k);
+            };
+            std::rotate(at(p[0] + 1), at(p[1] + 1), at(p[2] + 1));
+        },
+        p[0] + 1, p[2] + 1));
     return true;
 }
 
@@ -272,19 +304,27 @@ Result<bool, TspError> Tour::reinsert_blocks(const std::array<uint64_t, 3>& bcd,
     const uint64_t d = bcd[2];
     if (n < 6 || !(b + 1 < c) || !(c + 1 < d) || !(d < n - 1)) return false;
     const auto& o = *order_;
-    const auto at = [&](uint64_t k) { return o.begin() + static_cast<std::ptrdiff_t>(k); };
-    std::vector<uint64_t> next;
-    next.reserve(n);
-    next.insert(next.end(), at(0), at(b + 1));
-    const auto x_begin = next.end() - next.begin();
-    next.insert(next.end(), at(c + 1), at(d + 1));
-    if (variant & 1) std::reverse(next.begin() + x_begin, next.end());
-    const auto y_begin = next.end() - next.begin();
-    next.insert(next.end(), at(b + 1), at(c + 1));
-    if (variant & 2) std::reverse(next.begin() + y_begin, next.end());
-    next.insert(next.end(), at(d + 1), at(n));
-    if (next == o) return false;
-    TRY(set_order(std::move(next), metric));
+    // X = o[c+1..=d] and Y = o[b+1..=c] swap places; only the three joins
+    // change.
+    const uint64_t x_first = variant & 1 ? o[d] : o[c + 1];
+    const uint64_t x_last = variant & 1 ? o[c + 1] : o[d];
+    const uint64_t y_first = variant & 2 ? o[c] : o[b + 1];
+    const uint64_t y_last = variant & 2 ? o[b + 1] : o[c];
+    TRY(rearrange(
+        {costed(o[b], o[b + 1], metric), costed(o[c], o[c + 1], metric),
+         costed(o[d], o[d + 1], metric)},
+        {costed(o[b], x_first, metric), costed(x_last, y_first, metric),
+         costed(y_last, o[d + 1], metric)},
+        [&](std::vector<uint64_t>& order) {
+            const auto at = [&](uint64_t k) {
+                return order.begin() + static_cast<std::ptrdiff_t>(k);
+            };
+            std::rotate(at(b + 1), at(c + 1), at(d + 1));
+            const uint64_t y_begin = b + 1 + (d - c);
+            if (variant & 1) std::reverse(at(b + 1), at(y_begin));
+            if (variant & 2) std::reverse(at(y_begin), at(d + 1));
+        },
+        b + 1, d + 1));
     return true;
 }
 

@@ -208,6 +208,23 @@ class Tour {
     std::vector<uint64_t>& own_order();
     std::vector<uint64_t>& own_positions();
 
+    // The rebuilding moves change three edges and permute one range
+    // [first, end) of the order: cost and hash follow from the edges (the
+    // result equals set_order on the new order, the overflow error
+    // included), and only the range's positions are rewritten.
+    struct CostedEdge {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        int64_t cost = 0;  // Metric::distance(a, b)
+    };
+    static CostedEdge costed(uint64_t a, uint64_t b, const Metric& metric) {
+        return {a, b, metric.distance(a, b)};
+    }
+    template <class Rearrange>
+    Result<void, TspError> rearrange(const std::array<CostedEdge, 3>& removed,
+                                     const std::array<CostedEdge, 3>& added,
+                                     Rearrange&& rearrange_order, uint64_t first, uint64_t end);
+
     SharedNodeArray order_;
     SharedNodeArray positions_;
     int64_t cost_ = 0;

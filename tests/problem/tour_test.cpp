@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <numeric>
+#include <string_view>
 #include <thread>
 
 #include "util/rng.h"
@@ -249,6 +252,36 @@ std::vector<uint64_t> model_relocate(std::vector<uint64_t> o, uint64_t start, ui
     return o;
 }
 
+// The literal orders of the two other rebuilding moves.
+std::vector<uint64_t> model_exchange(const std::vector<uint64_t>& o,
+                                     const std::array<uint64_t, 4>& p) {
+    const auto part = [&](uint64_t from, uint64_t to) {  // o[from..to)
+        return std::vector<uint64_t>(o.begin() + static_cast<long>(from),
+                                     o.begin() + static_cast<long>(to));
+    };
+    std::vector<uint64_t> out;
+    for (const auto& piece : {part(0, p[0] + 1), part(p[1] + 1, p[2] + 1), part(p[0] + 1, p[1] + 1),
+                              part(p[2] + 1, o.size())}) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+}
+
+std::vector<uint64_t> model_reinsert(const std::vector<uint64_t>& o,
+                                     const std::array<uint64_t, 3>& q, uint64_t variant) {
+    std::vector<uint64_t> x(o.begin() + static_cast<long>(q[1] + 1),
+                            o.begin() + static_cast<long>(q[2] + 1));
+    std::vector<uint64_t> y(o.begin() + static_cast<long>(q[0] + 1),
+                            o.begin() + static_cast<long>(q[1] + 1));
+    if (variant & 1) std::reverse(x.begin(), x.end());
+    if (variant & 2) std::reverse(y.begin(), y.end());
+    std::vector<uint64_t> out(o.begin(), o.begin() + static_cast<long>(q[0] + 1));
+    out.insert(out.end(), x.begin(), x.end());
+    out.insert(out.end(), y.begin(), y.end());
+    out.insert(out.end(), o.begin() + static_cast<long>(q[2] + 1), o.end());
+    return out;
+}
+
 TEST(TourMoves, RandomMovesKeepEveryCacheExact) {
     XorShift64Star rng(20261214);
     const uint64_t sizes[] = {4, 5, 6, 8, 9, 13, 31, 64};
@@ -285,10 +318,13 @@ TEST(TourMoves, RandomMovesKeepEveryCacheExact) {
                     std::array<uint64_t, 4> p{pos(), pos(), pos(), pos()};
                     std::sort(p.begin(), p.end());
                     applied = t.exchange_segments(p, m).value();
+                    if (applied) expected = model_exchange(before.order(), p);
                 } else {
                     std::array<uint64_t, 3> p{pos(), pos(), pos()};
                     std::sort(p.begin(), p.end());
-                    applied = t.reinsert_blocks(p, rng.next_below(8), m).value();
+                    const uint64_t variant = rng.next_below(8);
+                    applied = t.reinsert_blocks(p, variant, m).value();
+                    if (applied) expected = model_reinsert(before.order(), p, variant);
                 }
                 if (!applied) {
                     ASSERT_EQ(t.order(), before.order());
@@ -312,6 +348,44 @@ TEST(TourMoves, RandomMovesKeepEveryCacheExact) {
     }
     for (const uint64_t c : applied_by_kind) {
         EXPECT_GT(c, 200u);
+    }
+}
+
+TEST(TourMoves, RebuildingMovesFailOnACostOverflowAndKeepTheTour) {
+    // Every edge costs 2^60 but (0, 1), which costs 0: the identity tour
+    // costs 7 * 2^60, and each move below trades (0, 1) for a full edge.
+    const uint64_t n = 8;
+    std::vector<int64_t> w(n * n, MAX_SAFE_COST);
+    for (uint64_t i = 0; i < n; ++i) w[i * n + i] = 0;
+    w[1] = w[n] = 0;
+    const Metric m = Metric::explicit_matrix(n, std::move(w), 1).value();
+    struct Case {
+        std::string_view name;
+        std::function<Result<bool, TspError>(Tour&)> move;
+    };
+    const Case cases[] = {
+        {"relocate", [&](Tour& t) { return t.relocate_segment(1, 2, 5, m); }},
+        {"exchange",
+         [&](Tour& t) {
+             return t.exchange_segments({0, 2, 4, 6}, m);
+         }},
+        {"reinsert",
+         [&](Tour& t) {
+             return t.reinsert_blocks({0, 2, 4}, 1, m);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tour t = make_tour(iota_order(n), m);
+        const Tour before = t;
+        const auto r = c.move(t);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "invalid TSP tour: tour cost overflows the signed 64-bit range");
+        EXPECT_EQ(t.order(), before.order());
+        EXPECT_EQ(t.positions(), before.positions());
+        EXPECT_EQ(t.cost(), before.cost());
+        EXPECT_EQ(t.edge_hash(), before.edge_hash());
     }
 }
 
