@@ -68,6 +68,9 @@ std::vector<uint64_t> EdgeUnion::walk(const Instance& instance, uint64_t start,
     auto tie_key = [&](uint64_t x) { return (attempt % n + x) % n; };
 
     std::vector<uint8_t> visited(n, 0);
+    // The free nodes in the point tree, made at the first step that needs the
+    // nearest free node.
+    std::optional<FreePoints> free_points;
     order.reserve(n);
     order.push_back(start);
     visited[start] = 1;
@@ -77,10 +80,24 @@ std::vector<uint64_t> EdgeUnion::walk(const Instance& instance, uint64_t start,
         auto offer = [&](const Option& o) {
             if (!best || o.better_than(*best)) best = o;
         };
+        // Free union neighbours: the most parents win, so distances are
+        // needed only among several with the most parents.
         const Row& row = rows_[c];
+        uint8_t most = 0, ways = 0;
+        for (uint8_t k = 0; k < row.size; ++k) {
+            if (visited[row.links[k].node]) continue;
+            if (row.links[k].parents > most) most = row.links[k].parents, ways = 0;
+            if (row.links[k].parents == most) ++ways;
+        }
         for (uint8_t k = 0; k < row.size; ++k) {
             const uint64_t x = row.links[k].node;
-            if (!visited[x]) offer(Option{m.distance(c, x), tie_key(x), row.links[k].parents, x});
+            if (visited[x] || row.links[k].parents != most) continue;
+            if (ways == 1) {
+                // The distance is not compared with anything.
+                best = Option{0, tie_key(x), most, x};
+                break;
+            }
+            offer(Option{m.distance(c, x), tie_key(x), most, x});
         }
         if (!best && c < graph.node_count()) {
             const auto list = graph.list(c);
@@ -90,13 +107,23 @@ std::vector<uint64_t> EdgeUnion::walk(const Instance& instance, uint64_t start,
                 if (x < n && !visited[x]) offer(Option{list[k].distance, tie_key(x), 0, x});
             }
         }
-        if (!best) {
+        if (!best && m.has_points()) {
+            if (!free_points) {
+                if (!tree_) tree_ = std::make_unique<const PointTree>(m);
+                free_points.emplace(*tree_, m);
+                for (const uint64_t v : order) free_points->take(v);
+            }
+            if (const auto near = free_points->nearest(c, tie_key)) {
+                best = Option{near->distance, near->key, 0, near->node};
+            }
+        } else if (!best) {
             for (uint64_t x = 0; x < n; ++x) {
                 if (!visited[x]) offer(Option{m.distance(c, x), tie_key(x), 0, x});
             }
         }
         if (!best) return {};  // cannot happen while nodes are free
         visited[best->node] = 1;
+        if (free_points) free_points->take(best->node);
         order.push_back(best->node);
     }
     return order;

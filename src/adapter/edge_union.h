@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "adapter/point_tree.h"
 #include "instance/instance.h"
 #include "tour/tour.h"
 
@@ -35,7 +37,10 @@ class EdgeUnion {
     // smallest tie key (attempt + x) mod n and the smallest node x; without
     // one, to the best free entry of the node's candidate list (within the
     // wide width; distance, tie key, node); without one, to the nearest free
-    // node (distance, tie key, node). O(n) plus O(n) per full scan.
+    // node (distance, tie key, node). O(n) plus, per step that needs the
+    // nearest free node, a search of a k-d tree over the points (close to
+    // O(log n); a scan of all nodes for a matrix). The tree is built on the
+    // first walk that needs it and kept for the union's later walks.
     [[nodiscard]] std::vector<uint64_t> walk(const Instance& instance, uint64_t start,
                                              uint64_t attempt) const;
 
@@ -48,6 +53,9 @@ class EdgeUnion {
     void add_tour(const Tour& tour);
 
     std::vector<Row> rows_;
+    // Points of the instance in a k-d tree; built lazily by walk (a union
+    // belongs to one thread).
+    mutable std::unique_ptr<const PointTree> tree_;
 };
 
 }  // namespace quelmar

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,8 +94,16 @@ std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t 
     const std::vector<uint64_t>& pos = tour.positions();
     auto prev = [n](uint64_t x) { return (x + n - 1) % n; };
 
-    std::vector<RankedMove> found;
-    if (n == 0) return found;
+    std::vector<RankedMove> ranked;
+    if (n == 0) return ranked;
+    // One selector proposes one kind of move, so a move is its positions
+    // (c = 0 for 2-opt), compared as the variant compares them.
+    struct Found {
+        int64_t score;
+        uint64_t a, b, c;
+        auto key() const { return std::tie(a, b, c); }
+    };
+    std::vector<Found> found;
 
     std::vector<uint64_t> endpoints;
     for (const TourEdge& e : tour.longest_edges(m, guidance_width)) {
@@ -126,7 +135,7 @@ std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t 
                     const auto delta = exchange_delta({m.distance(a, b), m.distance(c, d)},
                                                       {m.distance(a, c), m.distance(b, d)});
                     if (!delta) continue;
-                    found.push_back({ranked_move_score(*delta, entry.alpha), TwoOptMove{lo, hi}});
+                    found.push_back({ranked_move_score(*delta, entry.alpha), lo, hi, 0});
                 }
                 continue;
             }
@@ -143,30 +152,38 @@ std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t 
                     exchange_delta({m.distance(p, f), m.distance(l, x), m.distance(tp, tn)},
                                    {m.distance(p, x), m.distance(tp, f), m.distance(l, tn)});
                 if (!delta) continue;
-                found.push_back(
-                    {ranked_move_score(*delta, std::nullopt), RelocateMove{start, len, target}});
+                found.push_back({ranked_move_score(*delta, std::nullopt), start, len, target});
             }
         }
     }
 
     // One entry per move, keeping its highest score.
-    std::sort(found.begin(), found.end(), [](const RankedMove& x, const RankedMove& y) {
-        if (x.move != y.move) return x.move < y.move;
+    std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) {
+        if (x.key() != y.key()) return x.key() < y.key();
         return x.score > y.score;
     });
-    found.erase(
-        std::unique(found.begin(), found.end(),
-                    [](const RankedMove& x, const RankedMove& y) { return x.move == y.move; }),
-        found.end());
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Found& x, const Found& y) { return x.key() == y.key(); }),
+                found.end());
 
+    // Best first: score descending, then the move ascending.
+    const auto before = [](const Found& x, const Found& y) {
+        if (x.score != y.score) return x.score > y.score;
+        return x.key() < y.key();
+    };
     const uint64_t keep = generated_move_limit;
     if (found.size() > keep) {
         std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep),
-                         found.end(), ranked_move_before);
+                         found.end(), before);
         found.resize(keep);
     }
-    std::sort(found.begin(), found.end(), ranked_move_before);
-    return found;
+    std::sort(found.begin(), found.end(), before);
+    ranked.reserve(found.size());
+    for (const Found& f : found) {
+        ranked.push_back({f.score, two_opt ? TourMove{TwoOptMove{f.a, f.b}}
+                                           : TourMove{RelocateMove{f.a, f.b, f.c}}});
+    }
+    return ranked;
 }
 
 }  // namespace quelmar
