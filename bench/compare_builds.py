@@ -55,6 +55,8 @@ def main():
     parser.add_argument("--modes", default="kolvane,hybrid_kolvane")
     parser.add_argument("--iterations", type=int, help="overrides.kolvane.iterations")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--lkh-workers", help="runtime.workers.lkh (1 makes one worker serve "
+                        "every polish, so no counter depends on which worker took a request)")
     parser.add_argument("--timeout", type=float, default=3600.0)
     args = parser.parse_args()
 
@@ -69,9 +71,11 @@ def main():
     failures = 0
     for name in [s for s in args.only.split(",") if s]:
         for mode in [m for m in args.modes.split(",") if m]:
+            runtime = {"seed": args.seed}
+            if args.lkh_workers:
+                runtime["workers"] = {"lkh": int(args.lkh_workers)}
             request = tsplib_request.make_request(os.path.join(args.tsplib, name), "points",
-                                                  args.profile, mode,
-                                                  runtime={"seed": args.seed})
+                                                  args.profile, mode, runtime=runtime)
             request["overrides"] = overrides
             text = json.dumps(request, separators=(",", ":"))
             a, wall_a = run(args.before, text, args.timeout)
