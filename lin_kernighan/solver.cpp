@@ -23,10 +23,18 @@ uint64_t generator_state(uint64_t seed) {
 
 Solver::Solver(Parameters params, Problem problem, const Clock& clock)
     : params_(std::move(params)), problem_(std::move(problem)), clock_(&clock) {
+    install(build_candidates(problem_, params_, clock));
+}
+
+Solver::Solver(Parameters params, Problem problem, const Clock& clock, CandidateBuild prebuilt)
+    : params_(std::move(params)), problem_(std::move(problem)), clock_(&clock) {
+    install(std::move(prebuilt));
+}
+
+void Solver::install(CandidateBuild build) {
     int n = problem_.dimension();
     seed_ = params_.seed;
     rng_state_ = generator_state(seed_);
-    CandidateBuild build = build_candidates(problem_, params_, clock);
     candidates_ = std::move(build.set);
     pi_ = std::move(build.pi);
     stats_ = build.stats;

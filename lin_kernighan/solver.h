@@ -34,6 +34,10 @@ class Solver {
     // Throws Error on a candidate type the problem cannot serve (QUADRANT or
     // DELAUNAY without coordinates) and on invalid parameters.
     Solver(Parameters params, Problem problem, const Clock& clock);
+    // Takes the candidate sets and pi from `prebuilt` (made by build_candidates
+    // for this problem and these parameters, e.g. read back from a
+    // preprocessing file) instead of building them.
+    Solver(Parameters params, Problem problem, const Clock& clock, CandidateBuild prebuilt);
     ~Solver();
     Solver(const Solver&) = delete;
     Solver& operator=(const Solver&) = delete;
@@ -79,6 +83,7 @@ class Solver {
     const std::vector<int>& current_tour() const { return current_; }
 
  private:
+    void install(CandidateBuild build);
     MoveConfig move_config(PolishMode mode) const;
 
     Parameters params_;

@@ -22,6 +22,7 @@
 #include "lin_kernighan/clock.h"
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/params.h"
+#include "lin_kernighan/preprocessing.h"
 #include "lin_kernighan/solver.h"
 #include "lkh_shim/problem_loader.h"
 
@@ -125,6 +126,26 @@ int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     return fail(message, length, 4, s.error_text);
 }
 
+// A solver whose candidate sets come from the preprocessing file when it holds
+// this problem's and options' sets, else are built and saved there. Saving is
+// best effort, and an intact file of other options (a name collision) is left
+// alone.
+std::unique_ptr<lk::Solver> shared_solver(const char* cache_prefix, uint64_t fingerprint,
+                                          lk::Parameters params, lk::Problem problem) {
+    const lk::PreprocessingKey key =
+        lk::preprocessing_key(params, fingerprint, problem.dimension());
+    const std::string path = lk::preprocessing_path(cache_prefix, key);
+    lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+    if (load.build.has_value()) {
+        return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
+                                            std::move(*load.build));
+    }
+    lk::CandidateBuild build = lk::build_candidates(problem, params, shim_clock());
+    if (load.status != lk::PreprocessingRead::Foreign) lk::write_preprocessing(path, key, build);
+    return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
+                                        std::move(build));
+}
+
 void restore_saved_moves() {
     // The solver derives each search's configuration from its parameters, so
     // the saved configuration is in force again by construction.
@@ -155,6 +176,13 @@ double lkh_bridge_clock_seconds(void) {
 
 int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out, char* message,
                               int32_t message_length) {
+    return lkh_bridge_initialize_cached(parameter_file, nullptr, dimension_out, message,
+                                        message_length);
+}
+
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+                                     int32_t* dimension_out, char* message,
+                                     int32_t message_length) {
     ShimState& s = state();
     if (parameter_file == nullptr || parameter_file[0] == '\0' || dimension_out == nullptr) {
         return fail(message, message_length, 1, "parameter file and dimension output are required");
@@ -179,7 +207,8 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
 
             lk::Parameters params = lk::read_parameter_file(s.parameter_path.get());
             params.trace_level = 0;  // forced: the library never prints anyway
-            lk::Problem problem = lkh_shim::load_problem(params.problem_file);
+            lkh_shim::LoadedProblem loaded = lkh_shim::load_problem(params.problem_file);
+            lk::Problem& problem = loaded.problem;
             if (problem.dimension() < 1) {
                 lkh_bridge_error_printer(
                     "the embedded bridge supports symmetric single-tour TSP only");
@@ -188,8 +217,14 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
                                        params.max_swaps.value_or(-1)};
             s.start_time = lkh_bridge_clock_seconds();
             // Built aside and installed only when complete: a failure leaves nothing.
-            auto solver =
-                std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock());
+            std::unique_ptr<lk::Solver> solver;
+            if (cache_prefix != nullptr && cache_prefix[0] != '\0') {
+                solver = shared_solver(cache_prefix, loaded.fingerprint, std::move(params),
+                                       std::move(problem));
+            } else {
+                solver = std::make_unique<lk::Solver>(std::move(params), std::move(problem),
+                                                      shim_clock());
+            }
             solver->clear_best_cost();
             *dimension_out = solver->dimension();
             s.solver = std::move(solver);

@@ -23,6 +23,15 @@ extern "C" {
 int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out, char* message,
                               int32_t message_length);
 
+// As lkh_bridge_initialize, sharing the ascent and the candidate sets through a
+// preprocessing file named `cache_prefix` plus a hash of the problem and the
+// options (null or empty: no file). A valid file is used instead of building;
+// otherwise the sets are built and saved there for the next process. A missing,
+// damaged or foreign file is never an error, and the instance is the same
+// either way.
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+                                     int32_t* dimension_out, char* message, int32_t message_length);
+
 // Runs `runs` runs (each over its trials) within `time_limit_seconds` (<= 0 or
 // NaN: no limit) and writes the best tour and its cost. Status 0, 1, 2, 4 or 8.
 int32_t lkh_bridge_find_seed(double time_limit_seconds, int32_t runs, int32_t* tour_out,

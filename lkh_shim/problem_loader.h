@@ -2,13 +2,19 @@
 // program's own TSPLIB reader, so the library's costs are the program's costs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lin_kernighan/problem.h"
 
 namespace lkh_shim {
 
+struct LoadedProblem {
+    lk::Problem problem;
+    uint64_t fingerprint = 0;  // lk::problem_fingerprint of the file's bytes
+};
+
 // Throws lk::Error with the reader's display text on any failure.
-lk::Problem load_problem(const std::string& path);
+LoadedProblem load_problem(const std::string& path);
 
 }  // namespace lkh_shim

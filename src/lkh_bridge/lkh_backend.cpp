@@ -8,6 +8,7 @@
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
 #include "lkh_shim/lkh_bridge.h"
+#include "protocol/request_problem.h"
 #include "util/checked.h"
 #include "util/text.h"
 
@@ -76,12 +77,19 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
         return make_unexpected(
             lkh_bridge_error("temporary LKH parameter path contains an interior NUL"));
     }
+    // Every process of a solve sets LKH up for the same request file: the first
+    // to finish the ascent for a set of options leaves its result beside that
+    // file for the others.
+    std::string cache_prefix;
+    if (const auto prefix = request_companion_prefix(problem_path)) cache_prefix = prefix->string();
+    if (cache_prefix.find('\0') != std::string::npos) cache_prefix.clear();
     int32_t dimension = 0;
     {
         std::lock_guard<std::mutex> lock(lkh_process_lock());
         MessageBuffer message{};
-        int32_t status = lkh_bridge_initialize(parameter_path.c_str(), &dimension, message.data(),
-                                               static_cast<int32_t>(message.size()));
+        int32_t status = lkh_bridge_initialize_cached(
+            parameter_path.c_str(), cache_prefix.empty() ? nullptr : cache_prefix.c_str(),
+            &dimension, message.data(), static_cast<int32_t>(message.size()));
         if (status != 0) return make_unexpected(lkh_status_error("initialize", status, message));
         if (dimension < 0) {
             lkh_bridge_reset();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "util/checked.h"
 #include "util/numbers.h"
@@ -222,10 +223,47 @@ TempProblemFile& TempProblemFile::operator=(TempProblemFile&& other) noexcept {
     return *this;
 }
 
+std::optional<std::filesystem::path> request_companion_prefix(
+    const std::filesystem::path& problem_path) {
+    constexpr std::string_view kStart = "quelmar_tsp_request_";
+    constexpr std::string_view kEnd = ".tsp";
+    const std::string name = problem_path.filename().string();
+    if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) ||
+        !name.ends_with(kEnd)) {
+        return std::nullopt;
+    }
+    // {pid}_{k}: two runs of digits joined by one underscore.
+    const std::string_view middle =
+        std::string_view(name).substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+    const size_t sep = middle.find('_');
+    auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (sep == std::string_view::npos || !digits(middle.substr(0, sep)) ||
+        !digits(middle.substr(sep + 1))) {
+        return std::nullopt;
+    }
+    std::string companion = name.substr(0, name.size() - kEnd.size());
+    companion += ".lkc-";
+    return problem_path.parent_path() / companion;
+}
+
 void TempProblemFile::drop() noexcept {
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
+    if (const auto prefix = request_companion_prefix(path_)) {
+        const std::string start = prefix->filename().string();
+        std::filesystem::path directory = prefix->parent_path();
+        if (directory.empty()) directory = ".";
+        std::vector<std::filesystem::path> companions;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->path().filename().string().starts_with(start)) companions.push_back(it->path());
+        }
+        for (const auto& companion : companions) std::filesystem::remove(companion, ignored);
+    }
     path_.clear();
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,15 @@ inline constexpr uint64_t kRequestCoordinateScale = 1000;
 inline constexpr int64_t kMaxRequestCost = 2147483647;
 inline constexpr uint32_t kMaxTempFileAttempts = 32;
 
-// Owns one temporary file; dropping it deletes the file and ignores failure.
+// The prefix of the files a solve keeps beside a request's problem file
+// "quelmar_tsp_request_{pid}_{k}.tsp" (the shared LKH preprocessing files):
+// the same directory and stem, then ".lkc-". None for any other file name, so
+// nothing is ever written beside a problem file the program did not make.
+std::optional<std::filesystem::path> request_companion_prefix(
+    const std::filesystem::path& problem_path);
+
+// Owns one temporary file; dropping it deletes the file and its companions
+// (request_companion_prefix) and ignores failure.
 class TempProblemFile {
  public:
     explicit TempProblemFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -40,7 +49,8 @@ class TempProblemFile {
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Deletes the file now (a failure is ignored); later calls do nothing.
+    // Deletes the file and its companions now (a failure is ignored); later
+    // calls do nothing.
     void drop() noexcept;
 
  private:

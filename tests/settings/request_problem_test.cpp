@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "tsplib/tsplib.h"
@@ -222,6 +224,49 @@ TEST(RequestProblemFile, IsPrivateHoldsTheTextAndIsDeletedOnDrop) {
     EXPECT_FALSE(fs::exists(path));
     moved.drop();
     EXPECT_EQ(dir.entries(), 0u);
+}
+
+TEST(RequestProblemFile, CompanionPrefixOnlyForRequestFileNames) {
+    struct Case {
+        const char* name;
+        std::optional<const char*> prefix;
+    };
+    const Case cases[] = {
+        {"quelmar_tsp_request_12_0.tsp", "quelmar_tsp_request_12_0.lkc-"},
+        {"quelmar_tsp_request_9_31.tsp", "quelmar_tsp_request_9_31.lkc-"},
+        {"quelmar_tsp_request_12_.tsp", std::nullopt},
+        {"quelmar_tsp_request__0.tsp", std::nullopt},
+        {"quelmar_tsp_request_1_2_3.tsp", std::nullopt},
+        {"quelmar_tsp_request_1x_2.tsp", std::nullopt},
+        {"quelmar_tsp_request_1_2.tsp.bak", std::nullopt},
+        {"problem.tsp", std::nullopt},
+        {"pr1002.tsp", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prefix = request_companion_prefix(fs::path("/some dir") / c.name);
+        ASSERT_EQ(prefix.has_value(), c.prefix.has_value());
+        if (prefix) EXPECT_EQ(*prefix, fs::path("/some dir") / *c.prefix);
+    }
+}
+
+TEST(RequestProblemFile, DropDeletesTheCompanionsAndNothingElse) {
+    ScratchDir dir;
+    auto file = write_temp_problem_file("x", dir.path());
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    const std::string stem = file->path().stem().string();
+    const fs::path mine[] = {dir.path() / (stem + ".lkc-0123456789abcdef"),
+                             dir.path() / (stem + ".lkc-0123456789abcdef.tmp-7-0")};
+    // Another request's file and companion, whose counter starts with ours.
+    const fs::path others[] = {dir.path() / (stem + "0.tsp"),
+                               dir.path() / (stem + "0.lkc-0123456789abcdef"),
+                               dir.path() / (stem + ".lkd-0123456789abcdef")};
+    for (const auto& p : mine) std::ofstream(p) << "c";
+    for (const auto& p : others) std::ofstream(p) << "o";
+    file->drop();
+    for (const auto& p : mine) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(dir.entries(), std::size(others));
 }
 
 TEST(RequestProblemFile, SkipsExistingNamesAndGivesUpAfterThirtyTwo) {

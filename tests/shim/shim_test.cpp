@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "lin_kernighan/params.h"
+#include "lin_kernighan/preprocessing.h"
 #include "lkh_shim/lkh_bridge.h"
 #include "util/rng.h"
 
@@ -520,6 +522,179 @@ TEST_F(Shim, FullPolishContinuesWithTrialsToTheOptimum) {
         0);
     EXPECT_EQ(again, polished);
     EXPECT_EQ(second, first);
+}
+
+}  // namespace
+
+namespace {
+
+// Everything the shim shows of an instance: candidates, alpha values and Dad
+// of every node, a two-run seed and its polish in each mode.
+struct Snapshot {
+    std::vector<int32_t> dad;
+    std::vector<std::vector<int32_t>> ids, alphas;
+    std::vector<int32_t> seed;
+    int64_t seed_cost = 0;
+    std::vector<std::vector<int32_t>> polished;
+    std::vector<int64_t> polished_cost;
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(int n) {
+    Snapshot s;
+    char msg[1024];
+    for (int32_t node = 0; node < n; ++node) {
+        const int32_t count = lkh_bridge_candidate_count(node);
+        std::vector<int32_t> ids(std::max(count, 0)), alphas(std::max(count, 0));
+        int32_t dad = -2;
+        EXPECT_EQ(lkh_bridge_export_candidates(node, &dad, ids.data(), alphas.data(), count),
+                  count);
+        s.dad.push_back(dad);
+        s.ids.push_back(ids);
+        s.alphas.push_back(alphas);
+    }
+    s.seed.assign(n, -1);
+    EXPECT_EQ(lkh_bridge_find_seed(0.0, 2, s.seed.data(), n, &s.seed_cost, msg, sizeof msg), 0)
+        << msg;
+    for (int mode : {0, 2, 3}) {
+        std::vector<int32_t> out(n);
+        int64_t cost = 0;
+        EXPECT_EQ(lkh_bridge_polish(s.seed.data(), n, s.seed_cost, mode, 0.0, out.data(), &cost,
+                                    msg, sizeof msg),
+                  0)
+            << msg;
+        s.polished.push_back(out);
+        s.polished_cost.push_back(cost);
+    }
+    return s;
+}
+
+std::string random_matrix_problem(int n, uint64_t seed) {
+    quelmar::XorShift64Star rng(seed);
+    std::string text = "TYPE: TSP\nDIMENSION: " + std::to_string(n) +
+                       "\nEDGE_WEIGHT_TYPE: EXPLICIT\nEDGE_WEIGHT_FORMAT: UPPER_ROW\n"
+                       "EDGE_WEIGHT_SECTION\n";
+    for (int i = 0; i < n; ++i) {
+        for (int j = i + 1; j < n; ++j) text += std::to_string(1 + rng.next_below(900)) + " ";
+        text += "\n";
+    }
+    return text + "EOF\n";
+}
+
+std::string euc3d_problem(int n, uint64_t seed) {
+    quelmar::XorShift64Star rng(seed);
+    std::string text = "TYPE: TSP\nDIMENSION: " + std::to_string(n) +
+                       "\nEDGE_WEIGHT_TYPE: EUC_3D\nNODE_COORD_SECTION\n";
+    for (int i = 1; i <= n; ++i) {
+        text += std::to_string(i) + " " + std::to_string(rng.next_below(500)) + " " +
+                std::to_string(rng.next_below(500)) + " " + std::to_string(rng.next_below(500)) +
+                "\n";
+    }
+    return text + "EOF\n";
+}
+
+std::vector<fs::path> files_starting(const fs::path& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(prefix.parent_path())) {
+        if (e.path().filename().string().starts_with(prefix.filename().string())) {
+            out.push_back(e.path());
+        }
+    }
+    return out;
+}
+
+// The instance set up through the preprocessing file (written by the first
+// process, read by the later ones, rewritten after damage) is the instance
+// set up afresh.
+TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
+    struct Case {
+        const char* name;
+        std::string problem;
+        int n;
+        std::vector<const char*> types;
+    };
+    const Case cases[] = {
+        {"2-D",
+         euc2d_problem(160, 5),
+         160,
+         {"ALPHA", "DELAUNAY", "DELAUNAY PURE", "QUADRANT", "POPMUSIC"}},
+        {"3-D", euc3d_problem(152, 6), 152, {"ALPHA", "QUADRANT", "POPMUSIC"}},
+        {"explicit", random_matrix_problem(60, 7), 60, {"ALPHA", "POPMUSIC"}},
+    };
+    const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "req.lkc-").string();
+    for (const Case& c : cases) {
+        for (const char* type : c.types) {
+            SCOPED_TRACE(std::string(c.name) + " / " + type);
+            dir_.write("problem.tsp", c.problem);
+            const std::string par =
+                dir_.write("bridge.par", parameters(dir_.problem_path(), type, "MAX_TRIALS = 3\n"));
+            int32_t dim = 0;
+            auto init = [&](const char* cache) {
+                lkh_bridge_reset();
+                ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), cache, &dim, msg_, sizeof msg_),
+                          0)
+                    << msg_;
+                ASSERT_EQ(dim, c.n);
+            };
+            init(nullptr);
+            const Snapshot fresh = snapshot(c.n);
+            for (const auto& old : files_starting(prefix)) fs::remove(old);
+            for (const char* step : {"writes", "reads", "after damage"}) {
+                SCOPED_TRACE(step);
+                if (std::string(step) == "after damage") {
+                    for (const auto& file : files_starting(prefix)) {
+                        fs::resize_file(file, fs::file_size(file) / 2);
+                    }
+                }
+                init(prefix.c_str());
+                EXPECT_TRUE(snapshot(c.n) == fresh);
+                const auto files = files_starting(prefix);
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_GT(fs::file_size(files[0]), static_cast<uintmax_t>(c.n) * 12);
+            }
+            lkh_bridge_reset();
+        }
+    }
+}
+
+// A valid file is what the instance uses: an alpha value changed in it shows
+// in the export.
+TEST_F(Shim, ValidPreprocessingFileIsUsed) {
+    const std::string problem = euc2d_problem(kN, 7);
+    dir_.write("problem.tsp", problem);
+    const std::string par_text = parameters(dir_.problem_path());
+    const std::string par = dir_.write("bridge.par", par_text);
+    const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "r.lkc-").string();
+    int32_t dim = 0;
+    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+              0);
+    lkh_bridge_reset();
+    const lk::PreprocessingKey key =
+        lk::preprocessing_key(lk::parse_parameters(par_text), lk::problem_fingerprint(problem), kN);
+    const std::string path = lk::preprocessing_path(prefix, key);
+    lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+    ASSERT_TRUE(load.build.has_value());
+    load.build->set.lists[0][0].alpha = 4321;
+    ASSERT_TRUE(lk::write_preprocessing(path, key, *load.build));
+    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+              0);
+    std::vector<int32_t> ids(kN), alphas(kN);
+    ASSERT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
+    EXPECT_EQ(alphas[0], 4321);
+    // The same file under other options is foreign: built afresh, left alone.
+    lkh_bridge_reset();
+    const std::string other = dir_.write("bridge.par", parameters(dir_.problem_path(), "POPMUSIC"));
+    const auto size = fs::file_size(path);
+    fs::copy_file(path, lk::preprocessing_path(
+                            prefix, lk::preprocessing_key(lk::parse_parameters(parameters(
+                                                              dir_.problem_path(), "POPMUSIC")),
+                                                          lk::problem_fingerprint(problem), kN)));
+    ASSERT_EQ(lkh_bridge_initialize_cached(other.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+              0);
+    ASSERT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
+    EXPECT_NE(alphas[0], 4321);
+    EXPECT_EQ(fs::file_size(path), size);
 }
 
 }  // namespace

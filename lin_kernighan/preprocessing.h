@@ -1,0 +1,75 @@
+// The preprocessing file: a Solver's ascent result (pi, the candidate lists
+// with their alpha values, the Dad relation and the build statistics) saved
+// for other processes that set up the same problem with the same options, so
+// the ascent and the candidate construction run once per problem and options.
+//
+// A file is used only when everything in it checks out: the magic and version,
+// the key (the problem's fingerprint and every parameter the construction
+// reads), the payload's length and checksum, and the candidate-set invariants
+// of candidates.h. Anything else (a missing, partial, stale, foreign or damaged
+// file) reads as absent, and the caller builds afresh. Files are written under
+// a unique temporary name beside the target and renamed into place, so a
+// reader never sees a partial file under the target name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lin_kernighan/candidate_sets.h"
+#include "lin_kernighan/params.h"
+
+namespace lk {
+
+// Everything build_candidates depends on besides the problem itself.
+struct PreprocessingKey {
+    uint64_t problem_fingerprint = 0;  // problem_fingerprint of the problem file's bytes
+    int32_t dimension = 0;
+    CandidateSetType candidate_set_type = CandidateSetType::Alpha;
+    int64_t precision = 0;
+    int32_t max_candidates = 0;
+    std::optional<int64_t> initial_period;
+    int32_t popmusic_solutions = 0;
+    uint64_t seed = 0;  // POPMUSIC's randomised tours
+
+    bool operator==(const PreprocessingKey&) const = default;
+};
+
+PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fingerprint,
+                                   int dimension);
+
+// A 64-bit hash of the bytes (splitmix64 over little-endian words).
+uint64_t problem_fingerprint(std::string_view bytes);
+
+// The file of `key`: `prefix` followed by 16 lower-case hex digits of a hash of
+// the key, so files of different options live side by side.
+std::string preprocessing_path(std::string_view prefix, const PreprocessingKey& key);
+
+enum class PreprocessingRead {
+    Absent,   // no file, or unreadable
+    Damaged,  // truncated, wrong magic or version, bad checksum or contents
+    Foreign,  // intact, but made for another problem or other options
+    Valid,
+};
+
+struct PreprocessingLoad {
+    PreprocessingRead status = PreprocessingRead::Absent;
+    std::optional<CandidateBuild> build;  // set only when Valid
+};
+
+// Reads the file at `path` for `key`. Never throws on a bad file.
+PreprocessingLoad read_preprocessing(const std::string& path, const PreprocessingKey& key);
+
+// Writes `build` for `key` to `path` through a unique temporary file in the
+// same directory. Returns false (and leaves no temporary file) on failure.
+bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
+                         const CandidateBuild& build);
+
+// The bytes of a file, exposed for tests that damage them on purpose.
+std::string encode_preprocessing(const PreprocessingKey& key, const CandidateBuild& build);
+std::optional<CandidateBuild> decode_preprocessing(std::string_view bytes,
+                                                   const PreprocessingKey& key,
+                                                   PreprocessingRead* status = nullptr);
+
+}  // namespace lk
