@@ -300,7 +300,7 @@ OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vec
         left_dad[pick] = left_dad[remaining];
         attach(t, u, ku, length);
         const int64_t pu = pi[u];
-        const int64_t* row = problem.matrix_row(u);
+        const int32_t* row = problem.matrix_row(u);
         pick = 0;
         int64_t best = kInf;
         for (int k = 0; k < remaining; ++k) {
@@ -323,7 +323,7 @@ OneTree one_tree_dense(const Problem& problem, int64_t precision, const std::vec
     }
     add_special_edge(t, length, [&](int leaf, int* to) {
         const int neighbour = tree_neighbour(t, leaf);
-        const int64_t* row = problem.matrix_row(leaf);
+        const int32_t* row = problem.matrix_row(leaf);
         int64_t second = kInf;
         for (int v = 0; v < n; ++v) {
             if (v == leaf || v == neighbour) continue;

@@ -8,26 +8,44 @@
 
 namespace lk {
 
-Problem::Problem(quelmar::Metric metric) : metric_(std::move(metric)) {
-    if (metric_.dimension() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        throw Error("problem dimension " + std::to_string(metric_.dimension()) +
+Problem::Problem(quelmar::Metric metric) {
+    if (metric.dimension() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        throw Error("problem dimension " + std::to_string(metric.dimension()) +
                     " exceeds the 32-bit node range");
     }
-    n_ = static_cast<int>(metric_.dimension());
-    scale_f_ = static_cast<double>(metric_.scale());
-    switch (metric_.kind()) {
+    n_ = static_cast<int>(metric.dimension());
+    scale_ = metric.scale();
+    scale_f_ = static_cast<double>(scale_);
+    switch (metric.kind()) {
         case quelmar::Metric::Kind::Euclidean2d:
             kind_ = ProblemKind::Points2d;
-            p2_ = metric_.points_2d().data();
+            points_ = std::make_shared<const quelmar::Metric>(std::move(metric));
+            p2_ = points_->points_2d().data();
             break;
         case quelmar::Metric::Kind::Euclidean3d:
             kind_ = ProblemKind::Points3d;
-            p3_ = metric_.points_3d().data();
+            points_ = std::make_shared<const quelmar::Metric>(std::move(metric));
+            p3_ = points_->points_3d().data();
             break;
-        case quelmar::Metric::Kind::ExplicitMatrix:
+        case quelmar::Metric::Kind::ExplicitMatrix: {
             kind_ = ProblemKind::Matrix;
-            w_ = metric_.weights().data();
+            const std::vector<int64_t>& wide = metric.weights();
+            std::vector<int32_t> narrow(wide.size());
+            for (size_t k = 0; k < wide.size(); ++k) {
+                const int64_t w = wide[k];
+                if (w < std::numeric_limits<int32_t>::min() ||
+                    w > std::numeric_limits<int32_t>::max()) {
+                    const size_t n = static_cast<size_t>(n_);
+                    throw Error("matrix weight " + std::to_string(w) + " of nodes " +
+                                std::to_string(k / n + 1) + " and " + std::to_string(k % n + 1) +
+                                " exceeds the 32-bit cost range");
+                }
+                narrow[k] = static_cast<int32_t>(w);
+            }
+            weights_ = std::make_shared<const std::vector<int32_t>>(std::move(narrow));
+            w_ = weights_->data();
             break;
+        }
     }
 }
 

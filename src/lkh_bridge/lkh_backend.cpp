@@ -69,8 +69,8 @@ Result<void, TspError> check_seed_cost(const Tour& tour, int64_t lkh_cost) {
 }
 
 Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
-    const std::filesystem::path& problem_path, const LkhOptions& options) {
-    TRY_ASSIGN(LkhFiles::Created created, LkhFiles::create(problem_path, options));
+    const std::filesystem::path& problem_path, const LkhOptions& options, const Metric* metric) {
+    TRY_ASSIGN(LkhFiles::Created created, LkhFiles::create(problem_path, options, metric));
     // From here on a failure drops `created`, which removes the files.
     const std::string parameter_path = created.files.parameter_file().string();
     if (parameter_path.find('\0') != std::string::npos) {

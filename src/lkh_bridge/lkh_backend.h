@@ -79,8 +79,11 @@ class LkhBackend {
     // failed with status {s}[: {message}]", "LKH returned an invalid
     // dimension"; DimensionTooSmall for 0..2 nodes (after a reset). On every
     // failure after the files were made they are removed.
+    // `metric`: the problem already read from problem_path, if any (see
+    // LkhFiles::create).
     static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(
-        const std::filesystem::path& problem_path, const LkhOptions& options);
+        const std::filesystem::path& problem_path, const LkhOptions& options,
+        const Metric* metric = nullptr);
 
     // A backend without LKH in this process, from the seed race's results.
     static std::unique_ptr<LkhBackend> make_remote(RemoteBackendParts parts);

@@ -163,8 +163,11 @@ void LkhFiles::remove() noexcept {
 }
 
 Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path& problem_path,
-                                                     const LkhOptions& options) {
-    TRY_ASSIGN(uint64_t precision, choose_lkh_precision(problem_path, options.precision));
+                                                     const LkhOptions& options,
+                                                     const Metric* metric) {
+    TRY_ASSIGN(uint64_t precision, metric != nullptr
+                                       ? choose_lkh_precision_for(*metric, options.precision)
+                                       : choose_lkh_precision(problem_path, options.precision));
 
     const std::filesystem::path base = temp_directory();
     const std::string prefix = "quelmar_lkh_" + std::to_string(::getpid()) + "_";

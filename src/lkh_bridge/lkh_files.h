@@ -35,9 +35,12 @@ class LkhFiles {
 
     // Chooses the precision (its error is returned as it is), creates the
     // directory (Io), copies the problem (Io) and writes bridge.par (Io). A
-    // failure removes what was made.
+    // failure removes what was made. `metric`, when given, is the problem
+    // already read from problem_path: the precision is chosen from it instead
+    // of reading the file once more.
     static Result<Created, TspError> create(const std::filesystem::path& problem_path,
-                                            const LkhOptions& options);
+                                            const LkhOptions& options,
+                                            const Metric* metric = nullptr);
 
     LkhFiles(LkhFiles&& other) noexcept;
     LkhFiles& operator=(LkhFiles&& other) noexcept;

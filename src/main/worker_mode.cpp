@@ -123,10 +123,15 @@ struct StartedWorker {
 };
 
 Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
-    TRY_ASSIGN(std::string text, read_text_file(options.problem_path));
-    TRY_ASSIGN(TsplibProblem problem, parse_tsplib(text));
+    auto parsed = [&]() -> Result<TsplibProblem, TspError> {
+        // The text goes before LKH reads the problem itself: a matrix's text
+        // is several times the size of its weights.
+        TRY_ASSIGN(const std::string text, read_text_file(options.problem_path));
+        return parse_tsplib(text);
+    }();
+    TRY_ASSIGN(TsplibProblem problem, std::move(parsed));
     TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
-               LkhBackend::initialize_local(options.problem_path, options.lkh));
+               LkhBackend::initialize_local(options.problem_path, options.lkh, &problem.metric));
     return StartedWorker{std::move(backend), std::move(problem.metric)};
 }
 

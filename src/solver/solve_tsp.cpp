@@ -64,11 +64,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJob& job,
+                                                                    const Metric& metric,
                                                                     CandidateSetType type) {
     LkhOptions options = job.lkh_options;
     options.candidate_set_type = type;
     TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
-               LkhBackend::initialize_local(job.problem_path, options));
+               LkhBackend::initialize_local(job.problem_path, options, &metric));
     const uint64_t workers = job.settings.workers.lkh;
     if (workers == 0) return backend;
 
@@ -154,10 +155,11 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     const bool two_dimensional = is_two_dimensional(parsed->edge_weight_type);
 
     const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
-    auto made = hybrid ? setup_hybrid_backend(job, metric, two_dimensional)
-                       : setup_kolvane_backend(
-                             job, resolve_kolvane_candidate_type(job.lkh_options.candidate_set_type,
-                                                                 two_dimensional, n));
+    auto made =
+        hybrid ? setup_hybrid_backend(job, metric, two_dimensional)
+               : setup_kolvane_backend(job, metric,
+                                       resolve_kolvane_candidate_type(
+                                           job.lkh_options.candidate_set_type, two_dimensional, n));
     if (!made.has_value()) return tsp(std::move(made).error());
     return solve_with_backend(job, metric, std::move(made).value(), start);
 }

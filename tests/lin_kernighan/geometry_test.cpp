@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lin_kernighan/delaunay.h"
+#include "lin_kernighan/error.h"
 #include "lin_kernighan/kd_tree.h"
 #include "lin_kernighan/problem.h"
 #include "metric/metric.h"
@@ -33,11 +34,19 @@ TEST(ProblemCost, EqualsMetricDistanceBitForBit) {
         for (size_t i = 0; i < xy.size(); i += 2)
             xyz.insert(xyz.end(), {xy[i], xy[i + 1], xy[i] / 3});
         lk::Problem q = lk::Problem::points_3d(xyz, scale);
+        std::vector<quelmar::Point2d> p2;
+        std::vector<quelmar::Point3d> p3;
+        for (size_t i = 0; i < xy.size(); i += 2) {
+            p2.push_back({xy[i], xy[i + 1]});
+            p3.push_back({xy[i], xy[i + 1], xy[i] / 3});
+        }
+        const quelmar::Metric pm = quelmar::Metric::euclidean_2d(p2, scale).value();
+        const quelmar::Metric qm = quelmar::Metric::euclidean_3d(p3, scale).value();
         for (int t = 0; t < 2000; ++t) {
             int a = static_cast<int>(rng.next_below(200)),
                 b = static_cast<int>(rng.next_below(200));
-            ASSERT_EQ(p.cost(a, b), p.metric().distance(a, b));
-            ASSERT_EQ(q.cost(a, b), q.metric().distance(a, b));
+            ASSERT_EQ(p.cost(a, b), pm.distance(a, b));
+            ASSERT_EQ(q.cost(a, b), qm.distance(a, b));
         }
     }
     lk::Problem half = lk::Problem::points_2d({0, 0, 0, 2.5, 1, 0});
@@ -45,6 +54,23 @@ TEST(ProblemCost, EqualsMetricDistanceBitForBit) {
     lk::Problem m = lk::Problem::matrix(3, {0, 4, 9, 4, 0, 7, 9, 7, 0});
     EXPECT_EQ(m.cost(2, 1), 7);
     EXPECT_EQ(m.cost(1, 1), 0);
+}
+
+// Matrix weights are held in 32 bits: the whole range is kept exactly, and a
+// weight beyond it (the metric refuses negative ones) is refused rather than cut.
+TEST(Problem, MatrixWeightsHoldTheWhole32BitRange) {
+    constexpr int64_t kMax = 2147483647;
+    lk::Problem m = lk::Problem::matrix(3, {0, kMax, 1, kMax, 0, kMax - 1, 1, kMax - 1, 0});
+    EXPECT_EQ(m.cost(0, 1), kMax);
+    EXPECT_EQ(m.cost(2, 1), kMax - 1);
+    EXPECT_EQ(m.matrix_row(1)[0], kMax);
+    try {
+        lk::Problem::matrix(3, {0, 1, kMax + 1, 1, 0, 1, kMax + 1, 1, 0});
+        ADD_FAILURE() << "no error";
+    } catch (const lk::Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "matrix weight 2147483648 of nodes 1 and 3 exceeds the 32-bit cost range");
+    }
 }
 
 std::vector<double> random_points(int n, int range, uint64_t seed, int axes = 2) {
