@@ -64,12 +64,28 @@ def peak_kb(pid):
     return None
 
 
-def children(pid):
+def is_worker(pid):
     try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"--lkh-worker" in f.read().split(b"\0")
     except OSError:
-        return []
+        return False
+
+
+def children(pid):
+    """Child processes of every thread (the seed race starts workers from its own threads)."""
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                out.extend(int(p) for p in f.read().split())
+        except OSError:
+            pass
+    return sorted(set(out))
 
 
 def profile(exe, request, period, pool_size):
@@ -103,6 +119,10 @@ def profile(exe, request, period, pool_size):
                 if first_child is None:
                     first_child = now
         for pid in [proc.pid] + kids:
+            # Between fork and exec a child still shares the parent's pages and
+            # its peak would read as the parent's.
+            if pid != proc.pid and not is_worker(pid):
+                continue
             kb = peak_kb(pid)
             if kb is not None:
                 peaks[pid] = max(peaks[pid], kb)
@@ -168,6 +188,7 @@ def main():
             print("%-12s %8.2f %12.2f %6.1f %11.2f %9.2f %8.0f %12s  %s" %
                   (name, wall, pre, 100.0 * pre / wall, own, workers,
                    max(peaks.values()) / 1024.0, cost, per), flush=True)
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":
