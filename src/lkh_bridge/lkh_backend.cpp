@@ -101,7 +101,8 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
         }
     }
     std::unique_ptr<LkhBackend> backend(new LkhBackend());
-    backend->files_.emplace(std::move(created.files));
+    // LKH holds the problem in memory now: nothing needs the files any more.
+    created.files.remove();
     backend->dimension_ = static_cast<uint64_t>(dimension);
     backend->precision_ = created.precision;
     backend->seed_runs_ = options.runs;
@@ -133,7 +134,6 @@ LkhBackend::~LkhBackend() {
         std::lock_guard<std::mutex> lock(lkh_process_lock());
         lkh_bridge_reset();
     }
-    if (files_) files_->remove();
 }
 
 void LkhBackend::attach_pool(std::unique_ptr<LkhWorkerPool> pool) {

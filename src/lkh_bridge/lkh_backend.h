@@ -2,7 +2,9 @@
 // LKH. Shared by all threads of a solve (std::shared_ptr).
 //
 // A local backend owns this process's LKH instance (reached through the shim
-// under the process-wide LKH lock) and its temporary LKH directory; it may
+// under the process-wide LKH lock); the temporary LKH directory it was
+// initialised from is removed as soon as LKH has read it, so a process killed
+// later leaves nothing behind. It may
 // also hold a pool of worker processes, which then serves every polish. A
 // remote backend, made by the hybrid seed race, has no LKH in this process: it
 // carries the race's candidate export, seed tours and reports, and a pool.
@@ -10,9 +12,8 @@
 // Invariants: the caches, reports, dimension, precision and type are fixed
 // when the backend is made; only the counters (atomics), the last error text
 // (own mutex) and the pool (own locks) change while it is shared. Every
-// operation is thread-safe. Destruction shuts the pool's workers down, resets
-// the in-process LKH under the lock and removes the temporary files, in that
-// order.
+// operation is thread-safe. Destruction shuts the pool's workers down and
+// resets the in-process LKH under the lock, in that order.
 #pragma once
 
 #include <atomic>
@@ -130,8 +131,6 @@ class LkhBackend {
     const std::vector<SeedRaceReport>& seed_race_reports() const { return seed_race_reports_; }
     // nullptr without a pool.
     const LkhWorkerPool* pool() const { return pool_.get(); }
-    // nullptr for a remote backend.
-    const LkhFiles* files() const { return files_ ? &*files_ : nullptr; }
 
     uint64_t bridge_failures() const { return bridge_failures_.load(); }
     uint64_t seed_calls() const { return seed_calls_.load(); }
@@ -152,7 +151,6 @@ class LkhBackend {
     std::optional<CandidateArtifact> cached_artifact_;
     std::vector<Tour> seed_tours_;
     std::vector<SeedRaceReport> seed_race_reports_;
-    std::optional<LkhFiles> files_;
     std::unique_ptr<LkhWorkerPool> pool_;
     uint64_t dimension_ = 0;
     uint64_t precision_ = 0;

@@ -15,6 +15,7 @@
 #include "tsplib/tsplib.h"
 #include "util/checked.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 
 namespace quelmar {
 
@@ -157,9 +158,25 @@ LkhFiles::~LkhFiles() { remove(); }
 void LkhFiles::remove() noexcept {
     if (!owned_) return;
     owned_ = false;
+    CleanupHold hold;
     remove_quietly(parameter_file_);
     remove_quietly(problem_file_);
     ::rmdir(directory_.c_str());
+    forget_temp_path(hold, parameter_file_);
+    forget_temp_path(hold, problem_file_);
+    forget_temp_path(hold, directory_);
+}
+
+void remove_lkh_files_of(pid_t pid) {
+    auto base = safe_temp_directory();
+    if (!base.has_value()) return;
+    const std::string prefix = "quelmar_lkh_" + std::to_string(pid) + "_";
+    for (int k = 0; k < kLkhDirectoryAttempts; ++k) {
+        const std::filesystem::path directory = *base / (prefix + std::to_string(k));
+        remove_quietly(directory / "bridge.par");
+        remove_quietly(directory / "problem.tsp");
+        ::rmdir(directory.c_str());
+    }
 }
 
 Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path& problem_path,
@@ -169,28 +186,50 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path
                                        ? choose_lkh_precision_for(*metric, options.precision)
                                        : choose_lkh_precision(problem_path, options.precision));
 
-    const std::filesystem::path base = temp_directory();
+    auto safe_base = safe_temp_directory();
+    if (!safe_base.has_value()) return make_unexpected(io_error_message(safe_base.error()));
+    const std::filesystem::path base = *safe_base;
     const std::string prefix = "quelmar_lkh_" + std::to_string(::getpid()) + "_";
     std::optional<LkhFiles> files;
     for (int attempt = 0; attempt < kLkhDirectoryAttempts; ++attempt) {
         std::filesystem::path directory = base / (prefix + std::to_string(g_directory_counter++));
-        if (::mkdir(directory.c_str(), 0700) == 0) {
+        int err = 0;
+        {
+            CleanupHold hold;
+            if (::mkdir(directory.c_str(), 0700) == 0) {
+                register_temp_path(hold, directory, TempPathKind::Directory);
+            } else {
+                err = errno;
+            }
+        }
+        if (err == 0) {
             files.emplace(LkhFiles(std::move(directory)));
             break;
         }
-        if (errno != EEXIST || attempt + 1 == kLkhDirectoryAttempts) {
-            return make_unexpected(io_error_from_errno(errno));
+        if (err != EEXIST || attempt + 1 == kLkhDirectoryAttempts) {
+            return make_unexpected(io_error_from_errno(err));
         }
     }
 
     std::error_code copy_error;
-    std::filesystem::copy_file(problem_path, files->problem_file_,
-                               std::filesystem::copy_options::overwrite_existing, copy_error);
+    {
+        CleanupHold hold;
+        register_temp_path(hold, files->problem_file_, TempPathKind::File);
+        std::filesystem::copy_file(problem_path, files->problem_file_,
+                                   std::filesystem::copy_options::overwrite_existing, copy_error);
+    }
     if (copy_error) return make_unexpected(io_error_from_errno(copy_error.value()));
 
     const std::string text = bridge_parameter_text(files->problem_file_, options, precision);
-    int fd = ::open(files->parameter_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return make_unexpected(io_error_from_errno(errno));
+    int fd = -1;
+    int err = 0;
+    {
+        CleanupHold hold;
+        register_temp_path(hold, files->parameter_file_, TempPathKind::File);
+        fd = ::open(files->parameter_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        err = errno;
+    }
+    if (fd < 0) return make_unexpected(io_error_from_errno(err));
     auto written = write_all_fd(fd, text);
     int close_result = ::close(fd);
     if (!written.has_value()) return make_unexpected(io_error_from_errno(written.error().code));

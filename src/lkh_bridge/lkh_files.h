@@ -5,11 +5,16 @@
 // "problem.tsp" (a byte copy of the problem) and "bridge.par" (the parameter
 // file written from the LkhOptions). It is a guard: destroying it, like
 // remove(), deletes bridge.par, problem.tsp and the directory, ignoring errors.
+// All three are registered for the clean-up on a termination signal while
+// they exist. The temporary directory must hold no control character: the
+// path goes into bridge.par, one parameter per line.
 //
 // LKH works with 32-bit edge costs multiplied by PRECISION, so
 // choose_lkh_precision picks a PRECISION that keeps every scaled edge cost of
 // the problem within 2147483647.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +93,12 @@ Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
 // 1..4294967295, TRACE_LEVEL = 0 last.
 std::string bridge_parameter_text(const std::filesystem::path& problem_file,
                                   const LkhOptions& options, uint64_t precision);
+
+// Removes what an LKH process with the given pid (a worker of ours that has
+// ended but is not yet reaped) may have left: the files and directories
+// temp/"quelmar_lkh_{pid}_{k}" for every k a directory name is tried with.
+// Never fails.
+void remove_lkh_files_of(pid_t pid);
 
 // Reads a whole file; failures are Io.
 Result<std::string, TspError> read_text_file(const std::filesystem::path& path);

@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
+#include "lkh_bridge/lkh_files.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 
 extern char** environ;
 
@@ -34,13 +38,76 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// 0: kWorkerReplyGrace.
+std::atomic<int64_t> g_reply_grace_ms{0};
+
+std::chrono::milliseconds reply_grace() {
+    const int64_t set = g_reply_grace_ms.load(std::memory_order_relaxed);
+    return set > 0 ? std::chrono::milliseconds(set) : kWorkerReplyGrace;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct ChildEnd {
+    bool ended = false;
+    bool clean = false;  // exit code 0
+};
+
+// Waits until the child has ended, leaving it unreaped (its pid stays taken),
+// or until the deadline passes. No deadline waits as long as it takes.
+ChildEnd await_end(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        siginfo_t info{};
+        const int options = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
+            if (info.si_pid == pid)
+                return {true, info.si_code == CLD_EXITED && info.si_status == 0};
+        } else if (errno != EINTR) {
+            return {true, true};  // not our child (any more): nothing to wait for
+        }
+        if (!deadline) continue;
+        if (std::chrono::steady_clock::now() >= *deadline) return {};
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// Reaps an ended child. One that did not end cleanly (killed above all) may
+// have left its LKH directory: that goes first, while the pid is still ours.
+void reap(pid_t pid, const ChildEnd& end) {
+    CleanupHold hold;
+    forget_child(hold, pid);
+    if (!end.clean) remove_lkh_files_of(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_t nodes) {
+    // Far beyond any limit (600000 ms) or tour a request can carry: no overflow.
+    const uint64_t limit = std::min<uint64_t>(time_limit_ms, uint64_t{1} << 40);
+    const uint64_t size = std::min<uint64_t>(nodes, uint64_t{1} << 40);
+    return std::chrono::milliseconds(
+               static_cast<int64_t>(limit + limit / 2 + size / kWorkerReplyNodesPerMs)) +
+           reply_grace();
+}
+
+void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace) {
+    g_reply_grace_ms.store(grace ? std::max<int64_t>(grace->count(), 1) : 0);
+}
 
 struct LkhWorker::State {
     pid_t pid = -1;
     int stdin_fd = -1;   // write end of the child's standard input
     int stdout_fd = -1;  // read end of the child's standard output
     size_t index = 0;
+    uint64_t dimension = 0;  // as confirmed by the start-up reply
     bool closed = false;
     std::optional<std::string> broken;  // why the stream can no longer be trusted
     PipeWriter stdin_writer;
@@ -149,7 +216,11 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     if (rc == 0) {
+        // Started and registered as one step: the clean-up on a signal kills
+        // every worker that exists.
+        CleanupHold hold;
         rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        if (rc == 0) register_child(hold, pid, remove_lkh_files_of);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -159,6 +230,10 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
         close_all();
         return start_error(rc);
     }
+    // Our ends only (the child's are other open file descriptions): waits on
+    // them happen in poll(), where a deadline can bound them.
+    set_nonblocking(in_pipe[1]);
+    set_nonblocking(out_pipe[0]);
     return LkhWorker(std::make_unique<State>(pid, in_pipe[1], out_pipe[0], index));
 }
 
@@ -185,11 +260,11 @@ std::string LkhWorker::name() const {
 }
 
 Result<void, TspError> LkhWorker::usable() const {
-    if (state_->closed) return make_unexpected(lkh_bridge_error(name() + " is shut down"));
     if (state_->broken) {
         return make_unexpected(lkh_bridge_error(
             name() + " is unusable after an earlier protocol failure: " + *state_->broken));
     }
+    if (state_->closed) return make_unexpected(lkh_bridge_error(name() + " is shut down"));
     return {};
 }
 
@@ -230,6 +305,7 @@ Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
         case static_cast<uint8_t>(WorkerStatus::Ok): {
             TRY_ASSIGN(uint32_t dimension,
                        poison_on_error(read_protocol_u32(s.stdout_reader), s.broken));
+            s.dimension = dimension;
             if (dimension != expected_dimension) {
                 return make_unexpected(lkh_bridge_error(name() + " initialized dimension " +
                                                         std::to_string(dimension) + ", expected " +
@@ -266,16 +342,36 @@ Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit
         }
         return s.stdin_writer.flush();
     };
+    if (time_limit_ms == 0) return search_exchange(send, order.size());
+    const std::chrono::milliseconds allowance = worker_reply_allowance(time_limit_ms, order.size());
+    const PipeDeadline deadline = PipeClock::now() + allowance;
+    s.stdin_writer.set_deadline(deadline);
+    s.stdout_reader.set_deadline(deadline);
+    auto reply = search_exchange(send, order.size());
+    s.stdin_writer.set_deadline(std::nullopt);
+    s.stdout_reader.set_deadline(std::nullopt);
+    if (!reply.has_value() && (s.stdin_writer.timed_out() || s.stdout_reader.timed_out())) {
+        const std::string late =
+            "did not answer within " + std::to_string(allowance.count()) + " ms";
+        s.broken = late;
+        shutdown();
+        return make_unexpected(lkh_bridge_error(name() + " " + late));
+    }
+    return reply;
+}
+
+template <class Send>
+Result<WorkerTour, TspError> LkhWorker::search_exchange(Send& send, uint64_t count) {
+    State& s = *state_;
     TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
     switch (status) {
         case static_cast<uint8_t>(WorkerStatus::Ok): {
-            TRY_ASSIGN(
-                TourReplyBody body,
-                poison_on_error(read_tour_reply_body(s.stdout_reader, order.size()), s.broken));
-            if (body.count != order.size()) {
+            TRY_ASSIGN(TourReplyBody body,
+                       poison_on_error(read_tour_reply_body(s.stdout_reader, count), s.broken));
+            if (body.count != count) {
                 return make_unexpected(lkh_bridge_error(name() + " returned dimension " +
                                                         std::to_string(body.count) + ", expected " +
-                                                        std::to_string(order.size())));
+                                                        std::to_string(count)));
             }
             return WorkerTour{std::move(body.order), body.cost};
         }
@@ -363,7 +459,9 @@ void LkhWorker::shutdown() noexcept {
     if (!state_ || state_->closed) return;
     State& s = *state_;
     bool kill_it = s.broken.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + worker_reply_allowance(0, s.dimension);
     if (!kill_it) {
+        s.stdin_writer.set_deadline(deadline);
         bool written =
             write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Shutdown))
                 .has_value() &&
@@ -377,16 +475,14 @@ void LkhWorker::shutdown() noexcept {
     // stays open until it has ended (closing it early would turn a late
     // start-up reply into a broken-pipe message on standard error).
     close_fd(s.stdin_fd);
-    int wait_status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(s.pid, &wait_status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped != s.pid) {
+    // A healthy worker ends at once; one that is stopped or stuck gets the
+    // grace and is then killed.
+    ChildEnd end = await_end(s.pid, deadline);
+    if (!end.ended) {
         ::kill(s.pid, SIGKILL);
-        while (::waitpid(s.pid, &wait_status, 0) < 0 && errno == EINTR) {
-        }
+        end = await_end(s.pid, std::nullopt);
     }
+    reap(s.pid, end);
     close_fd(s.stdout_fd);
     s.closed = true;
 }

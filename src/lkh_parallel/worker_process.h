@@ -10,6 +10,14 @@
 // is marked broken: later requests fail at once and shutdown kills it instead
 // of waiting on a conversation that can no longer be trusted.
 //
+// A search request carries a time limit; its whole exchange may take that limit
+// plus a grace (worker_reply_allowance) that no healthy worker reaches. A
+// worker that lets it pass is killed, reaped and marked broken, and the
+// request fails with "parallel LKH worker {} did not answer within {} ms".
+// Requests without a limit (seed runs, candidates, the start-up reply) wait as
+// long as the worker takes. Shutdown gives a worker the grace to end before it
+// is killed.
+//
 // Not thread-safe: one thread talks to a worker at a time (its pool slot's
 // mutex, or the seed-race thread that owns it). Pipe ends are close-on-exec so
 // workers started concurrently from several threads never inherit each other's
@@ -18,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +57,21 @@ std::string format_optional_arg(std::optional<uint64_t> value);
 std::vector<std::string> worker_arguments(const std::filesystem::path& problem_path,
                                           const LkhOptions& options);
 
+// What a worker gets beyond a request's time limit: half the limit again, a
+// fixed grace and a share per node (a request's fixed cost, loading and
+// checking the tour and sending it both ways, grows with the problem:
+// measured up to 6.1 s for 200000 nodes on a machine loaded sevenfold, 17 ms
+// for 18512 nodes and 4 ms for 1002 unloaded).
+inline constexpr std::chrono::milliseconds kWorkerReplyGrace{10000};
+inline constexpr uint64_t kWorkerReplyNodesPerMs = 10;  // 100 us per node
+
+// The longest a search exchange with the given limit (ms, > 0) on a tour of
+// `nodes` nodes may take: 1.5 x limit + kWorkerReplyGrace + nodes / 10 ms.
+std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_t nodes);
+
+// Replaces kWorkerReplyGrace for this process (tests); nullopt restores it.
+void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace);
+
 class LkhWorker {
  public:
     // Starts the executable with worker_arguments and new pipes for standard
@@ -72,7 +96,9 @@ class LkhWorker {
     // One search exchange (polish): mode code 0, 2 or 3, limit in ms, the input
     // tour's cost and order. Failures: the protocol limits, Io for pipes,
     // "parallel LKH worker {} returned dimension {}, expected {}", "... rejected
-    // polish request: {}", "... returned unknown response status {}".
+    // polish request: {}", "... returned unknown response status {}", and for
+    // a limit above 0 "... did not answer within {} ms" (the worker is then
+    // killed and reaped).
     Result<WorkerTour, TspError> search(uint8_t mode, uint64_t time_limit_ms, int64_t cost,
                                         std::span<const uint64_t> order);
 
@@ -101,6 +127,8 @@ class LkhWorker {
     struct State;
     explicit LkhWorker(std::unique_ptr<State> state);
     std::string name() const;  // "parallel LKH worker {index+1}"
+    template <class Send>
+    Result<WorkerTour, TspError> search_exchange(Send& send, uint64_t count);
     Result<void, TspError> usable() const;
 
     std::unique_ptr<State> state_;

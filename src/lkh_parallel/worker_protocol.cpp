@@ -1,5 +1,6 @@
 #include "lkh_parallel/worker_protocol.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,29 @@ Result<void, TspError> write_little_endian(PipeWriter& writer, T value) {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
+// Waits until fd is ready for `events`; without a deadline as long as it
+// takes. Passing the deadline fails with Io kPipeTimeoutText and sets
+// timed_out.
+Result<void, TspError> await_pipe(int fd, short events, const PipeDeadline& deadline,
+                                  bool& timed_out) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - PipeClock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                return make_unexpected(io_error_message(std::string(kPipeTimeoutText)));
+            }
+            timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready > 0) return {};  // readiness, hang-up or error: the I/O call tells
+        if (ready < 0 && errno != EINTR) return make_unexpected(io_error_from_errno(errno));
+    }
+}
+
 }  // namespace
 
 PipeReader::PipeReader(int fd, size_t capacity) : fd_(fd), buffer_(capacity == 0 ? 1 : capacity) {}
@@ -41,12 +65,19 @@ Result<bool, TspError> PipeReader::fill() {
     begin_ = 0;
     end_ = 0;
     for (;;) {
+        // With a deadline the wait comes first, so that even a blocking
+        // descriptor never blocks in read() past it.
+        if (deadline_) TRY(await_pipe(fd_, POLLIN, deadline_, timed_out_));
         ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
         if (got > 0) {
             end_ = static_cast<size_t>(got);
             return true;
         }
         if (got == 0) return false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!deadline_) TRY(await_pipe(fd_, POLLIN, deadline_, timed_out_));
+            continue;
+        }
         if (errno != EINTR) return make_unexpected(io_error_from_errno(errno));
     }
 }
@@ -99,6 +130,10 @@ Result<void, TspError> PipeWriter::write_all(const uint8_t* data, size_t size) {
             continue;
         }
         if (put == 0) return make_unexpected(io_error_write_zero());
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            TRY(await_pipe(fd_, POLLOUT, deadline_, timed_out_));
+            continue;
+        }
         if (errno != EINTR) return make_unexpected(io_error_from_errno(errno));
     }
     return {};

@@ -7,10 +7,13 @@
 //
 // PipeReader and PipeWriter are 8192-byte buffers over a raw file descriptor
 // (retrying on EINTR, looping on partial writes); they do not own the
-// descriptor. A peer's counts are never trusted for allocation: readers reserve
-// at most what the expected dimension allows and grow only as bytes arrive.
+// descriptor. A descriptor may be non-blocking: the buffers then wait in
+// poll(), and an optional deadline bounds every wait (an exchange with a worker
+// that stopped answering must not block forever). A peer's counts are never trusted for allocation:
+// readers reserve at most what the expected dimension allows and grow only as bytes arrive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +29,12 @@
 namespace quelmar {
 
 inline constexpr size_t kProtocolBufferSize = 8192;
+
+using PipeClock = std::chrono::steady_clock;
+using PipeDeadline = std::optional<PipeClock::time_point>;
+
+// A wait on a pipe that passed its deadline.
+inline constexpr std::string_view kPipeTimeoutText = "timed out waiting on the worker pipe";
 
 // First byte of every request, parent to worker.
 enum class WorkerCommand : uint8_t {
@@ -57,12 +66,19 @@ class PipeReader {
     // Discards size bytes without storing them.
     Result<void, TspError> skip(uint64_t size);
 
+    // Bounds every later wait for data; nullopt waits without limit. A wait
+    // that passes it fails with Io kPipeTimeoutText and sets timed_out().
+    void set_deadline(PipeDeadline deadline) { deadline_ = deadline; }
+    bool timed_out() const { return timed_out_; }
+
     int fd() const { return fd_; }
 
  private:
     Result<bool, TspError> fill();  // false at the end of data
 
     int fd_;
+    PipeDeadline deadline_;
+    bool timed_out_ = false;
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
@@ -79,12 +95,18 @@ class PipeWriter {
     // Drops what is buffered (after the descriptor failed).
     void discard() { used_ = 0; }
 
+    // As PipeReader::set_deadline, for waits until the pipe takes more bytes.
+    void set_deadline(PipeDeadline deadline) { deadline_ = deadline; }
+    bool timed_out() const { return timed_out_; }
+
     int fd() const { return fd_; }
 
  private:
     Result<void, TspError> write_all(const uint8_t* data, size_t size);
 
     int fd_;
+    PipeDeadline deadline_;
+    bool timed_out_ = false;
     std::vector<uint8_t> buffer_;
     size_t used_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "settings/request.h"
 #include "settings/request_checks.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 
 namespace quelmar {
 
@@ -121,19 +122,6 @@ Result<std::string, std::string> SuccessResponse::to_json() const {
 
 void SuccessResponse::write() const { write_document(to_json()); }
 
-bool has_control_character(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 SolveCommandSeams default_solve_command_seams() {
     SolveCommandSeams seams;
     seams.read_input = [] { return read_request_text(); };
@@ -220,8 +208,14 @@ SolveCommandOutcome run_solve_command(const SolveCommandSeams& seams) {
 }
 
 int32_t handle_solve_json() {
+    install_termination_cleanup();
     SolveCommandOutcome outcome = run_solve_command(default_solve_command_seams());
-    write_document(outcome.document);
+    {
+        // After a termination signal the clean-up holds this for good: no
+        // document is written then.
+        CleanupHold hold;
+        write_document(outcome.document);
+    }
     return outcome.exit_code;
 }
 

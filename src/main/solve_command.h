@@ -21,6 +21,7 @@
 #include "solver/solve_tsp.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/text.h"
 
 namespace quelmar {
 
@@ -57,10 +58,6 @@ struct SuccessResponse {
 
 // Writes one "diagnostics" object (keys in their fixed order).
 void write_solve_diagnostics(JsonWriter& w, const SolveDiagnostics& diagnostics);
-
-// True when the text holds a C0 or C1 control character (U+0000..U+001F,
-// U+007F..U+009F). The text must be valid UTF-8.
-[[nodiscard]] bool has_control_character(std::string_view text);
 
 // The parts of the command that tests replace: where the request comes from,
 // how the executable is found and what solves the job.

@@ -17,6 +17,7 @@
 #include "tsplib/tsplib.h"
 #include "util/numbers.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 #include "util/text.h"
 
 namespace quelmar {
@@ -172,6 +173,8 @@ Result<void, std::string> run_lkh_worker(const std::vector<std::string>& args) {
     // Options first: an option failure leaves standard output untouched.
     auto options = parse_worker_options(views);
     if (!options.has_value()) return make_unexpected(options.error().message());
+    // A signal removes the LKH directory (while it still exists) and ends the worker.
+    install_termination_cleanup();
     // The protocol gets the original standard output to itself; stray writes to
     // descriptor 1 (from any library) land on standard error instead.
     int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -15,6 +15,7 @@
 #include "util/checked.h"
 #include "util/numbers.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 
 namespace quelmar {
 namespace {
@@ -250,6 +251,8 @@ std::optional<std::filesystem::path> request_companion_prefix(
 
 void TempProblemFile::drop() noexcept {
     if (path_.empty()) return;
+    // The solve may have removed it (and what belongs to it) already.
+    (void)remove_temp_path(path_);
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
     if (const auto prefix = request_companion_prefix(path_)) {
@@ -312,9 +315,18 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
             directory / ("quelmar_tsp_request_" + pid + "_" + std::to_string(k) + ".tsp");
         // Exclusive creation defeats links planted under a predictable name;
         // 0600 keeps other users from reading the problem.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = -1;
+        int err = 0;
+        {
+            CleanupHold hold;
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                register_temp_path(hold, path, TempPathKind::File);
+            } else {
+                err = errno;
+            }
+        }
         if (fd < 0) {
-            const int err = errno;
             if (err == EEXIST) continue;
             return make_unexpected(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
@@ -345,12 +357,17 @@ Result<TempProblemFile, ProtocolError> write_temp_problem_file(
 
 Result<TempProblemFile, ProtocolError> write_request_problem(const ProblemRequest& problem) {
     TRY(check_problem(problem));
+    auto directory = safe_temp_directory();
+    if (!directory.has_value()) {
+        return make_unexpected(
+            file_error("unable to create temporary problem: " + directory.error()));
+    }
     return write_temp_file_with(
         [&](int fd) {
             return problem_text(problem,
                                 [fd](std::string_view piece) { return write_all(fd, piece); });
         },
-        temp_directory());
+        *directory);
 }
 
 }  // namespace quelmar

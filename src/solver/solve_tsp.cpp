@@ -16,6 +16,7 @@
 #include "lkh_parallel/worker_process.h"
 #include "tsplib/tsplib.h"
 #include "util/checked.h"
+#include "util/process_cleanup.h"
 
 namespace quelmar {
 
@@ -161,6 +162,10 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
                                        resolve_kolvane_candidate_type(
                                            job.lkh_options.candidate_set_type, two_dimensional, n));
     if (!made.has_value()) return tsp(std::move(made).error());
+    // Every process that reads the request's problem file has read it: a
+    // registered one (with what belongs to it) goes now, so that a solve
+    // killed from here on leaves no file behind.
+    (void)remove_temp_path(job.problem_path);
     return solve_with_backend(job, metric, std::move(made).value(), start);
 }
 
@@ -171,7 +176,7 @@ Result<SolveResult, SolveError> solve_with_backend(const SolveJob& job, const Me
     const uint64_t n = metric.dimension();
     const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
     // `backend` is shared with the problem context; the last release (on
-    // every return below) shuts the pool down, resets LKH and removes its files.
+    // every return below) shuts the pool down and resets LKH.
 
     if (backend->dimension() != n) {
         return make_unexpected(

@@ -52,6 +52,8 @@ inline constexpr std::string_view kNearestFallbackVariant = "NEAREST_FALLBACK";
 struct SolveJob {
     EffectiveSettings settings;
     LkhOptions lkh_options;  // requested type, optional precision, runtime seed
+    // Read by this process and every worker at start-up; when registered for
+    // the clean-up (a request's file) it is removed once LKH is set up.
     std::filesystem::path problem_path;
     std::filesystem::path executable_path;  // started as "--lkh-worker" processes
     SolverMode solver_mode = SolverMode::Kolvane;

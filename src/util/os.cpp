@@ -32,6 +32,15 @@ std::filesystem::path temp_directory() {
     return std::filesystem::path("/tmp");
 }
 
+Result<std::filesystem::path, std::string> safe_temp_directory() {
+    std::filesystem::path dir = temp_directory();
+    if (has_control_character(dir.native())) {
+        return make_unexpected(
+            std::string("the temporary directory path contains a control character"));
+    }
+    return dir;
+}
+
 Result<std::filesystem::path, OsError> current_executable_path() {
     std::vector<char> buf(256);
     while (true) {

@@ -25,6 +25,11 @@ struct OsError {
 // $TMPDIR when it is set and not empty, else "/tmp". Not checked for existence.
 [[nodiscard]] std::filesystem::path temp_directory();
 
+// temp_directory(), refused with "the temporary directory path contains a
+// control character" when its path holds one (a line break above all): paths
+// under it are written into LKH's line-based parameter file.
+[[nodiscard]] Result<std::filesystem::path, std::string> safe_temp_directory();
+
 // The absolute path of the running executable (readlink of /proc/self/exe).
 [[nodiscard]] Result<std::filesystem::path, OsError> current_executable_path();
 

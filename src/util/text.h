@@ -46,4 +46,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // text from C code or the OS enters a document.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
+// True when the text holds a C0 or C1 control character (U+0000..U+001F,
+// U+007F..U+009F, the latter as their UTF-8 forms C2 80..C2 9F).
+[[nodiscard]] bool has_control_character(std::string_view text);
+
 }  // namespace quelmar

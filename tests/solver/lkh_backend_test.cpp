@@ -111,8 +111,8 @@ TEST_F(LocalBackendTest, ServesCandidatesSeedsAndPolishes) {
     EXPECT_EQ(backend.precision(), 100u);
     EXPECT_EQ(backend.seed_runs(), 2u);
     EXPECT_EQ(backend.candidate_set_type(), CandidateSetType::Popmusic);
-    ASSERT_NE(backend.files(), nullptr);
-    EXPECT_TRUE(fs::exists(backend.files()->parameter_file()));
+    // LKH read its directory at initialisation; only the problem is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 
     auto artifact = backend.candidate_artifact();
     ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
@@ -184,21 +184,18 @@ TEST_F(LocalBackendTest, RejectsMismatchedDimensionsBeforeLkh) {
               "LKH bridge error: tour dimension 13 does not match LKH dimension 12");
 }
 
-TEST_F(LocalBackendTest, OneInstanceAtATimeAndNothingLeftAfterDrop) {
-    fs::path directory;
+TEST_F(LocalBackendTest, OneInstanceAtATimeAndNoDirectoryOutlivesInitialisation) {
     {
         auto first = LkhBackend::initialize_local(problem_, LkhOptions{});
         ASSERT_TRUE(first.has_value()) << first.error().message();
-        directory = (*first)->files()->directory();
         auto second = LkhBackend::initialize_local(problem_, LkhOptions{});
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().message(),
                   "LKH bridge error: LKH initialize failed with status 3: an LKH instance is "
                   "already initialized");
-        // The failed attempt removed its own directory; only the first one is left.
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+        // Neither attempt left its directory; only the problem is there.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
     }
-    EXPECT_FALSE(fs::exists(directory));
     auto again = LkhBackend::initialize_local(problem_, LkhOptions{});
     ASSERT_TRUE(again.has_value()) << again.error().message();
 }
@@ -229,7 +226,6 @@ TEST_F(LocalBackendTest, RemoteBackendServesItsCaches) {
     auto backend = LkhBackend::make_remote(std::move(parts));
     EXPECT_FALSE(backend->is_local());
     EXPECT_EQ(backend->pool(), nullptr);
-    EXPECT_EQ(backend->files(), nullptr);
     for (uint64_t call = 1; call <= 2; ++call) {
         auto seed = backend->seed_tour(metric_, 0);
         ASSERT_TRUE(seed.has_value());

@@ -3,9 +3,12 @@
 // "--problem" as a script, one action per line:
 //   startup ok N | startup failed TEXT | startup raw BYTE | startup close
 //   reply echo | reply failed TEXT | reply raw BYTE | reply count N
-//   reply die | reply garbage | reply tour COST n0 n1 ...
+//   reply die | reply garbage | reply stop | reply half-stop
+//   reply tour COST n0 n1 ...
 // The start-up line is used first; then each request (read completely) takes
 // the next reply line, and "reply echo" is used once the script runs out.
+// "stop" stops the worker (SIGSTOP on itself) without answering; "half-stop"
+// writes a status byte first, so the parent waits inside the reply.
 // "echo" answers a search with the same tour and cost, a seed with the tour
 // 0..N-1 at cost 0 and candidates with an empty row per node; "tour" answers
 // a search or seed with the given tour and cost, whatever was asked.
@@ -88,6 +91,13 @@ int main(int argc, char** argv) {
         const std::string action = next < script.size() ? script[next++] : "reply echo";
         if (action == "reply die") {
             ::raise(SIGKILL);
+        } else if (action == "reply stop" || action == "reply half-stop") {
+            if (action == "reply half-stop") {
+                (void)write_protocol_u8(out, 0);
+                flush_or_exit(out);
+            }
+            ::raise(SIGSTOP);
+            continue;  // woken again: the request stays unanswered
         } else if (starts_with(action, "reply failed ")) {
             (void)write_protocol_u8(out, 1);
             (void)write_protocol_string(out, action.substr(13));

@@ -3,8 +3,10 @@
 #include "lkh_parallel/worker_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,58 @@ TEST_F(WorkerProcessTest, AWorkerDyingMidRequestIsAnIoError) {
         ASSERT_FALSE(again.has_value());
         EXPECT_EQ(again.error().kind(), TspErrorKind::LkhBridge);
     }
+}
+
+// A worker that stops answering a search request is given the request's limit
+// plus the grace, then killed and reaped; it stays unusable. Limit 0 would wait.
+TEST_F(WorkerProcessTest, AWorkerThatStopsAnsweringIsKilledAfterTheLimitAndGrace) {
+    set_worker_reply_grace(std::chrono::milliseconds(200));
+    for (const char* action : {"reply stop\n", "reply half-stop\n"}) {
+        SCOPED_TRACE(action);
+        auto worker = stub(std::string("startup ok 12\nreply echo\n") + action);
+        ASSERT_TRUE(worker.has_value());
+        ASSERT_TRUE(worker->await_startup(kDimension).has_value());
+        const Tour input = identity_tour();
+        ASSERT_TRUE(worker->search(0, 50, input.cost(), input.order()).has_value());
+        const auto start = std::chrono::steady_clock::now();
+        auto late = worker->search(0, 50, input.cost(), input.order());
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().kind(), TspErrorKind::LkhBridge);
+        EXPECT_EQ(late.error().message(),
+                  "LKH bridge error: parallel LKH worker 1 did not answer within 276 ms");
+        EXPECT_GE(waited, std::chrono::milliseconds(275));
+        EXPECT_TRUE(worker->broken());
+        EXPECT_TRUE(worker->closed());
+        EXPECT_TRUE(child_processes().empty());
+        auto again = worker->search(0, 50, input.cost(), input.order());
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().message(),
+                  "LKH bridge error: parallel LKH worker 1 is unusable after an earlier protocol "
+                  "failure: did not answer within 276 ms");
+    }
+    set_worker_reply_grace(std::nullopt);
+}
+
+TEST_F(WorkerProcessTest, TheReplyAllowanceIsTheLimitAndHalfAgainPlusTheGraceAndNodes) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(worker_reply_allowance(1, 12), kWorkerReplyGrace + milliseconds(2));
+    EXPECT_EQ(worker_reply_allowance(1000, 1002), kWorkerReplyGrace + milliseconds(1600));
+    EXPECT_EQ(worker_reply_allowance(600000, 1000000),
+              kWorkerReplyGrace + milliseconds(900000 + 100000));
+}
+
+// Shutting down a stopped worker does not wait for it without end.
+TEST_F(WorkerProcessTest, AStoppedWorkerIsKilledAtShutdownAfterTheGrace) {
+    set_worker_reply_grace(std::chrono::milliseconds(200));
+    auto worker = stub("startup ok 12\n");
+    ASSERT_TRUE(worker.has_value());
+    ASSERT_TRUE(worker->await_startup(kDimension).has_value());
+    ASSERT_EQ(::kill(worker->pid(), SIGSTOP), 0);
+    worker->shutdown();
+    EXPECT_TRUE(worker->closed());
+    EXPECT_TRUE(child_processes().empty());
+    set_worker_reply_grace(std::nullopt);
 }
 
 }  // namespace

@@ -33,6 +33,39 @@ TEST(Os, TempDirectoryFollowsTmpdir) {
     if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
+TEST(Os, SafeTempDirectoryRefusesControlCharacters) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    struct Case {
+        std::string_view tmpdir;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"/var/tmp/x y", true},
+        {"/var/tmp/\xC3\xA9t\xC3\xA9", true},
+        {"/var/tmp/x\nMOVE_TYPE = 2", false},
+        {"/var/tmp/\tx", false},
+        {"/var/tmp/\x7F", false},
+        {"/var/tmp/\xC2\x85", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpdir);
+        ::setenv("TMPDIR", std::string(c.tmpdir).c_str(), 1);
+        const auto dir = safe_temp_directory();
+        ASSERT_EQ(dir.has_value(), c.safe);
+        if (c.safe) {
+            EXPECT_EQ(*dir, std::filesystem::path(c.tmpdir));
+        } else {
+            EXPECT_EQ(dir.error(), "the temporary directory path contains a control character");
+        }
+    }
+    if (old != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
 TEST(Os, ExecutablePathIsThisProgram) {
     const auto path = current_executable_path();
     ASSERT_TRUE(path.has_value());

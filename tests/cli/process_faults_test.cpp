@@ -1,0 +1,288 @@
+// Faults at the process boundaries of "solve-json", through the real
+// executable with real workers: signals to the solver or its process group,
+// a worker killed or stopped mid-solve, an unsafe TMPDIR. Every case runs with
+// a private TMPDIR that must be empty afterwards, and the test process is a
+// child subreaper, so a worker that outlived its solver would be found here.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/running_program.h"
+#include "util/json.h"
+#include "util/rng.h"
+
+namespace quelmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RunningProgram;
+using testing::wait_until;
+
+// Random integer points; "fast" profile; seconds and LKH workers as given.
+std::string request(size_t n, std::string_view mode, uint64_t max_seconds, uint64_t workers,
+                    std::string_view overrides = {}) {
+    XorShift64Star rng(n * 7 + 1);
+    std::string points;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) points += ',';
+        points += '[' + std::to_string(rng.next_below(100000)) + ',' +
+                  std::to_string(rng.next_below(100000)) + ']';
+    }
+    std::string out = R"({"schema_version":1,"job_id":"faults","profile":"fast","solver_mode":")";
+    out += mode;
+    out += R"(","problem":{"metric":"EXACT_2D","points":[)" + points + "]}";
+    out += R"(,"runtime":{"max_seconds":)" + std::to_string(max_seconds) +
+           R"(,"workers":{"run":1,"batch":1,"lkh":)" + std::to_string(workers) + "}}";
+    if (!overrides.empty()) out += std::string(",\"overrides\":") + std::string(overrides);
+    out += '}';
+    return out;
+}
+
+// The "heavy" profile instead of "fast".
+std::string heavy(std::string text) {
+    text.replace(text.find(R"("profile":"fast")"), 16, R"("profile":"heavy")");
+    return text;
+}
+
+// LKH limits of 100 ms for every step.
+constexpr std::string_view kShortLimits =
+    R"({"lkh_cooperation":{"limits":{"seed_ms":100,"scout_ms":100,"intensify_ms":100,)"
+    R"("kick_ms":100,"final_polish_ms":100}}})";
+
+const JsonValue& at(const JsonValue& v, std::string_view key) {
+    const JsonValue* found = v.find(key);
+    if (found == nullptr) {
+        static const JsonValue missing;
+        ADD_FAILURE() << "missing key " << key;
+        return missing;
+    }
+    return *found;
+}
+
+class ProcessFaults : public ::testing::Test {
+ protected:
+    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quelmar_faults_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        tmp_ = pattern;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (old_tmpdir_) {
+            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        std::error_code ec;
+        fs::remove_all(tmp_, ec);
+    }
+
+    std::vector<std::string> entries(const fs::path& dir) const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    // Nothing in the private TMPDIR, no child process (zombies included).
+    void expect_no_leftovers() {
+        const std::vector<std::string> left = entries(tmp_);
+        EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << left.front();
+        int status = 0;
+        const pid_t child = waitpid(-1, &status, WNOHANG);
+        EXPECT_EQ(child, -1) << "a child process outlived the solver";
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    fs::path tmp_;
+    std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(ProcessFaults, AControlCharacterInTmpdirIsRefusedBeforeAnyFileIsMade) {
+    for (std::string_view tail : {"x\nMOVE_TYPE = 2", "tab\there", "del\x7f"}) {
+        SCOPED_TRACE(tail);
+        const fs::path unsafe = tmp_ / std::string(tail);
+        ASSERT_TRUE(fs::create_directory(unsafe));
+        setenv("TMPDIR", unsafe.c_str(), 1);
+        for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
+            RunningProgram solver(QUELMAR_EXE, {"solve-json"}, request(20, mode, 1, 1));
+            const auto run = solver.finish();
+            EXPECT_EQ(run.exit_code, 4);
+            EXPECT_EQ(run.err, "");
+            const auto doc = parse_json(run.out);
+            ASSERT_TRUE(doc.has_value()) << run.out;
+            const JsonValue& error = at(*doc, "error");
+            EXPECT_EQ(at(error, "code").as_string(), "initialization_failure");
+            EXPECT_EQ(at(error, "message").as_string(),
+                      "unable to create temporary problem: the temporary directory path "
+                      "contains a control character");
+            EXPECT_EQ(at(*doc, "job_id").as_string(), "faults");
+            EXPECT_TRUE(entries(unsafe).empty());
+        }
+        setenv("TMPDIR", tmp_.c_str(), 1);
+        fs::remove(unsafe);
+        expect_no_leftovers();
+    }
+}
+
+bool has_entry_starting(const std::vector<std::string>& names, std::string_view prefix) {
+    for (const std::string& name : names) {
+        if (name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// A solve of the "heavy" profile on 2000 points runs until its 60 s limit, so
+// every signal below lands mid-solve.
+std::string long_request(std::string_view mode) { return heavy(request(2000, mode, 60, 2)); }
+
+TEST_F(ProcessFaults, ATerminationSignalEndsTheSolveByThatSignalAndLeavesNothing) {
+    struct Case {
+        std::string_view name;
+        std::string_view mode;
+        int signal;
+        bool past_setup;  // wait until the request file is gone (the search runs)
+    };
+    const Case cases[] = {
+        {"SIGTERM during the seed race", "hybrid_kolvane", SIGTERM, false},
+        {"SIGINT during the seed race", "hybrid_kolvane", SIGINT, false},
+        {"SIGHUP during the search", "kolvane", SIGHUP, true},
+        {"SIGTERM during the search", "kolvane", SIGTERM, true},
+        {"SIGINT during the pooled search of a hybrid solve", "hybrid_kolvane", SIGINT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request(c.mode));
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                workers = solver.children();
+                if (workers.empty()) return false;
+                return !c.past_setup || !has_entry_starting(entries(tmp_), "quelmar_tsp_request_");
+            },
+            60s));
+        ASSERT_EQ(::kill(solver.pid(), c.signal), 0);
+        const auto run = solver.finish();
+        EXPECT_EQ(run.signal, c.signal);
+        EXPECT_EQ(run.out, "");
+        for (pid_t worker : workers) EXPECT_NE(::kill(worker, 0), 0) << worker;
+        expect_no_leftovers();
+    }
+}
+
+// Ctrl-C in a terminal: SIGINT to the solver and every worker at once.
+TEST_F(ProcessFaults, AnInterruptOfTheWholeProcessGroupLeavesNothing) {
+    for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
+        SCOPED_TRACE(mode);
+        RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request(mode),
+                              /*own_process_group=*/true);
+        ASSERT_TRUE(wait_until([&] { return solver.children().size() >= 2; }, 60s));
+        ASSERT_EQ(::kill(-solver.pid(), SIGINT), 0);
+        const auto run = solver.finish();
+        EXPECT_EQ(run.signal, SIGINT);
+        EXPECT_EQ(run.out, "");
+        expect_no_leftovers();
+    }
+}
+
+// A worker killed or terminated mid-solve, while it loads LKH (its directory
+// exists) or while it serves: the solve still answers with a document, and
+// nothing of the worker is left.
+TEST_F(ProcessFaults, AWorkerEndedBySignalLeavesNoFileBehind) {
+    struct Case {
+        std::string_view name;
+        int signal;
+        bool during_startup;
+    };
+    const Case cases[] = {
+        {"SIGKILL while serving", SIGKILL, false},
+        {"SIGTERM while serving", SIGTERM, false},
+        {"SIGKILL while loading", SIGKILL, true},
+        {"SIGTERM while loading", SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProgram solver(QUELMAR_EXE, {"solve-json"}, heavy(request(2000, "kolvane", 3, 2)));
+        pid_t victim = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::vector<std::string> names = entries(tmp_);
+                for (pid_t worker : solver.children()) {
+                    const bool loading =
+                        has_entry_starting(names, "quelmar_lkh_" + std::to_string(worker) + "_");
+                    const bool served =
+                        !loading && !has_entry_starting(names, "quelmar_tsp_request_");
+                    if (c.during_startup ? loading : served) {
+                        victim = worker;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s));
+        ASSERT_EQ(::kill(victim, c.signal), 0);
+        const auto run = solver.finish();
+        EXPECT_EQ(run.signal, 0);
+        const auto doc = parse_json(run.out);
+        ASSERT_TRUE(doc.has_value()) << run.out;
+        if (c.during_startup) {
+            // Unless the worker finished loading first, its start-up fails the solve.
+            EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 5) << run.out;
+        } else {
+            EXPECT_EQ(run.exit_code, 0) << run.out;
+        }
+        expect_no_leftovers();
+    }
+}
+
+// A worker stopped mid-solve (SIGSTOP) holds up its request for at most the
+// request's limit and the grace; the solve ends with its document.
+TEST_F(ProcessFaults, AStoppedWorkerCannotHoldTheSolveBeyondItsLimitAndGrace) {
+    for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
+        SCOPED_TRACE(mode);
+        const auto start = std::chrono::steady_clock::now();
+        RunningProgram solver(QUELMAR_EXE, {"solve-json"},
+                              heavy(request(500, mode, 3, 2, kShortLimits)));
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                workers = solver.children();
+                return workers.size() == 2 &&
+                       !has_entry_starting(entries(tmp_), "quelmar_tsp_request_");
+            },
+            60s));
+        // Slot 0, the first worker started, takes every request of a
+        // single-threaded search.
+        ASSERT_EQ(::kill(*std::min_element(workers.begin(), workers.end()), SIGSTOP), 0);
+        const auto run = solver.finish();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+        const auto doc = parse_json(run.out);
+        ASSERT_TRUE(doc.has_value()) << run.out;
+        EXPECT_EQ(at(*doc, "status").as_string(), "success");
+        // The 3 s search, one request's 10.2 s allowance, and ample room for
+        // start-up on a loaded machine.
+        EXPECT_LT(took, 120s);
+        expect_no_leftovers();
+    }
+}
+
+}  // namespace
+}  // namespace quelmar
