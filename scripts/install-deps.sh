@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+# With --fuzz also clang, for the libFuzzer harnesses (scripts/fuzz.sh).
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libcgal-dev)
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
