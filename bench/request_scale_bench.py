@@ -33,12 +33,14 @@ RUNTIME = {"max_seconds": 1, "workers": {"lkh": 0}}
 
 
 def run(exe, request_path):
-    """(wall seconds, peak KiB, exit code, first 160 bytes of the answer)."""
+    """(wall seconds, CPU seconds, peak KiB, exit code, first 160 bytes of the answer).
+    CPU time (user + system) says more than wall time on a loaded machine."""
     with open(request_path, "rb") as stdin:
-        p = subprocess.run(["/usr/bin/time", "-f", "%e %M", exe, "solve-json"], stdin=stdin,
-                           capture_output=True)
-    wall, peak = p.stderr.decode().strip().splitlines()[-1].split()
-    return float(wall), int(peak), p.returncode, p.stdout[:160].decode("utf-8", "replace")
+        p = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", exe, "solve-json"],
+                           stdin=stdin, capture_output=True)
+    wall, user, system, peak = p.stderr.decode().strip().splitlines()[-1].split()
+    return (float(wall), float(user) + float(system), int(peak), p.returncode,
+            p.stdout[:160].decode("utf-8", "replace"))
 
 
 def write_request(directory, name, request):
@@ -72,12 +74,13 @@ def main():
             if "decode" not in skip:
                 request["profile"] = "no such profile"
                 decode_path = write_request(tmp, "decode.json", request)
-                wall, peak, code, out = run(args.exe, decode_path)
+                wall, cpu, peak, code, out = run(args.exe, decode_path)
                 print(f"decode {args.instance} matrix ({size / 1e6:.1f} MB of text): "
-                      f"peak {peak / 1024:.1f} MiB, {wall:.2f} s, exit {code}")
+                      f"peak {peak / 1024:.1f} MiB, {wall:.2f} s wall, {cpu:.2f} s CPU, "
+                      f"exit {code}")
             if "solve" not in skip:
-                wall, peak, code, out = run(args.exe, solve_path)
-                print(f"solve  {args.instance} matrix fast: {wall:.2f} s, "
+                wall, cpu, peak, code, out = run(args.exe, solve_path)
+                print(f"solve  {args.instance} matrix fast: {wall:.2f} s wall, {cpu:.2f} s CPU, "
                       f"peak {peak / 1024:.1f} MiB, exit {code}")
         if "points" not in skip:
             for n in (int(s) for s in args.sizes.split(",") if s):
@@ -85,8 +88,8 @@ def main():
                            "problem": {"metric": "EXACT_2D", "points": random_points(n)},
                            "runtime": RUNTIME}
                 path = write_request(tmp, f"points{n}.json", request)
-                wall, peak, code, out = run(args.exe, path)
-                print(f"points {n:>8} fast max_seconds 1: {wall:.2f} s, "
+                wall, cpu, peak, code, out = run(args.exe, path)
+                print(f"points {n:>8} fast max_seconds 1: {wall:.2f} s wall, {cpu:.2f} s CPU, "
                       f"peak {peak / 1024:.1f} MiB, exit {code}", flush=True)
                 if code != 0:
                     print("  " + out)

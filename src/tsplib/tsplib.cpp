@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -31,9 +32,12 @@ struct CoordRow {
     std::string_view text;  // trimmed, as written
 };
 
-struct WeightToken {
-    std::string_view text;
-    uint64_t line = 0;
+// A run of consecutive EDGE_WEIGHT_SECTION data lines, kept as text: its tokens
+// are read once, straight into the matrix, when the header is known.
+struct WeightLines {
+    size_t begin = 0;  // byte offsets into the file text
+    size_t end = 0;
+    uint64_t first_line = 0;
 };
 
 using HeaderMap = std::map<std::string, HeaderValue, std::less<>>;
@@ -103,7 +107,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_header(std::s
 struct Scan {
     HeaderMap headers;
     std::vector<CoordRow> rows;
-    std::vector<WeightToken> tokens;
+    std::vector<WeightLines> weights;
+    size_t weight_bytes = 0;  // total length of the weight lines
 };
 
 Result<Scan, TspError> scan_lines(std::string_view text) {
@@ -111,9 +116,11 @@ Result<Scan, TspError> scan_lines(std::string_view text) {
     SectionMode mode = SectionMode::Header;
     uint64_t line_no = 0;
     size_t pos = 0;
+    bool extend_weights = false;  // the last non-empty line was a weight line
     while (pos <= text.size()) {
         const size_t lf = text.find('\n', pos);
         const size_t end = lf == std::string_view::npos ? text.size() : lf;
+        const size_t line_begin = pos;
         std::string_view raw = text.substr(pos, end - pos);
         if (lf != std::string_view::npos && !raw.empty() && raw.back() == '\r') {
             raw.remove_suffix(1);
@@ -123,6 +130,8 @@ Result<Scan, TspError> scan_lines(std::string_view text) {
 
         const std::string_view line = trim(raw);
         if (line.empty()) continue;
+        const bool was_weight_line = extend_weights;
+        extend_weights = false;
         if (eq_ignore_ascii_case(line, "EOF")) break;
         if (eq_ignore_ascii_case(line, "NODE_COORD_SECTION")) {
             mode = SectionMode::NodeCoords;
@@ -153,9 +162,16 @@ Result<Scan, TspError> scan_lines(std::string_view text) {
                 scan.rows.push_back(CoordRow{line_no, line});
                 break;
             case SectionMode::EdgeWeights:
-                for_each_token(line, [&](std::string_view token) {
-                    scan.tokens.push_back(WeightToken{token, line_no});
-                });
+                // Empty lines between weight lines hold only white space: the
+                // run takes them in.
+                if (was_weight_line) {
+                    scan.weight_bytes += end - scan.weights.back().end;
+                    scan.weights.back().end = end;
+                } else {
+                    scan.weights.push_back(WeightLines{line_begin, end, line_no});
+                    scan.weight_bytes += end - line_begin;
+                }
+                extend_weights = true;
                 break;
             case SectionMode::Skipped:
                 break;
@@ -290,52 +306,132 @@ std::optional<FormatShape> format_shape(std::string_view format) {
     return std::nullopt;
 }
 
-Result<std::vector<int64_t>, TspError> expand_explicit_weights(
-    const std::vector<WeightToken>& tokens, uint64_t n, std::string_view format, int64_t scale) {
+// The weight lines' tokens in order with their line numbers: f(token, line)
+// for each. Tokens are split at white space as in for_each_token; a line
+// number counts the line feeds before the token. No allocation.
+template <class F>
+void for_each_weight_token(std::string_view text, const std::vector<WeightLines>& runs, F&& f) {
+    for (const WeightLines& run : runs) {
+        uint64_t line = run.first_line;
+        size_t pos = run.begin;
+        const size_t end = run.end;
+        while (pos < end) {
+            // White space; ASCII bytes without decoding.
+            while (pos < end) {
+                const auto byte = static_cast<unsigned char>(text[pos]);
+                if (byte < 0x80) {
+                    if (!is_unicode_whitespace(byte)) break;
+                    if (byte == '\n') ++line;
+                    ++pos;
+                    continue;
+                }
+                const size_t ws = whitespace_at(text, pos);
+                if (ws == 0) break;
+                pos += ws;
+            }
+            if (pos >= end) break;
+            const size_t start = pos;
+            while (pos < end) {
+                const auto byte = static_cast<unsigned char>(text[pos]);
+                if (byte < 0x80) {
+                    if (is_unicode_whitespace(byte)) break;
+                    ++pos;
+                    continue;
+                }
+                if (whitespace_at(text, pos) != 0) break;
+                char32_t cp = 0;
+                const size_t len = decode_utf8(text, pos, cp);
+                pos += len == 0 ? 1 : len;
+            }
+            f(text.substr(start, pos - start), line);
+        }
+    }
+}
+
+// One pass over the weight lines: counts the tokens and, when the count can
+// match, converts each straight into its matrix cells. The count is checked
+// before any conversion failure is reported, as the file format demands.
+Result<std::vector<int64_t>, TspError> expand_explicit_weights(std::string_view text,
+                                                               const Scan& scan, uint64_t n,
+                                                               std::string_view format,
+                                                               int64_t scale) {
     if (!checked_mul_u64(n, n)) {
         return problem_error(
             1, "DIMENSION " + std::to_string(n) + " squared overflows the unsigned machine word");
     }
     TRY_ASSIGN(const uint64_t needed, explicit_entry_count(format, n));
-    if (tokens.size() != needed) {
-        const uint64_t line = tokens.empty() ? 1 : tokens.back().line;
-        return problem_error(line, "EDGE_WEIGHT_FORMAT " + std::string(format) + " requires " +
-                                       std::to_string(needed) + " weights, got " +
-                                       std::to_string(tokens.size()));
-    }
     const FormatShape shape = *format_shape(format);
-    std::vector<int64_t> m(n * n, 0);
-    size_t next = 0;
-    // Outer index k, inner index l; (row, col) = (k, l) for row-major
-    // traversals and (l, k) for column-major ones.
-    for (uint64_t k = 0; k < n; ++k) {
-        uint64_t lo = 0;
-        uint64_t hi = n;
+    // Every token takes at least one byte of the weight lines: the matrix is
+    // only made when the count can match, so a huge DIMENSION over a few
+    // weights fails on the count without asking for its memory.
+    const bool may_match = needed <= scan.weight_bytes;
+    std::vector<int64_t> m;
+    if (may_match) m.assign(n * n, 0);
+    uint64_t count = 0;
+    uint64_t last_line = 1;
+    std::optional<Unexpected<TspError>> failure;
+    // Outer index k, inner index l within [lo, hi); (row, col) = (k, l) for
+    // row-major traversals and (l, k) for column-major ones.
+    uint64_t k = 0;
+    uint64_t l = 0;
+    uint64_t hi = 0;
+    auto range_of = [&](uint64_t outer, uint64_t& lo_out, uint64_t& hi_out) {
+        lo_out = 0;
+        hi_out = n;
         switch (shape.range) {
             case FormatShape::Range::All:
                 break;
             case FormatShape::Range::AfterK:
-                lo = k + 1;
+                lo_out = outer + 1;
                 break;
             case FormatShape::Range::BeforeK:
-                hi = k;
+                hi_out = outer;
                 break;
             case FormatShape::Range::FromK:
-                lo = k;
+                lo_out = outer;
                 break;
             case FormatShape::Range::ThroughK:
-                hi = k + 1;
+                hi_out = outer + 1;
                 break;
         }
-        for (uint64_t l = lo; l < hi; ++l) {
-            const WeightToken& token = tokens[next++];
-            TRY_ASSIGN(const int64_t w, parse_edge_weight(token.text, token.line, scale));
-            const uint64_t i = shape.traversal == Traversal::RowMajor ? k : l;
-            const uint64_t j = shape.traversal == Traversal::RowMajor ? l : k;
-            m[i * n + j] = w;
-            if (!shape.full) m[j * n + i] = w;
+    };
+    // Moves (k, l) to the next cell of the traversal at or after (k, l).
+    auto settle = [&]() {
+        while (k < n && l >= hi) {
+            ++k;
+            uint64_t lo = 0;
+            if (k < n) range_of(k, lo, hi);
+            l = lo;
         }
+    };
+    {
+        uint64_t lo = 0;
+        range_of(0, lo, hi);
+        l = lo;
+        settle();
     }
+    for_each_weight_token(text, scan.weights, [&](std::string_view token, uint64_t line) {
+        ++count;
+        last_line = line;
+        if (!may_match || failure || count > needed) return;
+        auto w = parse_edge_weight(token, line, scale);
+        if (!w.has_value()) {
+            failure.emplace(make_unexpected(std::move(w).error()));
+            return;
+        }
+        const uint64_t i = shape.traversal == Traversal::RowMajor ? k : l;
+        const uint64_t j = shape.traversal == Traversal::RowMajor ? l : k;
+        m[i * n + j] = *w;
+        if (!shape.full) m[j * n + i] = *w;
+        ++l;
+        settle();
+    });
+    if (count != needed) {
+        return problem_error(count == 0 ? 1 : last_line,
+                             "EDGE_WEIGHT_FORMAT " + std::string(format) + " requires " +
+                                 std::to_string(needed) + " weights, got " + std::to_string(count));
+    }
+    if (failure) return std::move(*failure);
     return m;
 }
 
@@ -401,7 +497,7 @@ Result<TsplibProblem, TspError> parse_tsplib(std::string_view text) {
         const int64_t scale = given_scale.value_or(1);
         TRY_ASSIGN(const HeaderValue fmt, required_header(headers, "EDGE_WEIGHT_FORMAT"));
         std::string format = to_ascii_upper(fmt.value);
-        TRY_ASSIGN(auto weights, expand_explicit_weights(scan.tokens, n, format, scale));
+        TRY_ASSIGN(auto weights, expand_explicit_weights(text, scan, n, format, scale));
         TRY_ASSIGN(problem.metric, Metric::explicit_matrix(n, std::move(weights), scale));
         problem.edge_weight_format = std::move(format);
     } else {

@@ -255,6 +255,55 @@ TEST(Tsplib, AllNineFormatsReadTheSameMatrix) {
     }
 }
 
+// The weight section split across lines, runs and white space of every kind
+// (tabs, CR LF, empty lines, no-break and ideographic spaces), interrupted by
+// a skipped section: the same matrix, and failures at the token's own line.
+TEST(Tsplib, WeightTokensAcrossLinesRunsAndWhiteSpace) {
+    const std::string head =
+        "TYPE: TSP\nDIMENSION: 4\nEDGE_WEIGHT_TYPE: EXPLICIT\nEDGE_WEIGHT_FORMAT: UPPER_ROW\n";
+    const std::vector<int64_t> expected{0, 12, 13, 14, 12, 0, 23, 24, 13, 23, 0, 34, 14, 24, 34, 0};
+    struct Case {
+        std::string_view name;
+        std::string section;
+        std::string_view message;  // empty: reads `expected`
+    };
+    const Case cases[] = {
+        {"one line", "EDGE_WEIGHT_SECTION\n12 13 14 23 24 34\nEOF\n", ""},
+        {"tabs, CR LF and empty lines",
+         "EDGE_WEIGHT_SECTION\r\n\t12\t13\r\n\r\n   \r\n14 23\r\n24\t\t34 \r\n", ""},
+        {"Unicode spaces",
+         "EDGE_WEIGHT_SECTION\n12\xC2\xA0"
+         "13\xE3\x80\x80"
+         "14 23 24 34",
+         ""},
+        {"two runs around a skipped section",
+         "EDGE_WEIGHT_SECTION\n12 13\n14\nDISPLAY_DATA_SECTION\n1 5 5\nEDGE_WEIGHT_SECTION\n23 24 "
+         "34\n",
+         ""},
+        {"bad token after empty lines", "EDGE_WEIGHT_SECTION\n12 13\n\n\n14 23 2x4 34\n",
+         "invalid TSPLIB problem at line 9: edge weight '2x4' is not a number"},
+        {"bad token in the second run",
+         "EDGE_WEIGHT_SECTION\n12 13 14\nTOUR_SECTION\n1\nEDGE_WEIGHT_SECTION\n23\n24 -34\n",
+         "invalid TSPLIB problem at line 11: edge weight '-34' is outside the safe range"},
+        {"count before a bad token", "EDGE_WEIGHT_SECTION\nx 13 14 23 24 34\n\n35\n\nEOF\n7\n",
+         "invalid TSPLIB problem at line 8: EDGE_WEIGHT_FORMAT UPPER_ROW requires 6 weights, got "
+         "7"},
+        {"non-space byte inside a token", "EDGE_WEIGHT_SECTION\n12 13 14 23 24 3\xC3\xA9\n",
+         "invalid TSPLIB problem at line 6: edge weight '3\xC3\xA9' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = parse_tsplib(head + c.section);
+        if (c.message.empty()) {
+            ASSERT_TRUE(p.has_value()) << p.error().message();
+            EXPECT_EQ(p->metric.weights(), expected);
+        } else {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error().message(), c.message);
+        }
+    }
+}
+
 TEST(Tsplib, ExplicitWeightsScaleAndRound) {
     // The 3-node LOWER_DIAG_ROW example.
     auto p = parse_tsplib(explicit_text("LOWER_DIAG_ROW", "0 1 0 2 3 0", "", 3));
