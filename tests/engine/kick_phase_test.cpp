@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -253,6 +256,142 @@ TEST(KickPhase, StopAtEntrySkipsTheOperatorsButCountsTheFailure) {
     EXPECT_EQ(st.stats.stopped_early_runs, 1u);
     EXPECT_EQ(st.beam.front().tour_hash, beam_hash);
     EXPECT_EQ(testing::step_calls(adapter), 0u);
+}
+
+// Measured sizing aims at mode x the median distance of the default bucket and
+// takes the bucket whose median lies nearest; ties go to the larger bucket
+// value, then to the larger bucket. Without measured sizing the largest value
+// wins, ties to the smaller bucket.
+TEST(KickPhase, PlanSizingTies) {
+    // Per bucket: the median distance (none: no window) and the value, set
+    // through the decaying statistics: 144 per global best, -48 for a flagged
+    // use, 16 (neutral) for none.
+    struct Bucket {
+        std::optional<std::uint64_t> median;
+        int value = 0;  // global bests; -1 for a flagged use
+    };
+    struct Case {
+        std::string_view name;
+        std::array<Bucket, 4> buckets;
+        std::uint64_t kick_level;
+        bool has_target;
+        std::uint64_t target_distance;
+        std::uint64_t size;
+    };
+    // Base 5 (default bucket 2) and target 5 x (kick level + 1).
+    const Case cases[] = {
+        {"nearest median beats a better value",
+         {{{}, {19, -1}, {10, 0}, {25, 1}}},
+         1,
+         true,
+         20,
+         3},  // bucket 1 (distance 1): 3 for base 5
+        {"equal distances: the larger value",
+         {{{}, {15, 1}, {10, 0}, {25, 0}}},
+         1,
+         true,
+         20,
+         3},  // bucket 1 (value 144 against 16)
+        {"equal distances and values: the larger bucket",
+         {{{}, {15, 0}, {10, 0}, {25, 0}}},
+         1,
+         true,
+         20,
+         20},  // bucket 3: max(4 x 5, 8)
+        {"equal distances and measured values: the larger bucket",
+         {{{15, 1}, {25, 1}, {10, 0}, {}}},
+         1,
+         true,
+         20,
+         3},  // bucket 1 over bucket 0
+        {"kick level 2 aims at four times the median",
+         {{{}, {}, {10, 0}, {40, 0}}},
+         2,
+         true,
+         40,
+         20},
+        {"kick level 0: largest value, ties to the smaller bucket",
+         {{{}, {15, 1}, {10, 0}, {25, 1}}},
+         0,
+         false,
+         0,
+         3},  // bucket 1: 3 for target 5
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperatorBudget budget;
+        for (std::uint8_t b = 0; b < 4; ++b) {
+            const Bucket& bucket = c.buckets[b];
+            if (bucket.median) budget.distance_windows[{kRandom, b}] = {*bucket.median};
+            if (bucket.value > 0) {
+                OpStats& s = budget.bucket_stats[{kRandom, b}];
+                s.evaluated = 1;
+                s.global_bests = static_cast<std::uint64_t>(bucket.value);
+            } else if (bucket.value < 0) {
+                OpStats& s = budget.bucket_stats[{kRandom, b}];
+                s.attempts = 1;
+                s.flagged = 1;
+            }
+        }
+        const std::uint64_t target = 5 * (c.kick_level + 1);
+        const KickPlan plan = plan_kick(budget, kRandom, 2, 5, target, c.kick_level);
+        EXPECT_EQ(plan.has_target, c.has_target);
+        if (c.has_target) EXPECT_EQ(plan.target_distance, c.target_distance);
+        EXPECT_EQ(plan.size, c.size);
+        EXPECT_EQ(plan.slots, 2u);
+        EXPECT_EQ(plan.key, kRandom);
+    }
+}
+
+// Kicked states already among the recent states are dropped before the kick
+// layer and counted, unless every one of them was seen: then all go on and
+// nothing is counted. One entry, no archive, four slots: Hold 2 and
+// RandomKick 2, whose scripted kicks of sizes 1 and 2 make K1 and K2. The
+// beam is wide enough to keep every state the layer receives.
+TEST(KickPhase, SeenKickedStatesAreDroppedUnlessAllWereSeen) {
+    testing::ScriptedAdapter adapter(ToyAdapter::random_euclidean(12, 8).metric(),
+                                     testing::never_improving());
+    EngineConfig config = EngineConfig{}.normalized();
+    config.beam_width = 4;
+    config.candidates_per_state = 4;
+    config.elite_capacity = 0;
+    config.signature_edges = 32;  // all edges: distinct tours never share a shape
+    const std::vector<quelmar::Tour> seeds = {adapter.random_tour(5)};
+
+    struct Case {
+        std::string_view name;
+        std::vector<std::uint64_t> seen_sizes;
+        std::uint64_t counted;
+        std::vector<std::uint64_t> layer_sizes;
+    };
+    const Case cases[] = {
+        {"none seen", {}, 0, {1, 2}},
+        {"one seen", {1}, 1, {2}},
+        {"all seen", {1, 2}, 0, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunState st = init_run(adapter, seeds, config, 0, Clock::now(), run_seed(1, 0));
+        ASSERT_EQ(st.beam.size(), 1u);
+        const EliteEntry entry = st.beam[0];
+        for (std::uint64_t size : c.seen_sizes) {
+            st.recent.add(adapter.kicked(entry.tour, size).edge_hash());
+        }
+        adapter.clear_kick_sizes();
+        kick_phase(st, adapter);
+        EXPECT_EQ(adapter.kick_sizes(), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(st.stats.seen_kick_states, c.counted);
+
+        std::vector<std::uint64_t> expected = {entry.tour_hash};
+        for (std::uint64_t size : c.layer_sizes) {
+            expected.push_back(adapter.kicked(entry.tour, size).edge_hash());
+        }
+        std::vector<std::uint64_t> beam;
+        for (const EliteEntry& e : st.beam) beam.push_back(e.tour_hash);
+        std::sort(expected.begin(), expected.end());
+        std::sort(beam.begin(), beam.end());
+        EXPECT_EQ(beam, expected);
+    }
 }
 
 }  // namespace

@@ -269,5 +269,80 @@ TEST(RunSearch, EqualBestScoresGoToTheLowerRun) {
     EXPECT_EQ(result->stats.winner_summary.beam_width, 4u);
 }
 
+// Runs whose best tours differ but cost the same: on a flat problem every tour
+// costs the same, and the scripted seed polish gives each run a tour of its
+// own, which no later tour beats. The lowest run's tour and beam come back,
+// whether the runs share one thread or not.
+TEST(RunSearch, EqualBestScoresAmongDifferentToursGoToTheLowerRun) {
+    testing::ScriptedAdapter adapter(ToyAdapter::flat(10).metric(), testing::never_improving());
+    adapter.tour_per_run = true;
+    const std::vector<quelmar::Tour> seeds = {adapter.identity_tour()};
+    EngineConfig config = small_config();
+    config.runs = 3;
+    config.iterations = 3;
+
+    const EngineConfig normalized = config.normalized();
+    const RunOutcome first = run_one(adapter, seeds, normalized, 0, Clock::now());
+    const RunOutcome last = run_one(adapter, seeds, normalized, 2, Clock::now());
+    ASSERT_EQ(first.best.score, last.best.score);
+    ASSERT_NE(first.best.tour_hash, last.best.tour_hash);
+    ASSERT_EQ(first.best.tour_hash, adapter.reversed(seeds[0], 2).edge_hash());
+
+    for (std::uint64_t run_workers : {1u, 3u}) {
+        SCOPED_TRACE(run_workers);
+        config.set_worker_counts(run_workers, 1);
+        auto result = run_search(adapter, seeds, config);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->best_score, first.best.score);
+        EXPECT_EQ(result->best_tour.edge_hash(), first.best.tour_hash);
+        ASSERT_EQ(result->beam.size(), first.beam.size());
+        for (std::size_t k = 0; k < first.beam.size(); ++k) {
+            EXPECT_EQ(result->beam[k].tour_hash, first.beam[k].tour_hash);
+        }
+    }
+}
+
+// The best run is the first one strictly better than every earlier run; its
+// tour, beam, score and configuration summary are the ones returned.
+TEST(RunSearch, MergeTakesTheFirstStrictlyBetterRun) {
+    const ToyAdapter adapter = ToyAdapter::random_euclidean(8, 4);
+    struct Case {
+        std::string_view name;
+        std::vector<std::int64_t> scores;
+        std::size_t winner;
+    };
+    const Case cases[] = {
+        {"all equal", {-100, -100, -100}, 0},
+        {"a later better run, then its equal", {-110, -100, -100}, 1},
+        {"equal best runs around a worse one", {-50, -60, -50}, 0},
+        {"the last run is best", {-100, -90, -95, -90, -80}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RunOutcome> outcomes;
+        std::vector<quelmar::Tour> tours;
+        for (std::size_t k = 0; k < c.scores.size(); ++k) {
+            RunOutcome o;
+            o.stats.runs = 1;
+            o.config.beam_width = 10 + k;
+            o.best.tour = adapter.random_tour(k + 1);
+            o.best.score = c.scores[k];
+            EliteEntry e = o.best;
+            e.seq = k;
+            o.beam = {e};
+            o.run_index = k;
+            tours.push_back(o.best.tour);
+            outcomes.push_back(std::move(o));
+        }
+        const EngineResult r = merge_outcomes(std::move(outcomes));
+        EXPECT_EQ(r.best_score, c.scores[c.winner]);
+        EXPECT_EQ(r.best_tour.order(), tours[c.winner].order());
+        ASSERT_EQ(r.beam.size(), 1u);
+        EXPECT_EQ(r.beam[0].seq, c.winner);
+        EXPECT_EQ(r.stats.winner_summary.beam_width, 10 + c.winner);
+        EXPECT_EQ(r.stats.runs, c.scores.size());
+    }
+}
+
 }  // namespace
 }  // namespace kolvane
