@@ -252,20 +252,10 @@ std::optional<std::filesystem::path> request_companion_prefix(
 void TempProblemFile::drop() noexcept {
     if (path_.empty()) return;
     // The solve may have removed it (and what belongs to it) already.
-    (void)remove_temp_path(path_);
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    if (const auto prefix = request_companion_prefix(path_)) {
-        const std::string start = prefix->filename().string();
-        std::filesystem::path directory = prefix->parent_path();
-        if (directory.empty()) directory = ".";
-        std::vector<std::filesystem::path> companions;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-             it.increment(error)) {
-            if (it->path().filename().string().starts_with(start)) companions.push_back(it->path());
-        }
-        for (const auto& companion : companions) std::filesystem::remove(companion, ignored);
+    if (!remove_temp_path(path_)) {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        if (const auto prefix = request_companion_prefix(path_)) remove_prefixed_files(*prefix);
     }
     path_.clear();
 }
@@ -322,6 +312,11 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 register_temp_path(hold, path, TempPathKind::File);
+                // The shared preprocessing files that processes of the solve
+                // write beside it go with it.
+                if (const auto prefix = request_companion_prefix(path)) {
+                    register_temp_path(hold, *prefix, TempPathKind::Prefix, path);
+                }
             } else {
                 err = errno;
             }

@@ -41,10 +41,16 @@ Registry& registry() {
 }
 
 void remove_entry(const TempEntry& entry) {
-    if (entry.kind == TempPathKind::File) {
-        (void)::unlink(entry.path.c_str());
-    } else {
-        (void)::rmdir(entry.path.c_str());
+    switch (entry.kind) {
+        case TempPathKind::File:
+            (void)::unlink(entry.path.c_str());
+            break;
+        case TempPathKind::Directory:
+            (void)::rmdir(entry.path.c_str());
+            break;
+        case TempPathKind::Prefix:
+            remove_prefixed_files(entry.path);
+            break;
     }
 }
 
@@ -106,6 +112,21 @@ void register_temp_path(const CleanupHold&, const std::filesystem::path& path, T
 void forget_temp_path(const CleanupHold&, const std::filesystem::path& path) {
     auto& paths = registry().paths;
     std::erase_if(paths, [&](const TempEntry& e) { return e.path == path; });
+}
+
+void remove_prefixed_files(const std::filesystem::path& prefix) noexcept {
+    const std::string start = prefix.filename().string();
+    if (start.empty()) return;
+    std::filesystem::path directory = prefix.parent_path();
+    if (directory.empty()) directory = ".";
+    // Collected first: removing while iterating may skip entries.
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename().string().starts_with(start)) found.push_back(it->path());
+    }
+    for (const auto& path : found) (void)::unlink(path.c_str());
 }
 
 bool remove_temp_path(const std::filesystem::path& path) {

@@ -37,7 +37,10 @@ class CleanupHold {
     std::unique_lock<std::mutex> lock_;
 };
 
-enum class TempPathKind { File, Directory };
+// `Prefix`: every file in the path's directory whose name starts with the
+// path's file name (files other processes of the solve write beside one of
+// ours, under names only we hand out).
+enum class TempPathKind { File, Directory, Prefix };
 
 // Registers a path this process made (the hold should also have covered its
 // making). A non-empty `owner` names the registered path it belongs to (a
@@ -52,6 +55,10 @@ void forget_temp_path(const CleanupHold& hold, const std::filesystem::path& path
 // (newest first), and forgets them all; errors are ignored. A path that is not
 // registered is left alone (false).
 bool remove_temp_path(const std::filesystem::path& path);
+
+// Removes every file in `prefix`'s directory whose name starts with its file
+// name; errors are ignored.
+void remove_prefixed_files(const std::filesystem::path& prefix) noexcept;
 
 // A child to kill and reap on a termination signal. `after_death` (may be null)
 // runs once the child has ended and before it is reaped, while its pid cannot

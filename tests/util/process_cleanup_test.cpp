@@ -30,6 +30,25 @@ class ProcessCleanup : public ::testing::Test {
     fs::path dir_;
 };
 
+// Files other processes wrote beside ours under our prefix go with the owner,
+// temporary ones included; a name that only shares the stem stays.
+TEST_F(ProcessCleanup, APrefixEntryRemovesEveryFileUnderIt) {
+    const fs::path problem = make_file("req_1.tsp");
+    const fs::path cached = make_file("req_1.lkc-00ff");
+    const fs::path partial = make_file("req_1.lkc-00ff.tmp-7-0");
+    const fs::path neighbour = make_file("req_10.lkc-00ff");
+    {
+        CleanupHold hold;
+        register_temp_path(hold, problem, TempPathKind::File);
+        register_temp_path(hold, dir_ / "req_1.lkc-", TempPathKind::Prefix, problem);
+    }
+    EXPECT_TRUE(remove_temp_path(problem));
+    EXPECT_FALSE(fs::exists(problem));
+    EXPECT_FALSE(fs::exists(cached));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(neighbour));
+}
+
 // A request's problem file takes what belongs to it along; nothing else.
 TEST_F(ProcessCleanup, RemovingAnOwnerRemovesWhatBelongsToIt) {
     const fs::path problem = make_file("problem.tsp");
