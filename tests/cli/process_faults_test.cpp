@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_tmpdir.h"
 #include "support/running_program.h"
 #include "util/json.h"
 #include "util/rng.h"
@@ -70,28 +71,8 @@ const JsonValue& at(const JsonValue& v, std::string_view key) {
     return *found;
 }
 
-class ProcessFaults : public ::testing::Test {
+class ProcessFaults : public PrivateTmpdirTest {
  protected:
-    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quelmar_faults_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        tmp_ = pattern;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        setenv("TMPDIR", tmp_.c_str(), 1);
-    }
-
-    void TearDown() override {
-        if (old_tmpdir_) {
-            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
-
     std::vector<std::string> entries(const fs::path& dir) const {
         std::vector<std::string> names;
         std::error_code ec;
@@ -110,9 +91,6 @@ class ProcessFaults : public ::testing::Test {
         EXPECT_EQ(child, -1) << "a child process outlived the solver";
         EXPECT_EQ(errno, ECHILD);
     }
-
-    fs::path tmp_;
-    std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(ProcessFaults, AControlCharacterInTmpdirIsRefusedBeforeAnyFileIsMade) {

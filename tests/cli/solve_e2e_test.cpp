@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "metric/metric.h"
+#include "support/private_tmpdir.h"
 #include "support/run_program.h"
 #include "tsplib/tsplib.h"
 #include "util/json.h"
@@ -143,28 +144,8 @@ struct Answer {
     std::string out;
 };
 
-class SolveE2e : public ::testing::Test {
+class SolveE2e : public PrivateTmpdirTest {
  protected:
-    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quelmar_e2e_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        tmp_ = pattern;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        setenv("TMPDIR", tmp_.c_str(), 1);
-    }
-
-    void TearDown() override {
-        if (old_tmpdir_) {
-            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
-
     // Runs one request; checks the one-line document, that the temporary
     // directory is empty again and that no child process is left.
     Answer solve(const std::string& request) {
@@ -195,9 +176,6 @@ class SolveE2e : public ::testing::Test {
         EXPECT_EQ(child, -1) << "a child process outlived the solver";
         EXPECT_EQ(errno, ECHILD);
     }
-
-    fs::path tmp_;
-    std::optional<std::string> old_tmpdir_;
 };
 
 const JsonValue& at(const JsonValue& v, std::string_view key) {
