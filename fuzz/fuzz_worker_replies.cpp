@@ -7,26 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/bytes_fd.h"
 #include "lkh_bridge/candidate_export.h"
 #include "lkh_parallel/worker_protocol.h"
 
 using namespace quelmar;
 
 namespace {
-
-// A descriptor that reads back exactly the given bytes.
-int bytes_fd(const uint8_t* data, size_t size) {
-    const int fd = ::memfd_create("reply", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
-}
 
 void read_reply(PipeReader& reader, uint8_t kind, uint64_t expected) {
     auto status = read_protocol_u8(reader);

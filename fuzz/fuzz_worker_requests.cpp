@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/bytes_fd.h"
 #include "lkh_bridge/lkh_backend.h"
 #include "lkh_parallel/worker_loop.h"
 #include "lkh_parallel/worker_protocol.h"
@@ -41,19 +42,6 @@ Worker* start_worker() {
     std::filesystem::remove_all(pattern);
     auto* worker = new Worker{std::move(backend).value(), parse_tsplib(kProblem).value().metric};
     return worker;
-}
-
-int bytes_fd(const uint8_t* data, size_t size) {
-    const int fd = ::memfd_create("requests", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
 }
 
 }  // namespace
