@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "metric/metric.h"
+#include "support/json_at.h"
 #include "support/private_tmpdir.h"
 #include "support/run_program.h"
 #include "tsplib/tsplib.h"
@@ -177,16 +178,6 @@ class SolveE2e : public PrivateTmpdirTest {
         EXPECT_EQ(errno, ECHILD);
     }
 };
-
-const JsonValue& at(const JsonValue& v, std::string_view key) {
-    const JsonValue* found = v.find(key);
-    if (found == nullptr) {
-        static const JsonValue missing;
-        ADD_FAILURE() << "missing key " << key;
-        return missing;
-    }
-    return *found;
-}
 
 std::vector<uint64_t> route_of(const JsonValue& doc) {
     std::vector<uint64_t> route;
