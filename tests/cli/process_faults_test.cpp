@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_at.h"
 #include "support/private_tmpdir.h"
 #include "support/running_program.h"
 #include "util/json.h"
@@ -60,16 +61,6 @@ std::string heavy(std::string text) {
 constexpr std::string_view kShortLimits =
     R"({"lkh_cooperation":{"limits":{"seed_ms":100,"scout_ms":100,"intensify_ms":100,)"
     R"("kick_ms":100,"final_polish_ms":100}}})";
-
-const JsonValue& at(const JsonValue& v, std::string_view key) {
-    const JsonValue* found = v.find(key);
-    if (found == nullptr) {
-        static const JsonValue missing;
-        ADD_FAILURE() << "missing key " << key;
-        return missing;
-    }
-    return *found;
-}
 
 class ProcessFaults : public PrivateTmpdirTest {
  protected:
@@ -180,8 +171,8 @@ TEST_F(ProcessFaults, AnInterruptOfTheWholeProcessGroupLeavesNothing) {
     }
 }
 
-// A worker killed or terminated mid-solve, while it loads LKH (its directory
-// exists) or while it serves: the solve still answers with a document, and
+// A worker killed or terminated mid-solve, while it starts (loading LKH) or
+// while it serves: the solve still answers with a document, and
 // nothing of the worker is left.
 TEST_F(ProcessFaults, AWorkerEndedBySignalLeavesNoFileBehind) {
     struct Case {
@@ -203,11 +194,13 @@ TEST_F(ProcessFaults, AWorkerEndedBySignalLeavesNoFileBehind) {
             [&] {
                 const std::vector<std::string> names = entries(tmp_);
                 for (pid_t worker : solver.children()) {
+                    // A worker that reuses the shared preprocessing loads in a
+                    // moment: at start-up it is taken as soon as it exists.
                     const bool loading =
                         has_entry_starting(names, "quelmar_lkh_" + std::to_string(worker) + "_");
                     const bool served =
                         !loading && !has_entry_starting(names, "quelmar_tsp_request_");
-                    if (c.during_startup ? loading : served) {
+                    if (c.during_startup || served) {
                         victim = worker;
                         return true;
                     }
