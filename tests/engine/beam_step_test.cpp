@@ -29,22 +29,31 @@ struct Fixture {
     StopGuard guard{Clock::now()};
     RunStats stats;
     std::uint64_t rng = 0x1234567;
+
+    // A phase of `kind` on run 0, iteration 0, without stagnation.
+    BeamStepParams params(LocalSearchKind kind) {
+        return BeamStepParams{.config = config,
+                              .guard = guard,
+                              .run_index = 0,
+                              .iteration = 0,
+                              .stagnation = 0,
+                              .kind = kind,
+                              .rng = rng,
+                              .stats = stats};
+    }
 };
 
 TEST(BeamStep, EmptyInputOrSpentTimeDrawsNothing) {
     Fixture f;
-    EXPECT_TRUE(
-        beam_step(f.adapter, {}, f.config, f.guard, 0, 0, 0, LocalSearchKind::Scout, f.rng, f.stats)
-            .empty());
+    EXPECT_TRUE(beam_step(f.adapter, {}, f.params(LocalSearchKind::Scout)).empty());
     EXPECT_EQ(f.rng, 0x1234567u);
     EXPECT_EQ(f.stats.stopped_early_runs, 0u);
 
     f.config.max_seconds = MaxDuration{0, 0};
     auto tours = f.adapter.random_tours(2, 3);
     for (int repeat = 0; repeat < 2; ++repeat) {
-        EXPECT_TRUE(beam_step(f.adapter, states_of(tours), f.config, f.guard, 0, 0, 0,
-                              LocalSearchKind::Scout, f.rng, f.stats)
-                        .empty());
+        EXPECT_TRUE(
+            beam_step(f.adapter, states_of(tours), f.params(LocalSearchKind::Scout)).empty());
     }
     EXPECT_EQ(f.rng, 0x1234567u);
     EXPECT_EQ(f.stats.stopped_early_runs, 1u);
@@ -55,8 +64,11 @@ TEST(BeamStep, EmptyInputOrSpentTimeDrawsNothing) {
 TEST(BeamStep, DuplicatesBecomeOneJob) {
     Fixture f;
     auto tour = f.adapter.random_tour(3);
-    auto out = beam_step(f.adapter, states_of({tour, tour, tour}), f.config, f.guard, 2, 5, 1,
-                         LocalSearchKind::Intensify, f.rng, f.stats);
+    BeamStepParams params = f.params(LocalSearchKind::Intensify);
+    params.run_index = 2;
+    params.iteration = 5;
+    params.stagnation = 1;
+    auto out = beam_step(f.adapter, states_of({tour, tour, tour}), params);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(f.stats.duplicate_states, 2u);
     EXPECT_EQ(f.stats.duplicate_hashes, 2u);
@@ -86,8 +98,10 @@ TEST(BeamStep, ParallelBatchEqualsInline) {
         Fixture f;
         f.config.set_worker_counts(1, batch_workers);
         auto tours = f.adapter.random_tours(5, 8);
-        auto out = beam_step(f.adapter, states_of(tours), f.config, f.guard, 1, 3, 0,
-                             LocalSearchKind::Kick, f.rng, f.stats);
+        BeamStepParams params = f.params(LocalSearchKind::Kick);
+        params.run_index = 1;
+        params.iteration = 3;
+        auto out = beam_step(f.adapter, states_of(tours), params);
         Outcome o{{}, testing::sorted_requests(f.adapter), f.rng, f.stats};
         for (const auto& s : out) o.hashes.push_back(s.tour.edge_hash());
         return o;
@@ -128,8 +142,15 @@ TEST(BeamStepDeathTest, PanickedBatchThreadEndsTheProcess) {
             StopGuard guard{Clock::now()};
             RunStats stats;
             std::uint64_t rng = 1;
-            (void)beam_step(adapter, states_of(toy.random_tours(2, 1)), config, guard, 0, 0, 0,
-                            LocalSearchKind::Scout, rng, stats);
+            (void)beam_step(adapter, states_of(toy.random_tours(2, 1)),
+                            BeamStepParams{.config = config,
+                                           .guard = guard,
+                                           .run_index = 0,
+                                           .iteration = 0,
+                                           .stagnation = 0,
+                                           .kind = LocalSearchKind::Scout,
+                                           .rng = rng,
+                                           .stats = stats});
         },
         "parallel candidate batch panicked");
 }

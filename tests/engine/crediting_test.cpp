@@ -41,7 +41,15 @@ struct Fixture {
     }
     void credit(std::vector<BeamState>& states, LocalSearchKind kind = LocalSearchKind::Scout,
                 LearningMemory* learning = nullptr, ImprovementWindow* window = nullptr) {
-        credit_candidates(metric, states, 8, kind, true, 200000, learning, window, budget, stats);
+        credit_candidates(metric, states,
+                          CreditParams{.signature_edges = 8,
+                                       .kind = kind,
+                                       .adaptive = true,
+                                       .threshold_ppm = 200000,
+                                       .learning = learning,
+                                       .window = window,
+                                       .budget = budget,
+                                       .stats = stats});
     }
     // Gains 1..8: thresholds t1..t4 = 2, 4, 6, 7.
     void fill_gain_window() {

@@ -336,7 +336,9 @@ TEST(KickPhase, PlanSizingTies) {
         const std::uint64_t target = 5 * (c.kick_level + 1);
         const KickPlan plan = plan_kick(budget, kRandom, 2, 5, target, c.kick_level);
         EXPECT_EQ(plan.has_target, c.has_target);
-        if (c.has_target) EXPECT_EQ(plan.target_distance, c.target_distance);
+        if (c.has_target) {
+            EXPECT_EQ(plan.target_distance, c.target_distance);
+        }
         EXPECT_EQ(plan.size, c.size);
         EXPECT_EQ(plan.slots, 2u);
         EXPECT_EQ(plan.key, kRandom);

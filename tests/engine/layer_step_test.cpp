@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/run_test_support.h"
@@ -14,6 +15,7 @@ namespace {
 using testing::ToyAdapter;
 
 constexpr OperatorKey kRandom{OperatorKind::RandomKick, kKickOperatorParam};
+const std::unordered_set<std::uint64_t> kNoRecentStates;
 
 struct Fixture {
     ToyAdapter toy = ToyAdapter::random_euclidean(12, 13);
@@ -45,11 +47,24 @@ struct Fixture {
         s.move_record = r;
         return s;
     }
+    // A layer over `from` keeping at most k, with no recent states and no
+    // learning memory.
+    LayerParams params(const std::vector<EliteEntry>& from, const MoveHistory& history,
+                       std::uint64_t k) {
+        return LayerParams{.beam = from,
+                           .history = history,
+                           .k = k,
+                           .signature_edges = 32,
+                           .recent = kNoRecentStates,
+                           .learning = nullptr,
+                           .budget = budget,
+                           .stats = stats};
+    }
 };
 
 TEST(LayerStep, NoChildrenReselectsTheBeamWithFreshSeq) {
     Fixture f;
-    LayerResult r = layer_step(f.metric, f.beam, {}, {}, 4, 32, {}, nullptr, f.budget, f.stats);
+    LayerResult r = layer_step(f.metric, {}, f.params(f.beam, {}, 4));
     ASSERT_EQ(r.beam.size(), 2u);
     for (std::size_t i = 0; i < r.beam.size(); ++i) {
         EXPECT_EQ(r.beam[i].tour_hash, f.beam[i].tour_hash);
@@ -66,8 +81,7 @@ TEST(LayerStep, KeptChildrenAreCreditedOnce) {
     Fixture f;
     std::vector<BeamState> children = {f.child(f.tours[2]), f.child(f.tours[3]),
                                        f.child(f.tours[0])};
-    LayerResult r = layer_step(f.metric, f.beam, {}, std::move(children), 8, 32, {}, nullptr,
-                               f.budget, f.stats);
+    LayerResult r = layer_step(f.metric, std::move(children), f.params(f.beam, {}, 8));
     EXPECT_EQ(r.beam.size(), 4u);
     EXPECT_EQ(f.stats.kept_children, 2u);
     EXPECT_EQ(f.stats.duplicate_states, 1u);
@@ -82,8 +96,7 @@ TEST(LayerStep, KeptChildrenAreCreditedOnce) {
 
     // The next layer keeps the same entries: they are parents now, so no new
     // credit is given.
-    LayerResult again =
-        layer_step(f.metric, r.beam, r.history, {}, 8, 32, {}, nullptr, f.budget, f.stats);
+    LayerResult again = layer_step(f.metric, {}, f.params(r.beam, r.history, 8));
     EXPECT_EQ(again.beam.size(), 4u);
     EXPECT_EQ(f.stats.kept_children, 2u);
     EXPECT_EQ(f.budget.op_totals[kRandom].layer_kept, 2u);
@@ -133,8 +146,15 @@ TEST(LayerStep, RejectedChildrenAreReportedNegative) {
     LearningMemory learning;
     OperatorBudget budget;
     RunStats stats;
-    LayerResult r =
-        layer_step(metric, beam, {}, std::move(children), 2, 32, {}, &learning, budget, stats);
+    LayerResult r = layer_step(metric, std::move(children),
+                               LayerParams{.beam = beam,
+                                           .history = {},
+                                           .k = 2,
+                                           .signature_edges = 32,
+                                           .recent = {},
+                                           .learning = &learning,
+                                           .budget = budget,
+                                           .stats = stats});
     ASSERT_EQ(r.beam.size(), 2u);
     EXPECT_EQ(r.beam[1].tour_hash, t[1].edge_hash());
 
@@ -188,9 +208,15 @@ TEST(LayerStep, VisitInfluencedLayers) {
         OperatorBudget budget;
         RunStats stats;
         // k = 1: only the beam entry stays.
-        LayerResult r =
-            layer_step(metric, beam, {}, {made_by(t[1], beam[0], MoveKey{kMoveKick, 0})}, 1, 32, {},
-                       c.learning ? &learning : nullptr, budget, stats);
+        LayerResult r = layer_step(metric, {made_by(t[1], beam[0], MoveKey{kMoveKick, 0})},
+                                   LayerParams{.beam = beam,
+                                               .history = {},
+                                               .k = 1,
+                                               .signature_edges = 32,
+                                               .recent = {},
+                                               .learning = c.learning ? &learning : nullptr,
+                                               .budget = budget,
+                                               .stats = stats});
         ASSERT_EQ(r.beam.size(), 1u);
         EXPECT_EQ(r.beam[0].tour_hash, t[0].edge_hash());
         EXPECT_EQ(stats.visit_influenced_layers, c.counted);

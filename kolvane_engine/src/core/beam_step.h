@@ -131,18 +131,28 @@ std::pair<std::vector<JobResult>, quelmar::u128> evaluate_jobs_parallel(
     return {std::move(results), wall > busiest ? wall - busiest : 0};
 }
 
+// What beam_step reads and updates besides the states: the run's configuration
+// and stop guard, the values copied into every request, and the run's
+// generator and statistics (both updated in place).
+struct BeamStepParams {
+    const EngineConfig& config;
+    StopGuard& guard;
+    std::uint64_t run_index;
+    std::uint64_t iteration;
+    std::uint64_t stagnation;  // iterations since the run's last new best
+    LocalSearchKind kind;      // Scout, Intensify or Kick
+    std::uint64_t& rng;        // xorshift64* state, advanced once per job
+    RunStats& stats;           // duplicates, parallel-batch counters, every job's statistics
+};
+
 // One local-search phase over `states` (consumed). Returns one polished state per
 // job, in job order; an empty list when the input is empty or the stop guard
-// fires at entry. `rng` advances exactly once per job; `stats` receives the
-// duplicate counts, the parallel-batch counters and every job's statistics.
+// fires at entry.
 template <SearchAdapter A>
 std::vector<BeamState> beam_step(const A& ctx, std::vector<BeamState> states,
-                                 const EngineConfig& config, StopGuard& guard,
-                                 std::uint64_t run_index, std::uint64_t iteration,
-                                 std::uint64_t stagnation, LocalSearchKind kind, std::uint64_t& rng,
-                                 RunStats& stats) {
+                                 const BeamStepParams& p) {
     if (states.empty()) return {};
-    if (guard.check(config, stats)) return {};
+    if (p.guard.check(p.config, p.stats)) return {};
 
     std::unordered_set<std::uint64_t> seen;
     seen.reserve(states.size());
@@ -155,21 +165,21 @@ std::vector<BeamState> beam_step(const A& ctx, std::vector<BeamState> states,
             continue;
         }
         std::uint64_t index = jobs.size();
-        std::uint64_t draw = quelmar::xorshift_next(rng);
-        LocalSearchRequest request{run_index, iteration, index, stagnation, draw, kind};
+        std::uint64_t draw = quelmar::xorshift_next(p.rng);
+        LocalSearchRequest request{p.run_index, p.iteration, index, p.stagnation, draw, p.kind};
         jobs.push_back(CandidateJob{std::move(state), request, index});
     }
-    stats.duplicate_states += dropped;
-    stats.duplicate_hashes += dropped;
+    p.stats.duplicate_states += dropped;
+    p.stats.duplicate_hashes += dropped;
 
     std::vector<JobResult> results;
-    std::uint64_t workers = batch_worker_count(config, jobs.size());
+    std::uint64_t workers = batch_worker_count(p.config, jobs.size());
     if (workers >= 2) {
-        stats.parallel_candidate_batches += 1;
-        stats.parallel_candidate_jobs += jobs.size();
+        p.stats.parallel_candidate_batches += 1;
+        p.stats.parallel_candidate_jobs += jobs.size();
         auto [parallel_results, overhead] = evaluate_jobs_parallel(ctx, std::move(jobs), workers);
         results = std::move(parallel_results);
-        stats.parallel_overhead_ns += overhead;
+        p.stats.parallel_overhead_ns += overhead;
     } else {
         results.reserve(jobs.size());
         for (auto& job : jobs) results.push_back(evaluate_job(ctx, std::move(job)));
@@ -178,7 +188,7 @@ std::vector<BeamState> beam_step(const A& ctx, std::vector<BeamState> states,
     std::vector<BeamState> out;
     out.reserve(results.size());
     for (auto& r : results) {
-        stats.merge(r.stats);
+        p.stats.merge(r.stats);
         out.push_back(std::move(r.state));
     }
     return out;

@@ -20,12 +20,12 @@ void count_chain_success(LevelController& levels, const MoveRecord& r) {
 
 // Adaptive acceptance of a state whose score s is below its parent's p.
 // Returns false when the state is rejected.
-bool judge_loss(MoveRecord& r, std::int64_t loss, LocalSearchKind kind, std::uint32_t threshold_ppm,
-                OperatorBudget& budget, RunStats& stats) {
-    LevelController& levels = budget.levels;
-    const AcceptanceWindow& window = budget.acceptance;
+bool judge_loss(MoveRecord& r, std::int64_t loss, const CreditParams& params) {
+    LevelController& levels = params.budget.levels;
+    const AcceptanceWindow& window = params.budget.acceptance;
+    RunStats& stats = params.stats;
     std::uint8_t level = levels.level;
-    if (kind == LocalSearchKind::Kick) {
+    if (params.kind == LocalSearchKind::Kick) {
         level = std::min<std::uint8_t>(level + 1, LevelController::kMaxLevel);
     }
     std::uint8_t accepted_at = level;
@@ -44,7 +44,7 @@ bool judge_loss(MoveRecord& r, std::int64_t loss, LocalSearchKind kind, std::uin
         stats.escalated_acceptances += 1;
     }
     levels.records[accepted_at].add_attempt();
-    levels.update(threshold_ppm);
+    levels.update(params.threshold_ppm);
     r.accepted = 1;
     r.accepted_worse = 1;
     r.acceptance_level = accepted_at;
@@ -59,15 +59,14 @@ std::uint8_t gain_class(ImprovementWindow* window, std::int64_t gain) {
 }  // namespace
 
 void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& states,
-                       std::uint64_t signature_edges, LocalSearchKind kind, bool adaptive,
-                       std::uint32_t threshold_ppm, LearningMemory* learning,
-                       ImprovementWindow* window, OperatorBudget& budget, RunStats& stats) {
+                       const CreditParams& params) {
+    OperatorBudget& budget = params.budget;
     std::vector<bool> rejected(states.size(), false);
     for (std::size_t idx = 0; idx < states.size(); ++idx) {
         BeamState& state = states[idx];
         const std::int64_t s = state.score();
         const std::uint64_t h = state.tour.edge_hash();
-        const std::uint64_t sigma = signature_hash_of(state.tour, metric, signature_edges);
+        const std::uint64_t sigma = signature_hash_of(state.tour, metric, params.signature_edges);
 
         if (state.move_record) {
             MoveRecord& r = *state.move_record;
@@ -91,12 +90,12 @@ void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& st
             if (m > p) {
                 std::int64_t g = quelmar::sat_sub_i64(m, p);
                 state.events.emplace_back(CandidateOutcome{
-                    r.move_key, h, true, gain_class(window, g), OutcomeStage::MoveGain});
+                    r.move_key, h, true, gain_class(params.window, g), OutcomeStage::MoveGain});
             }
             if (s > p) {
                 std::int64_t g = quelmar::sat_sub_i64(s, p);
                 state.events.emplace_back(CandidateOutcome{
-                    r.move_key, h, true, gain_class(window, g), OutcomeStage::SearchGain});
+                    r.move_key, h, true, gain_class(params.window, g), OutcomeStage::SearchGain});
             }
 
             if (beats_reference) {
@@ -105,9 +104,9 @@ void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& st
                 r.chain_length = 0;
             }
 
-            if (adaptive && p > s && budget.acceptance.ready) {
+            if (params.adaptive && p > s && budget.acceptance.ready) {
                 if (auto loss = quelmar::checked_sub(p, s); loss && *loss > 0) {
-                    if (!judge_loss(r, *loss, kind, threshold_ppm, budget, stats)) {
+                    if (!judge_loss(r, *loss, params)) {
                         rejected[idx] = true;
                     }
                 }
@@ -132,8 +131,8 @@ void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& st
             }
         }
 
-        if (learning != nullptr) {
-            learning->record(std::move(state.events));
+        if (params.learning != nullptr) {
+            params.learning->record(std::move(state.events));
             state.events.clear();
         }
     }

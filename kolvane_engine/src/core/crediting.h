@@ -19,13 +19,22 @@
 
 namespace kolvane {
 
-// Credits `states` (the output of beam_step for a phase of `kind`) in list order
-// and removes the rejected ones; the others keep their order. `learning` and
-// `window` are given only while learning is enabled; without a learning memory
-// the pending events stay on the states. Single-threaded; never fails.
+// What credit_candidates reads and updates besides the states.
+struct CreditParams {
+    std::uint64_t signature_edges;  // EngineConfig::signature_edges
+    LocalSearchKind kind;           // the phase: Scout, Intensify or Kick
+    bool adaptive;                  // adaptive_acceptance_enabled
+    std::uint32_t threshold_ppm;    // EngineConfig::level_threshold_ppm
+    LearningMemory* learning;       // only while learning is enabled
+    ImprovementWindow* window;      // only while learning is enabled
+    OperatorBudget& budget;
+    RunStats& stats;
+};
+
+// Credits `states` (the output of beam_step for the phase) in list order and
+// removes the rejected ones; the others keep their order. Without a learning
+// memory the pending events stay on the states. Single-threaded; never fails.
 void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& states,
-                       std::uint64_t signature_edges, LocalSearchKind kind, bool adaptive,
-                       std::uint32_t threshold_ppm, LearningMemory* learning,
-                       ImprovementWindow* window, OperatorBudget& budget, RunStats& stats);
+                       const CreditParams& p);
 
 }  // namespace kolvane

@@ -100,18 +100,9 @@ std::uint64_t size_from_base(std::uint8_t bucket, std::uint64_t base) {
     }
 }
 
+// Target sizing is base sizing with the target taken as at least 1.
 std::uint64_t size_from_target(std::uint8_t bucket, std::uint64_t target) {
-    switch (bucket) {
-        case 0:
-            return 1;
-        case 1:
-            return target < 3 ? 2 : 3;
-        case 2:
-            return std::clamp<std::uint64_t>(sat_mul_u64(2, std::max<std::uint64_t>(target, 1)), 4,
-                                             7);
-        default:
-            return std::max<std::uint64_t>(sat_mul_u64(4, std::max<std::uint64_t>(target, 1)), 8);
-    }
+    return size_from_base(bucket, std::max<std::uint64_t>(target, 1));
 }
 
 std::uint64_t kick_spread(std::uint64_t kick_strength, std::uint64_t beam_len) {

@@ -26,9 +26,6 @@
 
 #include "adapter/search_adapter.h"
 #include "basin/basin_memory.h"
-#include "core/beam_step.h"
-#include "core/crediting.h"
-#include "core/layer_step.h"
 #include "core/run_state.h"
 #include "core/timing.h"
 #include "util/checked.h"
@@ -140,21 +137,21 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
                     break;
                 }
                 const EliteEntry mate = *partner;
-                RecombineContext rc{entry.score,
-                                    entry.tour_hash,
-                                    entry.signature_hash,
-                                    mate.score,
-                                    mate.tour_hash,
-                                    mate.signature_hash,
-                                    st.best.score,
-                                    st.best.tour_hash,
-                                    st.best.signature_hash,
-                                    n,
-                                    plan.size,
-                                    st.stagnation,
-                                    st.iteration,
-                                    st.elite.size(),
-                                    diversity};
+                const RecombineContext rc{.current_score = entry.score,
+                                          .current_tour_hash = entry.tour_hash,
+                                          .current_signature_hash = entry.signature_hash,
+                                          .partner_score = mate.score,
+                                          .partner_tour_hash = mate.tour_hash,
+                                          .partner_signature_hash = mate.signature_hash,
+                                          .best_score = st.best.score,
+                                          .best_tour_hash = st.best.tour_hash,
+                                          .best_signature_hash = st.best.signature_hash,
+                                          .candidate_limit = n,
+                                          .kick_size = plan.size,
+                                          .stagnation = st.stagnation,
+                                          .iteration = st.iteration,
+                                          .archive_length = st.elite.size(),
+                                          .archive_diversity = diversity};
                 const std::size_t before = pool.size();
                 auto t0 = EngineClock::now();
                 ctx.recombine_edge_union(entry.tour, mate.tour, rc, pool, st.rng);
@@ -269,14 +266,8 @@ void kick_phase(RunState& st, const A& ctx) {
             kick_entry(st, ctx, i, kick_level, spread, diversity, pool);
         }
 
-        LearningMemory* learning = c.learning_enabled ? &st.learning : nullptr;
-        ImprovementWindow* window = c.learning_enabled ? &st.improvement_window : nullptr;
         std::vector<BeamState> polished =
-            beam_step(ctx, std::move(pool), c, st.guard, st.run_index, st.iteration, st.stagnation,
-                      LocalSearchKind::Kick, st.rng, st.stats);
-        credit_candidates(metric, polished, c.signature_edges, LocalSearchKind::Kick,
-                          c.adaptive_acceptance_enabled, c.level_threshold_ppm, learning, window,
-                          st.budget, st.stats);
+            polish_phase(st, ctx, std::move(pool), LocalSearchKind::Kick);
 
         std::vector<BeamState> layer;
         layer.reserve(polished.size());
@@ -287,11 +278,7 @@ void kick_phase(RunState& st, const A& ctx) {
         } else {
             st.stats.seen_kick_states += polished.size() - layer.size();
         }
-        LayerResult next =
-            layer_step(metric, st.beam, st.history, std::move(layer), c.beam_width,
-                       c.signature_edges, st.recent.members(), learning, st.budget, st.stats);
-        st.beam = std::move(next.beam);
-        st.history = std::move(next.history);
+        advance_layer(st, metric, std::move(layer));
         st.stats.kick_phase_ns += nanos_since(phase_start);
     }
 

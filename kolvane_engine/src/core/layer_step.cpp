@@ -17,11 +17,11 @@ struct LayerEntry {
 
 }  // namespace
 
-LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEntry>& beam,
-                       const MoveHistory& history, std::vector<BeamState> children, std::uint64_t k,
-                       std::uint64_t signature_edges,
-                       const std::unordered_set<std::uint64_t>& recent, LearningMemory* learning,
-                       OperatorBudget& budget, RunStats& stats) {
+LayerResult layer_step(const quelmar::Metric& metric, std::vector<BeamState> children,
+                       const LayerParams& params) {
+    const std::vector<EliteEntry>& beam = params.beam;
+    LearningMemory* learning = params.learning;
+    RunStats& stats = params.stats;
     std::unordered_set<std::uint64_t> parents;
     parents.reserve(beam.size());
     for (const auto& e : beam) parents.insert(e.tour_hash);
@@ -30,7 +30,8 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
     pool.reserve(beam.size() + children.size());
     for (const auto& e : beam) {
         std::optional<MoveRecord> record;
-        if (auto it = history.find(e.tour_hash); it != history.end()) record = it->second;
+        if (auto it = params.history.find(e.tour_hash); it != params.history.end())
+            record = it->second;
         pool.push_back(
             BeamState{e.signature_hash, std::move(record), std::nullopt, {}, e.tour, e.tour_hash});
     }
@@ -46,7 +47,8 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
 
     auto selection_start = EngineClock::now();
     std::vector<BeamState> selected =
-        select_beam(metric, std::move(pool), k, signature_edges, nullptr, recent, learning, stats);
+        select_beam(metric, std::move(pool), params.k, params.signature_edges, nullptr,
+                    params.recent, learning, stats);
     stats.selection_ns += nanos_since(selection_start);
 
     auto layer_start = EngineClock::now();
@@ -54,7 +56,7 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
     entries.reserve(selected.size());
     for (auto& s : selected) {
         entries.push_back(
-            LayerEntry{EliteEntry::from_tour(std::move(s.tour), metric, signature_edges, 0),
+            LayerEntry{EliteEntry::from_tour(std::move(s.tour), metric, params.signature_edges, 0),
                        std::move(s.move_record)});
     }
     selected.clear();
@@ -86,9 +88,9 @@ LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEnt
         if (le.record) {
             const MoveRecord& r = *le.record;
             if (!parents.contains(le.entry.tour_hash)) {
-                budget.credit_layer_kept(r);
+                params.budget.credit_layer_kept(r);
                 if (r.accepted != 0 && r.accepted_worse != 0) {
-                    budget.levels
+                    params.budget.levels
                         .records[std::min<std::uint8_t>(r.acceptance_level,
                                                         LevelController::kMaxLevel)]
                         .survivals += 1;

@@ -25,13 +25,22 @@ struct LayerResult {
     MoveHistory history;
 };
 
-// Pools `beam` (with its records from `history`) and `children` (consumed),
+// What layer_step reads and updates besides the child states.
+struct LayerParams {
+    const std::vector<EliteEntry>& beam;              // the current beam, best first
+    const MoveHistory& history;                       // how its entries were made
+    std::uint64_t k;                                  // beam_width
+    std::uint64_t signature_edges;                    // EngineConfig::signature_edges
+    const std::unordered_set<std::uint64_t>& recent;  // RecentStates::members
+    LearningMemory* learning;                         // only while learning is enabled
+    OperatorBudget& budget;
+    RunStats& stats;
+};
+
+// Pools the beam (with its records from the history) and `children` (consumed),
 // selects at most k (no basin memory), and returns the new beam and history.
-// `learning` only while learning is enabled. Every call counts one layer.
-LayerResult layer_step(const quelmar::Metric& metric, const std::vector<EliteEntry>& beam,
-                       const MoveHistory& history, std::vector<BeamState> children, std::uint64_t k,
-                       std::uint64_t signature_edges,
-                       const std::unordered_set<std::uint64_t>& recent, LearningMemory* learning,
-                       OperatorBudget& budget, RunStats& stats);
+// Every call counts one layer.
+LayerResult layer_step(const quelmar::Metric& metric, std::vector<BeamState> children,
+                       const LayerParams& params);
 
 }  // namespace kolvane

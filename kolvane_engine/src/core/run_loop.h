@@ -17,10 +17,7 @@
 
 #include "adapter/search_adapter.h"
 #include "core/beam_selection.h"
-#include "core/beam_step.h"
-#include "core/crediting.h"
 #include "core/kick_phase.h"
-#include "core/layer_step.h"
 #include "core/run_state.h"
 #include "core/timing.h"
 #include "util/checked.h"
@@ -136,19 +133,12 @@ bool run_one_iteration(RunState& st, const A& ctx) {
         quelmar::sat_mul_u64(st.beam.size(), c.candidates_per_state), kReserveLimit));
     for (std::size_t p = 0; p < st.beam.size(); ++p) construct_from(st, ctx, p, candidates);
 
-    LearningMemory* learning = c.learning_enabled ? &st.learning : nullptr;
-    ImprovementWindow* window = c.learning_enabled ? &st.improvement_window : nullptr;
-
     std::vector<BeamState> scouted =
-        beam_step(ctx, std::move(candidates), c, st.guard, st.run_index, i, st.stagnation,
-                  LocalSearchKind::Scout, st.rng, st.stats);
-    credit_candidates(metric, scouted, c.signature_edges, LocalSearchKind::Scout,
-                      c.adaptive_acceptance_enabled, c.level_threshold_ppm, learning, window,
-                      st.budget, st.stats);
+        polish_phase(st, ctx, std::move(candidates), LocalSearchKind::Scout);
     auto selection_start = EngineClock::now();
     std::vector<BeamState> selected =
         select_beam(metric, std::move(scouted), c.beam_width, c.signature_edges, &st.basin,
-                    st.recent.members(), learning, st.stats);
+                    st.recent.members(), active_learning(st), st.stats);
     st.stats.selection_ns += nanos_since(selection_start);
 
     std::vector<BeamState> intensify_input;
@@ -159,18 +149,9 @@ bool run_one_iteration(RunState& st, const A& ctx) {
         intensify_input.push_back(std::move(copy));
     }
     std::vector<BeamState> pool =
-        beam_step(ctx, std::move(intensify_input), c, st.guard, st.run_index, i, st.stagnation,
-                  LocalSearchKind::Intensify, st.rng, st.stats);
-    credit_candidates(metric, pool, c.signature_edges, LocalSearchKind::Intensify,
-                      c.adaptive_acceptance_enabled, c.level_threshold_ppm, learning, window,
-                      st.budget, st.stats);
+        polish_phase(st, ctx, std::move(intensify_input), LocalSearchKind::Intensify);
     for (auto& s : selected) pool.push_back(std::move(s));
-
-    LayerResult next =
-        layer_step(metric, st.beam, st.history, std::move(pool), c.beam_width, c.signature_edges,
-                   st.recent.members(), learning, st.budget, st.stats);
-    st.beam = std::move(next.beam);
-    st.history = std::move(next.history);
+    advance_layer(st, metric, std::move(pool));
 
     st.elite.offer(ctx, st.beam);
     reinject_elite(ctx, st.elite, st.beam, st.history, c.beam_width, c.beam_elite_slots, st.stats);

@@ -2,6 +2,29 @@
 
 namespace kolvane {
 
+LearningMemory* active_learning(RunState& st) {
+    return st.config.learning_enabled ? &st.learning : nullptr;
+}
+
+ImprovementWindow* active_window(RunState& st) {
+    return st.config.learning_enabled ? &st.improvement_window : nullptr;
+}
+
+void advance_layer(RunState& st, const quelmar::Metric& metric, std::vector<BeamState> children) {
+    const EngineConfig& c = st.config;
+    LayerResult next = layer_step(metric, std::move(children),
+                                  LayerParams{.beam = st.beam,
+                                              .history = st.history,
+                                              .k = c.beam_width,
+                                              .signature_edges = c.signature_edges,
+                                              .recent = st.recent.members(),
+                                              .learning = active_learning(st),
+                                              .budget = st.budget,
+                                              .stats = st.stats});
+    st.beam = std::move(next.beam);
+    st.history = std::move(next.history);
+}
+
 bool take_new_best(RunState& st) {
     const EliteEntry& head = st.beam.front();
     if (head.score <= st.best.score) return false;

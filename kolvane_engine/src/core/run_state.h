@@ -14,7 +14,10 @@
 
 #include "adapter/search_adapter.h"
 #include "basin/basin_memory.h"
+#include "core/beam_step.h"
+#include "core/crediting.h"
 #include "core/engine_config.h"
+#include "core/layer_step.h"
 #include "core/move_record.h"
 #include "core/records.h"
 #include "core/run_stats.h"
@@ -63,6 +66,42 @@ bool take_new_best(RunState& state);
 // reference score on until a descendant beats it.
 void carry_over_acceptance(const RunState& state, std::uint64_t parent_tour_hash,
                            std::vector<BeamState>& states, std::size_t first);
+
+// The learning memory and improvement window the phases are given: only while
+// learning is enabled, nullptr otherwise.
+LearningMemory* active_learning(RunState& state);
+ImprovementWindow* active_window(RunState& state);
+
+// One local-search phase of the run over `states` (consumed): beam_step with
+// the run's values, then credit_candidates on what it returns.
+template <SearchAdapter A>
+std::vector<BeamState> polish_phase(RunState& st, const A& ctx, std::vector<BeamState> states,
+                                    LocalSearchKind kind) {
+    const EngineConfig& c = st.config;
+    std::vector<BeamState> polished = beam_step(ctx, std::move(states),
+                                                BeamStepParams{.config = c,
+                                                               .guard = st.guard,
+                                                               .run_index = st.run_index,
+                                                               .iteration = st.iteration,
+                                                               .stagnation = st.stagnation,
+                                                               .kind = kind,
+                                                               .rng = st.rng,
+                                                               .stats = st.stats});
+    credit_candidates(ctx.metric(), polished,
+                      CreditParams{.signature_edges = c.signature_edges,
+                                   .kind = kind,
+                                   .adaptive = c.adaptive_acceptance_enabled,
+                                   .threshold_ppm = c.level_threshold_ppm,
+                                   .learning = active_learning(st),
+                                   .window = active_window(st),
+                                   .budget = st.budget,
+                                   .stats = st.stats});
+    return polished;
+}
+
+// The layer step over the run's beam and `children` (consumed); its new beam
+// and history replace the run's.
+void advance_layer(RunState& state, const quelmar::Metric& metric, std::vector<BeamState> children);
 
 // Builds the state of run `run_index`: polishes the seeds (in order, while the
 // time limit allows), keeps the best distinct ones as the first beam and fills
