@@ -21,7 +21,6 @@ namespace quelmar {
 // Constants shared by all documents.
 inline constexpr std::string_view ENGINE_VERSION = "0.1.0";
 inline constexpr uint32_t PROTOCOL_SCHEMA_VERSION = 1;
-inline constexpr uint32_t SETTINGS_SCHEMA_VERSION = 1;
 inline constexpr std::string_view LKH_VERSION = "3.0.10";
 
 // Exit code when standard output cannot be written (no protocol code uses 1).

@@ -2,9 +2,10 @@
 // accepted words, unit and whether it is meant for ordinary use, plus the three
 // profiles resolved with nothing overridden on this machine.
 //
-// The row bounds are the outer bounds a user interface shows; where they differ
-// from the checks (no_improvement_limit, beam_elite_slots, the seed maximum,
-// the max_seconds minimum) the checks of the resolution decide.
+// The rows are read from the settings table (settings/setting_table.h), which
+// also holds the ranges the resolution enforces; where the shown bounds differ
+// from those (no_improvement_limit, beam_elite_slots, the seed maximum, the
+// max_seconds minimum) the checks decide.
 #pragma once
 
 #include <array>
@@ -16,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/protocol_error.h"
 #include "settings/effective_settings.h"
 #include "settings/settings_report.h"
 #include "util/result.h"
@@ -38,6 +38,9 @@ struct FieldDescriptor {
 
 // The 37 rows, in catalogue order.
 std::span<const FieldDescriptor> settings_fields();
+
+// The catalogue's own schema version.
+inline constexpr uint32_t SETTINGS_SCHEMA_VERSION = 1;
 
 struct SettingsCatalogue {
     uint64_t available_processors = 1;  // at least 1

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "candidate_graph/candidate_graph.h"
 #include "core/engine_config.h"
@@ -34,6 +35,10 @@ constexpr std::string_view profile_name(Profile profile) {
 // Trims Unicode white space, folds ASCII letters to lower case; "fast",
 // "balanced"/"normal", "heavy"/"quality". nullopt for anything else.
 std::optional<Profile> parse_profile(std::string_view text);
+
+// One setting's value: none (not given, or no default), a count, a number, a
+// flag or a search mode.
+using SettingValue = std::variant<std::monostate, uint64_t, double, bool, LkhSearchMode>;
 
 // A failed resolution: the dotted request path of the value and the message.
 struct SettingsError {
@@ -81,8 +86,6 @@ struct EffectiveSettings {
     Profile profile = Profile::Balanced;
 };
 
-inline constexpr uint64_t kMaxSeedCount = 1024;
-inline constexpr double kMaxSecondsLimit = 86400.0;
 inline constexpr uint64_t kNearestFillMaxDimension = 5000;
 
 // Succeeds when min <= value <= max; else "must be between {min} and {max},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "settings/setting_table.h"
 #include "util/json.h"
 #include "util/json_decoder.h"
 
@@ -15,22 +16,10 @@ constexpr std::string_view kSequence = "a sequence";
 // ---- enumerations ----------------------------------------------------------
 
 constexpr std::string_view kSolverModeNames[] = {"kolvane", "hybrid_kolvane"};
-constexpr std::string_view kSearchModeNames[] = {"full", "two_opt", "three_opt"};
-constexpr LkhSearchMode kSearchModes[] = {LkhSearchMode::Full, LkhSearchMode::TwoOpt,
-                                          LkhSearchMode::ThreeOpt};
 
 Result<SolverMode, JsonError> read_solver_mode(JsonDecoder& d) {
     TRY_ASSIGN(const size_t i, d.read_variant(kSolverModeNames));
     return i == 0 ? SolverMode::Kolvane : SolverMode::HybridKolvane;
-}
-
-Result<LkhSearchMode, JsonError> read_search_mode(JsonDecoder& d) {
-    TRY_ASSIGN(const size_t i, d.read_variant(kSearchModeNames));
-    return kSearchModes[i];
-}
-
-Result<std::optional<uint64_t>, JsonError> read_optional_u64(JsonDecoder& d) {
-    return d.read_optional(&JsonDecoder::read_u64);
 }
 
 // ---- the problem -----------------------------------------------------------
@@ -216,237 +205,91 @@ Result<LkhRequestSettings, JsonError> read_lkh(JsonDecoder& d) {
     return s;
 }
 
-constexpr std::string_view kKolvaneFields[] = {"runs",
-                                               "iterations",
-                                               "no_improvement_limit",
-                                               "beam_width",
-                                               "beam_elite_slots",
-                                               "candidates_per_state",
-                                               "moves_per_candidate",
-                                               "reorder_period",
-                                               "scout_budget",
-                                               "intensify_budget",
-                                               "kick_strength",
-                                               "acceptance_tolerance",
-                                               "adaptive_acceptance_enabled",
-                                               "learning_enabled",
-                                               "recombination_candidate_limit"};
-constexpr JsonRecordSpec kKolvaneSpec{"struct KolvaneOverrides", kKolvaneFields};
+// The settings objects of a request ("overrides", "runtime" and the objects
+// inside them): their keys are read from the settings table.
+struct SettingsObject {
+    std::string_view prefix;  // path of the object's keys
+    std::string_view expecting;
+};
 
-Result<KolvaneOverrides, JsonError> read_kolvane(JsonDecoder& d) {
-    KolvaneOverrides k;
-    std::optional<uint64_t>* const integers[] = {&k.runs,
-                                                 &k.iterations,
-                                                 &k.no_improvement_limit,
-                                                 &k.beam_width,
-                                                 &k.beam_elite_slots,
-                                                 &k.candidates_per_state,
-                                                 &k.moves_per_candidate,
-                                                 &k.reorder_period,
-                                                 &k.scout_budget,
-                                                 &k.intensify_budget,
-                                                 &k.kick_strength};
-    TRY(d.read_record(kKolvaneSpec, [&](size_t field) -> FieldResult {
-        switch (field) {
-            case 11: {
-                TRY_ASSIGN(k.acceptance_tolerance, d.read_optional(&JsonDecoder::read_f64));
-                break;
+constexpr SettingsObject kSettingsObjects[] = {
+    {"overrides.", "struct SolverOverrides"},
+    {"overrides.kolvane.", "struct KolvaneOverrides"},
+    {"overrides.adapter.", "struct AdapterOverrides"},
+    {"overrides.candidate_graph.", "struct CandidateGraphOverrides"},
+    {"overrides.lkh_cooperation.", "struct LkhCooperationOverrides"},
+    {"overrides.lkh_cooperation.limits.", "struct LkhLimitOverrides"},
+    {"runtime.", "struct RuntimeSettings"},
+    {"runtime.workers.", "struct WorkerSettings"},
+};
+constexpr size_t kObjectCount = std::size(kSettingsObjects);
+constexpr size_t kOverridesObject = 0;
+constexpr size_t kRuntimeObject = 6;
+constexpr size_t kMaxKeys = 16;
+
+// One key of an object: a setting, or an object inside it.
+struct ObjectKey {
+    std::string_view name;
+    const SettingRecord* setting = nullptr;
+    size_t object = 0;  // when setting is null
+};
+
+struct ObjectKeys {
+    std::array<ObjectKey, kMaxKeys> keys{};
+    std::array<std::string_view, kMaxKeys> names{};
+    size_t count = 0;
+};
+
+constexpr size_t object_at(std::string_view prefix) {
+    for (size_t i = 0; i < kObjectCount; ++i) {
+        if (kSettingsObjects[i].prefix == prefix) return i;
+    }
+    return kObjectCount;
+}
+
+// The keys of each object in table order: a setting's last path part, or the
+// first part of a longer path below the object, once.
+constexpr std::array<ObjectKeys, kObjectCount> kObjectKeys = [] {
+    std::array<ObjectKeys, kObjectCount> all{};
+    for (size_t i = 0; i < kObjectCount; ++i) {
+        const std::string_view prefix = kSettingsObjects[i].prefix;
+        ObjectKeys& out = all[i];
+        for (const SettingRecord& r : kSettingRecords) {
+            if (!r.path.starts_with(prefix)) continue;
+            const std::string_view rest = r.path.substr(prefix.size());
+            const size_t dot = rest.find('.');
+            const std::string_view name = rest.substr(0, dot);
+            if (out.count > 0 && out.names[out.count - 1] == name) continue;
+            ObjectKey key{name};
+            if (dot == std::string_view::npos) {
+                key.setting = &r;
+            } else {
+                key.object = object_at(r.path.substr(0, prefix.size() + dot + 1));
             }
-            case 12: {
-                TRY_ASSIGN(k.adaptive_acceptance_enabled, d.read_optional(&JsonDecoder::read_bool));
-                break;
-            }
-            case 13: {
-                TRY_ASSIGN(k.learning_enabled, d.read_optional(&JsonDecoder::read_bool));
-                break;
-            }
-            case 14: {
-                TRY_ASSIGN(k.recombination_candidate_limit, read_optional_u64(d));
-                break;
-            }
-            default: {
-                TRY_ASSIGN(*integers[field], read_optional_u64(d));
-                break;
-            }
+            out.names[out.count] = name;
+            out.keys[out.count++] = key;
         }
-        return {};
-    }));
-    return k;
-}
+    }
+    return all;
+}();
 
-constexpr std::string_view kAdapterFields[] = {"guidance_width", "generated_move_limit",
-                                               "relocate_segment_limit"};
-constexpr JsonRecordSpec kAdapterSpec{"struct AdapterOverrides", kAdapterFields};
+constexpr std::array<JsonRecordSpec, kObjectCount> kObjectSpecs = [] {
+    std::array<JsonRecordSpec, kObjectCount> specs{};
+    for (size_t i = 0; i < kObjectCount; ++i) {
+        specs[i] = {kSettingsObjects[i].expecting,
+                    std::span(kObjectKeys[i].names.data(), kObjectKeys[i].count)};
+    }
+    return specs;
+}();
 
-Result<AdapterOverrides, JsonError> read_adapter(JsonDecoder& d) {
-    AdapterOverrides a;
-    std::optional<uint64_t>* const slots[] = {&a.guidance_width, &a.generated_move_limit,
-                                              &a.relocate_segment_limit};
-    TRY(d.read_record(kAdapterSpec, [&](size_t field) -> FieldResult {
-        TRY_ASSIGN(*slots[field], read_optional_u64(d));
-        return {};
-    }));
-    return a;
-}
-
-constexpr std::string_view kGraphFields[] = {"narrow_width", "wide_width", "nearest_fill_width"};
-constexpr JsonRecordSpec kGraphSpec{"struct CandidateGraphOverrides", kGraphFields};
-
-Result<CandidateGraphOverrides, JsonError> read_candidate_graph(JsonDecoder& d) {
-    CandidateGraphOverrides g;
-    std::optional<uint64_t>* const slots[] = {&g.narrow_width, &g.wide_width,
-                                              &g.nearest_fill_width};
-    TRY(d.read_record(kGraphSpec, [&](size_t field) -> FieldResult {
-        TRY_ASSIGN(*slots[field], read_optional_u64(d));
-        return {};
-    }));
-    return g;
-}
-
-constexpr std::string_view kLimitFields[] = {"seed_ms", "scout_ms", "intensify_ms", "kick_ms",
-                                             "final_polish_ms"};
-constexpr JsonRecordSpec kLimitSpec{"struct LkhLimitOverrides", kLimitFields};
-
-Result<LkhLimitOverrides, JsonError> read_limits(JsonDecoder& d) {
-    LkhLimitOverrides l;
-    std::optional<uint64_t>* const slots[] = {&l.seed_ms, &l.scout_ms, &l.intensify_ms, &l.kick_ms,
-                                              &l.final_polish_ms};
-    TRY(d.read_record(kLimitSpec, [&](size_t field) -> FieldResult {
-        TRY_ASSIGN(*slots[field], read_optional_u64(d));
-        return {};
-    }));
-    return l;
-}
-
-constexpr std::string_view kCooperationFields[] = {"anchor_time_limit_ms",
-                                                   "seed_search_mode",
-                                                   "intensify_search_mode",
-                                                   "intensify_period",
-                                                   "intensify_candidate_limit",
-                                                   "full_stagnation_period",
-                                                   "limits"};
-constexpr JsonRecordSpec kCooperationSpec{"struct LkhCooperationOverrides", kCooperationFields};
-
-Result<LkhCooperationOverrides, JsonError> read_cooperation(JsonDecoder& d) {
-    LkhCooperationOverrides c;
-    auto mode = [&d] { return read_search_mode(d); };
-    TRY(d.read_record(kCooperationSpec, [&](size_t field) -> FieldResult {
-        switch (field) {
-            case 0: {
-                TRY_ASSIGN(c.anchor_time_limit_ms, read_optional_u64(d));
-                break;
-            }
-            case 1: {
-                TRY_ASSIGN(c.seed_search_mode, d.read_optional(mode));
-                break;
-            }
-            case 2: {
-                TRY_ASSIGN(c.intensify_search_mode, d.read_optional(mode));
-                break;
-            }
-            case 3: {
-                TRY_ASSIGN(c.intensify_period, read_optional_u64(d));
-                break;
-            }
-            case 4: {
-                TRY_ASSIGN(c.intensify_candidate_limit, read_optional_u64(d));
-                break;
-            }
-            case 5: {
-                TRY_ASSIGN(c.full_stagnation_period, read_optional_u64(d));
-                break;
-            }
-            default: {
-                TRY_ASSIGN(c.limits, read_limits(d));
-                break;
-            }
-        }
-        return {};
-    }));
-    return c;
-}
-
-constexpr std::string_view kOverridesFields[] = {"kolvane", "adapter", "candidate_graph",
-                                                 "lkh_cooperation"};
-constexpr JsonRecordSpec kOverridesSpec{"struct SolverOverrides", kOverridesFields};
-
-Result<SolverOverrides, JsonError> read_overrides(JsonDecoder& d) {
-    SolverOverrides o;
-    TRY(d.read_record(kOverridesSpec, [&](size_t field) -> FieldResult {
-        switch (field) {
-            case 0: {
-                TRY_ASSIGN(o.kolvane, read_kolvane(d));
-                break;
-            }
-            case 1: {
-                TRY_ASSIGN(o.adapter, read_adapter(d));
-                break;
-            }
-            case 2: {
-                TRY_ASSIGN(o.candidate_graph, read_candidate_graph(d));
-                break;
-            }
-            default: {
-                TRY_ASSIGN(o.lkh_cooperation, read_cooperation(d));
-                break;
-            }
-        }
-        return {};
-    }));
-    return o;
-}
-
-// ---- runtime ---------------------------------------------------------------
-
-// A text is tried first, then an unsigned count; nothing else matches.
-Result<WorkerSetting, JsonError> read_worker_setting(JsonDecoder& d) {
-    TRY_ASSIGN(const JsonValue v, d.read_value());
-    if (v.is_string()) return WorkerSetting::keyword(v.as_string());
-    if (v.kind() == JsonValue::Kind::Unsigned) return WorkerSetting::count(v.as_u64());
-    return make_unexpected(
-        d.error_here("data did not match any variant of untagged enum WorkerSetting"));
-}
-
-constexpr std::string_view kWorkersFields[] = {"run", "batch", "lkh"};
-constexpr JsonRecordSpec kWorkersSpec{"struct WorkerSettings", kWorkersFields};
-
-Result<WorkerSettings, JsonError> read_workers(JsonDecoder& d) {
-    WorkerSettings w;
-    WorkerSetting* const slots[] = {&w.run, &w.batch, &w.lkh};
-    TRY(d.read_record(kWorkersSpec, [&](size_t field) -> FieldResult {
-        TRY_ASSIGN(*slots[field], read_worker_setting(d));
-        return {};
-    }));
-    return w;
-}
-
-constexpr std::string_view kRuntimeFields[] = {"seed", "seed_count", "max_seconds", "workers"};
-constexpr JsonRecordSpec kRuntimeSpec{"struct RuntimeSettings", kRuntimeFields};
-
-Result<RuntimeSettings, JsonError> read_runtime(JsonDecoder& d) {
-    RuntimeSettings r = RuntimeSettings::defaults();
-    TRY(d.read_record(kRuntimeSpec, [&](size_t field) -> FieldResult {
-        switch (field) {
-            case 0: {
-                TRY_ASSIGN(r.seed, d.read_u64());
-                break;
-            }
-            case 1: {
-                TRY_ASSIGN(r.seed_count, read_optional_u64(d));
-                break;
-            }
-            case 2: {
-                TRY_ASSIGN(r.max_seconds, d.read_optional(&JsonDecoder::read_f64));
-                break;
-            }
-            default: {
-                TRY_ASSIGN(r.workers, read_workers(d));
-                break;
-            }
-        }
-        return {};
-    }));
-    return r;
+// Decodes one settings object in place; every key may be absent.
+Result<void, JsonError> read_settings_object(JsonDecoder& d, size_t object,
+                                             SolverOverrides& overrides, RuntimeSettings& runtime) {
+    return d.read_record(kObjectSpecs[object], [&](size_t field) -> FieldResult {
+        const ObjectKey& key = kObjectKeys[object].keys[field];
+        if (key.setting != nullptr) return key.setting->access.decode(d, overrides, runtime);
+        return read_settings_object(d, key.object, overrides, runtime);
+    });
 }
 
 // ---- top-level requests ----------------------------------------------------
@@ -465,6 +308,23 @@ constexpr JsonRecordSpec kResolveSpec{"struct SettingsResolveRequest", kResolveF
                                       "struct SettingsResolveRequest with 4 elements"};
 
 }  // namespace
+
+namespace setting_table {
+
+Result<LkhSearchMode, JsonError> read_search_mode(JsonDecoder& d) {
+    TRY_ASSIGN(const size_t i, d.read_variant(kSearchModeWords));
+    return *parse_search_mode_name(kSearchModeWords[i]);
+}
+
+Result<WorkerSetting, JsonError> read_worker_setting(JsonDecoder& d) {
+    TRY_ASSIGN(const JsonValue v, d.read_value());
+    if (v.is_string()) return WorkerSetting::keyword(v.as_string());
+    if (v.kind() == JsonValue::Kind::Unsigned) return WorkerSetting::count(v.as_u64());
+    return make_unexpected(
+        d.error_here("data did not match any variant of untagged enum WorkerSetting"));
+}
+
+}  // namespace setting_table
 
 NumberRows::NumberRows(std::initializer_list<std::vector<double>> rows) {
     for (const auto& row : rows) {
@@ -520,11 +380,11 @@ Result<SolveRequest, JsonError> SolveRequest::deserialize(std::string_view compa
                 break;
             }
             case 7: {
-                TRY_ASSIGN(r.overrides, read_overrides(d));
+                TRY(read_settings_object(d, kOverridesObject, r.overrides, r.runtime));
                 break;
             }
             default: {
-                TRY_ASSIGN(r.runtime, read_runtime(d));
+                TRY(read_settings_object(d, kRuntimeObject, r.overrides, r.runtime));
                 break;
             }
         }
@@ -550,11 +410,11 @@ Result<SettingsResolveRequest, JsonError> SettingsResolveRequest::deserialize(
                 break;
             }
             case 2: {
-                TRY_ASSIGN(r.overrides, read_overrides(d));
+                TRY(read_settings_object(d, kOverridesObject, r.overrides, r.runtime));
                 break;
             }
             default: {
-                TRY_ASSIGN(r.runtime, read_runtime(d));
+                TRY(read_settings_object(d, kRuntimeObject, r.overrides, r.runtime));
                 break;
             }
         }

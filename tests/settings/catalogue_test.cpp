@@ -47,6 +47,10 @@ constexpr std::string_view kGoldenFields =
     R"({"path":"runtime.workers.batch","group":"runtime","value_type":"auto_or_positive_integer","minimum":1.0,"maximum":null,"enum_values":["auto"],"unit":"workers","basic":true},)"
     R"({"path":"runtime.workers.lkh","group":"runtime","value_type":"auto_or_non_negative_integer","minimum":0.0,"maximum":null,"enum_values":["auto"],"unit":"workers","basic":true}])";
 
+uint64_t count(const SettingsReport& report, std::string_view path) {
+    return std::get<uint64_t>(report.value(path));
+}
+
 std::string capabilities_json(const SettingsCatalogue& catalogue) {
     JsonWriter w;
     catalogue.serialize(w);
@@ -76,10 +80,10 @@ TEST(SettingsCatalogue, ProfilesAreOrderedByNameAndShowThisMachine) {
     EXPECT_EQ(eight->profiles[2].first, "heavy");
     const SettingsReport& fast = eight->profiles[1].second;
     EXPECT_EQ(fast.profile, "fast");
-    EXPECT_EQ(fast.runs, 1u);
-    EXPECT_EQ(fast.run_workers, 1u);
-    EXPECT_EQ(fast.batch_workers, 8u);
-    EXPECT_EQ(fast.lkh_workers, 8u);
+    EXPECT_EQ(count(fast, "overrides.kolvane.runs"), 1u);
+    EXPECT_EQ(count(fast, "runtime.workers.run"), 1u);
+    EXPECT_EQ(count(fast, "runtime.workers.batch"), 8u);
+    EXPECT_EQ(count(fast, "runtime.workers.lkh"), 8u);
 
     const std::string text = capabilities_json(*eight);
     EXPECT_EQ(
@@ -93,9 +97,9 @@ TEST(SettingsCatalogue, ProfilesAreOrderedByNameAndShowThisMachine) {
     ASSERT_TRUE(one.has_value());
     for (const auto& [name, report] : one->profiles) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(report.run_workers, 1u);
-        EXPECT_EQ(report.batch_workers, 1u);
-        EXPECT_EQ(report.lkh_workers, 0u);
+        EXPECT_EQ(count(report, "runtime.workers.run"), 1u);
+        EXPECT_EQ(count(report, "runtime.workers.batch"), 1u);
+        EXPECT_EQ(count(report, "runtime.workers.lkh"), 0u);
     }
     EXPECT_EQ(settings_catalogue(0)->available_processors, 1u);
 }
