@@ -17,6 +17,7 @@
 #include "tsplib/tsplib.h"
 #include "util/checked.h"
 #include "util/process_cleanup.h"
+#include "util/text.h"
 
 namespace quelmar {
 
@@ -26,10 +27,7 @@ std::string SolveError::message() const {
 }
 
 bool is_two_dimensional(std::string_view edge_weight_type) {
-    std::string upper(edge_weight_type);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = to_ascii_upper(edge_weight_type);
     return upper == "EUC_2D" || upper == "EXACT_2D";
 }
 
@@ -147,32 +145,29 @@ double seconds_since(Clock::time_point start) {
 
 Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     const Clock::time_point start = Clock::now();
-    auto tsp = [](TspError e) { return make_unexpected(SolveError::tsp(std::move(e))); };
-
-    auto parsed = read_tsplib_file(job.problem_path);
-    if (!parsed.has_value()) return tsp(std::move(parsed).error());
-    const Metric metric = parsed->metric;
+    TRY_ASSIGN_MAP(const TsplibProblem parsed, read_tsplib_file(job.problem_path), SolveError::tsp);
+    const Metric metric = parsed.metric;
     const uint64_t n = metric.dimension();
-    const bool two_dimensional = is_two_dimensional(parsed->edge_weight_type);
+    const bool two_dimensional = is_two_dimensional(parsed.edge_weight_type);
 
     const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
-    auto made =
+    TRY_ASSIGN_MAP(
+        std::unique_ptr<LkhBackend> backend,
         hybrid ? setup_hybrid_backend(job, metric, two_dimensional)
                : setup_kolvane_backend(job, metric,
                                        resolve_kolvane_candidate_type(
-                                           job.lkh_options.candidate_set_type, two_dimensional, n));
-    if (!made.has_value()) return tsp(std::move(made).error());
+                                           job.lkh_options.candidate_set_type, two_dimensional, n)),
+        SolveError::tsp);
     // Every process that reads the request's problem file has read it: a
     // registered one (with what belongs to it) goes now, so that a solve
     // killed from here on leaves no file behind.
     (void)remove_temp_path(job.problem_path);
-    return solve_with_backend(job, metric, std::move(made).value(), start);
+    return solve_with_backend(job, metric, std::move(backend), start);
 }
 
 Result<SolveResult, SolveError> solve_with_backend(const SolveJob& job, const Metric& metric,
                                                    std::shared_ptr<const LkhBackend> backend,
                                                    std::chrono::steady_clock::time_point start) {
-    auto tsp = [](TspError e) { return make_unexpected(SolveError::tsp(std::move(e))); };
     const uint64_t n = metric.dimension();
     const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
     // `backend` is shared with the problem context; the last release (on
@@ -184,30 +179,28 @@ Result<SolveResult, SolveError> solve_with_backend(const SolveJob& job, const Me
                                " differs from parsed metric dimension " + std::to_string(n)));
     }
 
-    auto artifact = backend->candidate_artifact();
-    if (!artifact.has_value()) return tsp(std::move(artifact).error());
-    auto built = CandidateGraph::build(metric, *artifact, job.settings.candidate_graph);
-    if (!built.has_value()) return tsp(std::move(built).error());
-    artifact.value().rows.clear();
-    artifact.value().rows.shrink_to_fit();
-    const ProblemContext context =
-        make_problem_context(std::move(built).value(), backend, job.settings);
+    TRY_ASSIGN_MAP(CandidateArtifact artifact, backend->candidate_artifact(), SolveError::tsp);
+    TRY_ASSIGN_MAP(Instance built,
+                   CandidateGraph::build(metric, artifact, job.settings.candidate_graph),
+                   SolveError::tsp);
+    artifact.rows.clear();
+    artifact.rows.shrink_to_fit();
+    const ProblemContext context = make_problem_context(std::move(built), backend, job.settings);
     const Instance& instance = *context.instance;
 
     std::vector<Tour> seeds;
     std::optional<Tour> anchor;
     if (hybrid) {
-        auto first = backend->seed_tour(metric, 0);
-        if (!first.has_value()) return tsp(std::move(first).error());
-        anchor = std::move(first).value();
+        TRY_ASSIGN_MAP(anchor, backend->seed_tour(metric, 0), SolveError::tsp);
         seeds = backend->seed_tours();
     }
     const uint64_t walks =
         hybrid ? job.settings.seed_count : std::max<uint64_t>(job.settings.seed_count, 1);
-    auto walked =
-        candidate_walk_seeds(instance.metric, instance.graph, walks, job.lkh_options.seed);
-    if (!walked.has_value()) return tsp(std::move(walked).error());
-    for (Tour& tour : walked.value()) seeds.push_back(std::move(tour));
+    TRY_ASSIGN_MAP(
+        std::vector<Tour> walked,
+        candidate_walk_seeds(instance.metric, instance.graph, walks, job.lkh_options.seed),
+        SolveError::tsp);
+    for (Tour& tour : walked) seeds.push_back(std::move(tour));
     dedup_seed_tours(seeds);
     if (seeds.empty())
         return make_unexpected(SolveError::search("no valid seed tours were produced"));
@@ -221,9 +214,7 @@ Result<SolveResult, SolveError> solve_with_backend(const SolveJob& job, const Me
 
     const bool anchor_wins = anchor && anchor->cost() < engine.best_tour.cost();
     const Tour& final_tour = anchor_wins ? *anchor : engine.best_tour;
-    if (auto checked = final_tour.check_caches(metric); !checked.has_value()) {
-        return tsp(std::move(checked).error());
-    }
+    TRY_MAP(final_tour.check_caches(metric), SolveError::tsp);
 
     SolveResult result;
     result.route_indices = final_tour.order();

@@ -4,6 +4,7 @@
 // invariant and aborts.
 #pragma once
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -163,16 +164,23 @@ class [[nodiscard]] Result<void, E> {
 
 // TRY(expr): evaluates a Result; on error returns that error from the enclosing
 // function (whose error type must be constructible from it).
-#define TRY(expr)                                                                      \
-    do {                                                                               \
-        auto&& quelmar_try_result_ = (expr);                                           \
-        if (!quelmar_try_result_.has_value())                                          \
-            return ::quelmar::make_unexpected(std::move(quelmar_try_result_).error()); \
-    } while (false)
+#define TRY(expr) TRY_MAP(expr, std::identity{})
 
 // TRY_ASSIGN(lhs, expr): like TRY, but moves the value into lhs ("auto x" works).
-#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(QUELMAR_CONCAT(quelmar_try_, __LINE__), lhs, expr)
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                                              \
-    auto tmp = (expr);                                                               \
-    if (!tmp.has_value()) return ::quelmar::make_unexpected(std::move(tmp).error()); \
+#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_MAP(lhs, expr, std::identity{})
+
+// TRY_MAP(expr, map), TRY_ASSIGN_MAP(lhs, expr, map): like TRY and TRY_ASSIGN,
+// but an error leaves through `map`, a callable from the expression's error to
+// the enclosing function's, where two layers meet.
+#define TRY_MAP(expr, map)                                                                    \
+    do {                                                                                      \
+        auto&& quelmar_try_result_ = (expr);                                                  \
+        if (!quelmar_try_result_.has_value())                                                 \
+            return ::quelmar::make_unexpected((map)(std::move(quelmar_try_result_).error())); \
+    } while (false)
+#define TRY_ASSIGN_MAP(lhs, expr, map) \
+    TRY_ASSIGN_IMPL(QUELMAR_CONCAT(quelmar_try_, __LINE__), lhs, expr, map)
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr, map)                                                \
+    auto tmp = (expr);                                                                      \
+    if (!tmp.has_value()) return ::quelmar::make_unexpected((map)(std::move(tmp).error())); \
     lhs = std::move(tmp).value()
