@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -102,6 +104,24 @@ void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace) {
     g_reply_grace_ms.store(grace ? std::max<int64_t>(grace->count(), 1) : 0);
 }
 
+namespace {
+
+// How the replies to one kind of request word a refusal, an unknown status
+// byte and a body of the wrong size.
+struct ReplyWords {
+    std::string_view refused;    // "{worker} {refused}: {message}"
+    std::string_view status;     // "{worker} returned unknown {status} status {byte}"
+    std::string_view dimension;  // "{worker} {dimension} {count}, expected {expected}"
+};
+
+constexpr ReplyWords kStartupReply{"failed to initialize", "startup", "initialized dimension"};
+constexpr ReplyWords kSearchReply{"rejected polish request", "response", "returned dimension"};
+constexpr ReplyWords kSeedReply{"rejected seed request", "seed", "returned seed dimension"};
+constexpr ReplyWords kCandidateReply{"rejected candidate export", "candidate",
+                                     "returned candidate dimension"};
+
+}  // namespace
+
 struct LkhWorker::State {
     pid_t pid = -1;
     int stdin_fd = -1;   // write end of the child's standard input
@@ -115,6 +135,31 @@ struct LkhWorker::State {
 
     State(pid_t p, int in, int out, size_t i)
         : pid(p), stdin_fd(in), stdout_fd(out), index(i), stdin_writer(in), stdout_reader(out) {}
+
+    std::string name() const { return "parallel LKH worker " + std::to_string(index + 1); }
+
+    // Marks the worker broken when an exchange failed in a way that leaves
+    // the byte stream at an unknown position.
+    template <class T>
+    Result<T, TspError> poison_on_error(Result<T, TspError> result);
+
+    // Sends one request and reads the status byte of its reply.
+    template <class Send>
+    Result<uint8_t, TspError> exchange(Send& send);
+
+    // The rest of a reply after its status byte: `read_ok` reads the body of
+    // an Ok reply; a Failed reply carries the worker's message; any other byte
+    // leaves the stream at an unknown position.
+    template <class ReadOk>
+    auto finish_reply(uint8_t status, const ReplyWords& words, ReadOk&& read_ok)
+        -> decltype(read_ok());
+
+    // Refuses a reply body of `count` nodes when `expected` were asked for.
+    Result<void, TspError> expect_dimension(const ReplyWords& words, uint64_t count,
+                                            uint64_t expected) const;
+
+    // The body of an Ok tour reply, which must carry `expected` nodes.
+    Result<WorkerTour, TspError> read_tour(const ReplyWords& words, uint64_t expected);
 };
 
 std::string format_optional_arg(std::optional<uint64_t> value) {
@@ -255,9 +300,7 @@ pid_t LkhWorker::pid() const { return state_->pid; }
 bool LkhWorker::closed() const { return state_->closed; }
 bool LkhWorker::broken() const { return state_->broken.has_value(); }
 
-std::string LkhWorker::name() const {
-    return "parallel LKH worker " + std::to_string(state_->index + 1);
-}
+std::string LkhWorker::name() const { return state_->name(); }
 
 Result<void, TspError> LkhWorker::usable() const {
     if (state_->broken) {
@@ -268,29 +311,56 @@ Result<void, TspError> LkhWorker::usable() const {
     return {};
 }
 
-namespace {
-
-// Marks the worker broken when an exchange failed in a way that leaves the
-// byte stream at an unknown position.
 template <class T>
-Result<T, TspError> poison_on_error(Result<T, TspError> result,
-                                    std::optional<std::string>& broken) {
+Result<T, TspError> LkhWorker::State::poison_on_error(Result<T, TspError> result) {
     if (!result.has_value() && !broken) broken = display_text(result.error());
     return result;
 }
 
-// Sends one request and reads the status byte of its reply. A failure on
-// either side leaves the stream position unknown: the worker is marked broken.
+// A failure on either side leaves the stream position unknown: the worker is
+// marked broken.
 template <class Send>
-Result<uint8_t, TspError> exchange(PipeWriter& writer, PipeReader& reader,
-                                   std::optional<std::string>& broken, Send&& send) {
+Result<uint8_t, TspError> LkhWorker::State::exchange(Send& send) {
     auto sent = send();
-    if (!sent.has_value()) writer.discard();
-    TRY(poison_on_error(std::move(sent), broken));
-    return poison_on_error(read_protocol_u8(reader), broken);
+    if (!sent.has_value()) stdin_writer.discard();
+    TRY(poison_on_error(std::move(sent)));
+    return poison_on_error(read_protocol_u8(stdout_reader));
 }
 
-}  // namespace
+template <class ReadOk>
+auto LkhWorker::State::finish_reply(uint8_t status, const ReplyWords& words, ReadOk&& read_ok)
+    -> decltype(read_ok()) {
+    switch (status) {
+        case static_cast<uint8_t>(WorkerStatus::Ok):
+            return read_ok();
+        case static_cast<uint8_t>(WorkerStatus::Failed): {
+            TRY_ASSIGN(std::string message, poison_on_error(read_protocol_string(stdout_reader)));
+            return make_unexpected(
+                lkh_bridge_error(name() + " " + std::string(words.refused) + ": " + message));
+        }
+        default: {
+            const std::string unknown =
+                "unknown " + std::string(words.status) + " status " + std::to_string(status);
+            broken = unknown;
+            return make_unexpected(lkh_bridge_error(name() + " returned " + unknown));
+        }
+    }
+}
+
+Result<void, TspError> LkhWorker::State::expect_dimension(const ReplyWords& words, uint64_t count,
+                                                          uint64_t expected) const {
+    if (count == expected) return {};
+    return make_unexpected(lkh_bridge_error(name() + " " + std::string(words.dimension) + " " +
+                                            std::to_string(count) + ", expected " +
+                                            std::to_string(expected)));
+}
+
+Result<WorkerTour, TspError> LkhWorker::State::read_tour(const ReplyWords& words,
+                                                         uint64_t expected) {
+    TRY_ASSIGN(TourReplyBody body, poison_on_error(read_tour_reply_body(stdout_reader, expected)));
+    TRY(expect_dimension(words, body.count, expected));
+    return WorkerTour{std::move(body.order), body.cost};
+}
 
 Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
     TRY(usable());
@@ -301,28 +371,11 @@ Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
         return make_unexpected(lkh_bridge_error(
             name() + " closed during startup: " + io_error_inner_text(status.error())));
     }
-    switch (*status) {
-        case static_cast<uint8_t>(WorkerStatus::Ok): {
-            TRY_ASSIGN(uint32_t dimension,
-                       poison_on_error(read_protocol_u32(s.stdout_reader), s.broken));
-            s.dimension = dimension;
-            if (dimension != expected_dimension) {
-                return make_unexpected(lkh_bridge_error(name() + " initialized dimension " +
-                                                        std::to_string(dimension) + ", expected " +
-                                                        std::to_string(expected_dimension)));
-            }
-            return {};
-        }
-        case static_cast<uint8_t>(WorkerStatus::Failed): {
-            TRY_ASSIGN(std::string message,
-                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
-            return make_unexpected(lkh_bridge_error(name() + " failed to initialize: " + message));
-        }
-        default:
-            s.broken = "unknown startup status " + std::to_string(*status);
-            return make_unexpected(lkh_bridge_error(name() + " returned unknown startup status " +
-                                                    std::to_string(*status)));
-    }
+    return s.finish_reply(*status, kStartupReply, [&]() -> Result<void, TspError> {
+        TRY_ASSIGN(uint32_t dimension, s.poison_on_error(read_protocol_u32(s.stdout_reader)));
+        s.dimension = dimension;
+        return s.expect_dimension(kStartupReply, dimension, expected_dimension);
+    });
 }
 
 Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit_ms, int64_t cost,
@@ -363,29 +416,8 @@ Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit
 template <class Send>
 Result<WorkerTour, TspError> LkhWorker::search_exchange(Send& send, uint64_t count) {
     State& s = *state_;
-    TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
-    switch (status) {
-        case static_cast<uint8_t>(WorkerStatus::Ok): {
-            TRY_ASSIGN(TourReplyBody body,
-                       poison_on_error(read_tour_reply_body(s.stdout_reader, count), s.broken));
-            if (body.count != count) {
-                return make_unexpected(lkh_bridge_error(name() + " returned dimension " +
-                                                        std::to_string(body.count) + ", expected " +
-                                                        std::to_string(count)));
-            }
-            return WorkerTour{std::move(body.order), body.cost};
-        }
-        case static_cast<uint8_t>(WorkerStatus::Failed): {
-            TRY_ASSIGN(std::string message,
-                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
-            return make_unexpected(
-                lkh_bridge_error(name() + " rejected polish request: " + message));
-        }
-        default:
-            s.broken = "unknown response status " + std::to_string(status);
-            return make_unexpected(lkh_bridge_error(name() + " returned unknown response status " +
-                                                    std::to_string(status)));
-    }
+    TRY_ASSIGN(uint8_t status, s.exchange(send));
+    return s.finish_reply(status, kSearchReply, [&] { return s.read_tour(kSearchReply, count); });
 }
 
 Result<WorkerTour, TspError> LkhWorker::seed(uint64_t time_limit_ms, uint64_t expected_dimension) {
@@ -396,29 +428,9 @@ Result<WorkerTour, TspError> LkhWorker::seed(uint64_t time_limit_ms, uint64_t ex
         TRY(write_protocol_u64(s.stdin_writer, time_limit_ms));
         return s.stdin_writer.flush();
     };
-    TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
-    switch (status) {
-        case static_cast<uint8_t>(WorkerStatus::Ok): {
-            TRY_ASSIGN(TourReplyBody body,
-                       poison_on_error(read_tour_reply_body(s.stdout_reader, expected_dimension),
-                                       s.broken));
-            if (body.count != expected_dimension) {
-                return make_unexpected(lkh_bridge_error(name() + " returned seed dimension " +
-                                                        std::to_string(body.count) + ", expected " +
-                                                        std::to_string(expected_dimension)));
-            }
-            return WorkerTour{std::move(body.order), body.cost};
-        }
-        case static_cast<uint8_t>(WorkerStatus::Failed): {
-            TRY_ASSIGN(std::string message,
-                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
-            return make_unexpected(lkh_bridge_error(name() + " rejected seed request: " + message));
-        }
-        default:
-            s.broken = "unknown seed status " + std::to_string(status);
-            return make_unexpected(lkh_bridge_error(name() + " returned unknown seed status " +
-                                                    std::to_string(status)));
-    }
+    TRY_ASSIGN(uint8_t status, s.exchange(send));
+    return s.finish_reply(status, kSeedReply,
+                          [&] { return s.read_tour(kSeedReply, expected_dimension); });
 }
 
 Result<CandidateArtifact, TspError> LkhWorker::candidates(uint64_t expected_dimension) {
@@ -428,31 +440,13 @@ Result<CandidateArtifact, TspError> LkhWorker::candidates(uint64_t expected_dime
         TRY(write_protocol_u8(s.stdin_writer, static_cast<uint8_t>(WorkerCommand::Candidates)));
         return s.stdin_writer.flush();
     };
-    TRY_ASSIGN(uint8_t status, exchange(s.stdin_writer, s.stdout_reader, s.broken, send));
-    switch (status) {
-        case static_cast<uint8_t>(WorkerStatus::Ok): {
-            TRY_ASSIGN(
-                CandidateReplyBody body,
-                poison_on_error(read_candidate_reply_body(s.stdout_reader, expected_dimension),
-                                s.broken));
-            if (body.dimension != expected_dimension) {
-                return make_unexpected(lkh_bridge_error(
-                    name() + " returned candidate dimension " + std::to_string(body.dimension) +
-                    ", expected " + std::to_string(expected_dimension)));
-            }
-            return validate_candidate_rows(expected_dimension, std::move(body.rows));
-        }
-        case static_cast<uint8_t>(WorkerStatus::Failed): {
-            TRY_ASSIGN(std::string message,
-                       poison_on_error(read_protocol_string(s.stdout_reader), s.broken));
-            return make_unexpected(
-                lkh_bridge_error(name() + " rejected candidate export: " + message));
-        }
-        default:
-            s.broken = "unknown candidate status " + std::to_string(status);
-            return make_unexpected(lkh_bridge_error(name() + " returned unknown candidate status " +
-                                                    std::to_string(status)));
-    }
+    TRY_ASSIGN(uint8_t status, s.exchange(send));
+    return s.finish_reply(status, kCandidateReply, [&]() -> Result<CandidateArtifact, TspError> {
+        TRY_ASSIGN(CandidateReplyBody body, s.poison_on_error(read_candidate_reply_body(
+                                                s.stdout_reader, expected_dimension)));
+        TRY(s.expect_dimension(kCandidateReply, body.dimension, expected_dimension));
+        return validate_candidate_rows(expected_dimension, std::move(body.rows));
+    });
 }
 
 void LkhWorker::shutdown() noexcept {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,38 @@ TEST_F(WorkerProcessTest, ReplyFailuresKeepTheStreamInStepOrBreakTheWorker) {
     expect_error(worker->search(0, 0, input.cost(), input.order()),
                  "parallel LKH worker 1 is unusable after an earlier protocol failure: unknown "
                  "response status 7");
+}
+
+// An unknown status byte leaves the stream at an unknown position whatever was
+// asked; the message names the kind of request.
+TEST_F(WorkerProcessTest, AnUnknownReplyStatusNamesItsRequestAndBreaksTheWorker) {
+    const Tour input = identity_tour();
+    auto message_of = [](const auto& result) {
+        return result.has_value() ? std::string("no error") : result.error().message();
+    };
+    struct Case {
+        std::string_view name;
+        std::function<std::string(LkhWorker&)> call;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"search",
+         [&](LkhWorker& w) { return message_of(w.search(0, 0, input.cost(), input.order())); },
+         "returned unknown response status 9"},
+        {"seed", [&](LkhWorker& w) { return message_of(w.seed(0, kDimension)); },
+         "returned unknown seed status 9"},
+        {"candidates", [&](LkhWorker& w) { return message_of(w.candidates(kDimension)); },
+         "returned unknown candidate status 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto worker = stub("startup ok 12\nreply raw 9\n");
+        ASSERT_TRUE(worker.has_value());
+        ASSERT_TRUE(worker->await_startup(kDimension).has_value());
+        EXPECT_EQ(c.call(*worker),
+                  "LKH bridge error: parallel LKH worker 1 " + std::string(c.message));
+        EXPECT_TRUE(worker->broken());
+    }
 }
 
 TEST_F(WorkerProcessTest, AWorkerDyingMidRequestIsAnIoError) {
