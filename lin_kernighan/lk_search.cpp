@@ -45,8 +45,8 @@
 #include "lin_kernighan/lk_search.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "util/rng.h"
 
@@ -139,6 +139,48 @@ int move_size(MoveKind kind, int move_type) {
             break;
     }
     return std::clamp(move_type, 2, kMaxK);
+}
+
+// End index i of a sequential move t_[0..last] is joined by an added edge
+// to this end index: (t2i, t2i+1) for i >= 1, and the closing edge (t2k, t1).
+int sequential_partner(int i, int last) {
+    return (i & 1) ? (i == last ? 0 : i + 1) : (i == 0 ? last : i - 1);
+}
+
+// An arrangement (1-based signed segment labels in the new cyclic order, any
+// rotation or direction) as 0-based signed labels read from segment 0 forward.
+void normalise_arrangement(int m, const int* arrangement, int* target) {
+    int at = 0;
+    while (arrangement[at] != 1 && arrangement[at] != -1) ++at;
+    const bool mirror = arrangement[at] < 0;
+    for (int p = 0; p < m; ++p) {
+        int v = arrangement[mirror ? (at - p + m) % m : (at + p) % m];
+        v = mirror ? -v : v;
+        target[p] = v > 0 ? v - 1 : v + 1;
+    }
+}
+
+// The block reversals that sort `target` one position at a time: bring the
+// wanted segment to position p, then turn it when it runs backwards (at most
+// 2(m - 1) reversals). Returns their number.
+int sorting_reversals(int m, const int* target, int8_t* from, int8_t* to) {
+    int cur[LocalSearch::kMaxEdges];
+    for (int p = 0; p < m; ++p) cur[p] = p;
+    int count = 0;
+    auto reverse_block = [&](int i, int j) {
+        from[count] = static_cast<int8_t>(i);
+        to[count] = static_cast<int8_t>(j);
+        ++count;
+        std::reverse(cur + i, cur + j + 1);
+        for (int q = i; q <= j; ++q) cur[q] = -cur[q];
+    };
+    for (int p = 1; p < m; ++p) {
+        int j = p;
+        while (j < m - 1 && std::abs(cur[j]) != std::abs(target[p])) ++j;
+        if (j != p) reverse_block(p, j);
+        if (cur[p] != target[p]) reverse_block(p, p);
+    }
+    return count;
 }
 
 }  // namespace
@@ -348,88 +390,124 @@ void BasicLocalSearch<Tour>::mark_chain(int a, int b, bool added) {
     }
 }
 
+// Segments of a move that removes `m` tour edges, given by their end nodes
+// ends[2e], ends[2e + 1]; each end index is joined by an added edge to
+// partner(index). Sorting the removed edges by tour position cuts the tour
+// into m segments; following segment -> added edge -> segment from segment 0
+// gives the cycle through it. Returns whether that cycle is the whole tour;
+// `arrangement`, when given, receives the segments' new order.
 template <class Tour>
-bool BasicLocalSearch<Tour>::analyse(int k, int* seg_start, int* seg_end, int* arrangement) {
-    if (k < 2 || k > kMaxK) return false;
-    int first[kMaxK], second[kMaxK], rank_edge[kMaxK];
-    int64_t key[kMaxK];
-    for (int i = 0; i < k; ++i) {
-        if (tour_.next(t_[2 * i]) == t_[2 * i + 1]) {
-            first[i] = 2 * i;
-            second[i] = 2 * i + 1;
+template <class Partner>
+bool BasicLocalSearch<Tour>::analyse_segments(int m, const int* ends, Partner partner,
+                                              Segments& out, int* arrangement) const {
+    int first[kMaxEdges], second[kMaxEdges], rank_edge[kMaxEdges];
+    int64_t key[kMaxEdges];
+    for (int e = 0; e < m; ++e) {
+        if (tour_.next(ends[2 * e]) == ends[2 * e + 1]) {
+            first[e] = 2 * e;
+            second[e] = 2 * e + 1;
         } else {
-            first[i] = 2 * i + 1;
-            second[i] = 2 * i;
+            first[e] = 2 * e + 1;
+            second[e] = 2 * e;
         }
         // Insertion sort of the removed edges by the position of their first node.
-        const int64_t p = tour_.ordinal(t_[first[i]]);
-        int j = i;
+        const int64_t p = tour_.ordinal(ends[first[e]]);
+        int j = e;
         while (j > 0 && key[j - 1] > p) {
             key[j] = key[j - 1];
             rank_edge[j] = rank_edge[j - 1];
             --j;
         }
         key[j] = p;
-        rank_edge[j] = i;
+        rank_edge[j] = e;
     }
-    int seg_of[2 * kMaxK];
-    bool is_start[2 * kMaxK];
-    for (int q = 0; q < k; ++q) {
-        int e = rank_edge[q];
-        seg_of[second[e]] = q;
-        is_start[second[e]] = true;
-        int prev_q = q == 0 ? k - 1 : q - 1;
-        seg_of[first[e]] = prev_q;
-        is_start[first[e]] = false;
-        seg_start[q] = second[e];
-        seg_end[prev_q] = first[e];
+    for (int q = 0; q < m; ++q) {
+        const int e = rank_edge[q];
+        const int prev_q = q == 0 ? m - 1 : q - 1;
+        out.seg_of[second[e]] = q;
+        out.is_start[second[e]] = true;
+        out.seg_of[first[e]] = prev_q;
+        out.is_start[first[e]] = false;
+        out.start[q] = second[e];
+        out.end[prev_q] = first[e];
     }
-    int m = 0, count = 0;
-    const int last = 2 * k - 1;
+    int idx = out.start[0], count = 0;
     do {
-        int q = seg_of[m];
-        bool st = is_start[m];
-        if (arrangement != nullptr && count < k) arrangement[count] = st ? q + 1 : -(q + 1);
-        int other = st ? seg_end[q] : seg_start[q];
-        m = (other & 1) ? (other == last ? 0 : other + 1) : (other == 0 ? last : other - 1);
+        const int q = out.seg_of[idx];
+        const bool st = out.is_start[idx];
+        if (arrangement != nullptr && count < m) arrangement[count] = st ? q + 1 : -(q + 1);
         ++count;
-    } while (m != 0 && count <= k);
-    return count == k && m == 0;
+        idx = partner(st ? out.end[q] : out.start[q]);
+    } while (idx != out.start[0] && count <= m);
+    return count == m;
+}
+
+// The cycle of each segment of an analysed move; returns the number of cycles.
+template <class Tour>
+int BasicLocalSearch<Tour>::label_cycles(int m, const int* partner, const Segments& segments,
+                                         int* cycle) {
+    std::fill(cycle, cycle + m, -1);
+    int cycles = 0;
+    for (int q0 = 0; q0 < m; ++q0) {
+        if (cycle[q0] >= 0) continue;
+        int idx = segments.start[q0], count = 0;
+        do {
+            const int q = segments.seg_of[idx];
+            cycle[q] = cycles;
+            ++count;
+            idx = partner[segments.is_start[idx] ? segments.end[q] : segments.start[q]];
+        } while (idx != segments.start[q0] && count <= m);
+        ++cycles;
+    }
+    return cycles;
+}
+
+// The first and last node of each segment.
+template <class Tour>
+void BasicLocalSearch<Tour>::segment_nodes(int m, const int* ends, const Segments& segments,
+                                           int* start, int* end) {
+    for (int q = 0; q < m; ++q) {
+        start[q] = ends[segments.start[q]];
+        end[q] = ends[segments.end[q]];
+    }
 }
 
 template <class Tour>
-void BasicLocalSearch<Tour>::apply_arrangement(int k, const int* seg_start, const int* seg_end,
-                                               const int* arrangement) {
-    if (k < 2 || k > kMaxK) return;
-    // arrangement[0..k-1]: 1-based signed segment labels in the new cyclic
-    // order; seg_start/seg_end give the segments' nodes. Normalise so that
-    // segment 1 (label for segment 0) comes first, forward.
-    int norm[kMaxK];
-    int at = 0;
-    while (arrangement[at] != 1 && arrangement[at] != -1) ++at;
-    bool mirror = arrangement[at] < 0;
-    for (int p = 0; p < k; ++p) {
-        int idx = mirror ? (at - p + k) % k : (at + p) % k;
-        int v = arrangement[idx];
-        norm[p] = (mirror ? -v : v);
+bool BasicLocalSearch<Tour>::closes(int k, Segments& out, int* arrangement) const {
+    if (k < 2 || k > kMaxK) return false;
+    const int last = 2 * k - 1;
+    return analyse_segments(
+        k, t_, [last](int i) { return sequential_partner(i, last); }, out, arrangement);
+}
+
+// Executes a one-cycle arrangement of m segments as block reversals, each
+// one 2-opt move.
+template <class Tour>
+void BasicLocalSearch<Tour>::apply_segments(int m, const int* start, const int* end,
+                                            const int* arrangement, Reversals order) {
+    int target[kMaxEdges] = {};
+    normalise_arrangement(m, arrangement, target);
+    int8_t sorted_from[2 * kMaxEdges], sorted_to[2 * kMaxEdges];
+    int count = 0;
+    const int8_t* from = sorted_from;
+    const int8_t* to = sorted_to;
+    if (order == Reversals::Fewest) {
+        if (m < 2 || m > kMaxK) return;
+        const PlanTable& table = plans_for(m);
+        const ReversalPlan& plan = table.plans[table.code(target)];
+        count = plan.count;
+        from = plan.from;
+        to = plan.to;
+    } else {
+        count = sorting_reversals(m, target, sorted_from, sorted_to);
     }
-    // Convert to 0-based signed labels with 0 in front (segment q -> q).
-    int target[kMaxK];
-    target[0] = 0;
-    for (int p = 1; p < k; ++p) target[p] = norm[p] > 0 ? norm[p] - 1 : norm[p] + 1;
-    const PlanTable& table = plans_for(k);
-    const ReversalPlan& plan = table.plans[table.code(target)];
-    int cur[kMaxK];
-    for (int p = 0; p < k; ++p) cur[p] = p;
-    auto head = [&](int v) { return v >= 0 ? seg_start[v] : seg_end[-v]; };
-    auto tail = [&](int v) { return v >= 0 ? seg_end[v] : seg_start[-v]; };
-    for (int r = 0; r < plan.count; ++r) {
-        int i = plan.from[r], j = plan.to[r];
-        int p = tail(cur[i - 1]);
-        int x = head(cur[i]);
-        int y = tail(cur[j]);
-        int s = head(cur[j + 1 == k ? 0 : j + 1]);
-        move_2opt(p, x, y, s);
+    int cur[kMaxEdges];
+    for (int p = 0; p < m; ++p) cur[p] = p;
+    auto head = [&](int v) { return v >= 0 ? start[v] : end[-v]; };
+    auto tail = [&](int v) { return v >= 0 ? end[v] : start[-v]; };
+    for (int r = 0; r < count; ++r) {
+        const int i = from[r], j = to[r];
+        move_2opt(tail(cur[i - 1]), head(cur[i]), tail(cur[j]), head(cur[j + 1 == m ? 0 : j + 1]));
         std::reverse(cur + i, cur + j + 1);
         for (int q = i; q <= j; ++q) cur[q] = -cur[q];
     }
@@ -437,14 +515,12 @@ void BasicLocalSearch<Tour>::apply_arrangement(int k, const int* seg_start, cons
 
 template <class Tour>
 void BasicLocalSearch<Tour>::apply_sequence(int k) {
-    int seg_start[kMaxK], seg_end[kMaxK], arrangement[kMaxK];
-    if (!analyse(k, seg_start, seg_end, arrangement)) return;
-    int start_nodes[kMaxK], end_nodes[kMaxK];
-    for (int q = 0; q < k; ++q) {
-        start_nodes[q] = t_[seg_start[q]];
-        end_nodes[q] = t_[seg_end[q]];
-    }
-    apply_arrangement(k, start_nodes, end_nodes, arrangement);
+    Segments segments;
+    int arrangement[kMaxEdges];
+    if (!closes(k, segments, arrangement)) return;
+    int start[kMaxEdges], end[kMaxEdges];
+    segment_nodes(k, t_, segments, start, end);
+    apply_segments(k, start, end, arrangement, Reversals::Fewest);
 }
 
 // Tries every continuation of t_[0..2i-1] (i removed edges, partial gain
@@ -488,10 +564,10 @@ int64_t BasicLocalSearch<Tour>::search_level(int i, int64_t gain) {
             t_[2 * i] = t3;
             t_[2 * i + 1] = t4;
             const int k = i + 1;
-            int seg_start[kMaxK], seg_end[kMaxK];
+            Segments segments;
             const int64_t close_gain = g2 - c(t4, t1);
             if (close_gain > 0) {
-                if (analyse(k, seg_start, seg_end, nullptr)) {
+                if (closes(k, segments)) {
                     apply_sequence(k);
                     for (int j = 0; j < 2 * k; ++j) touched_.push_back(t_[j]);
                     return close_gain;
@@ -504,7 +580,7 @@ int64_t BasicLocalSearch<Tour>::search_level(int i, int64_t gain) {
             if (k < k_max_) {
                 int64_t r = search_level(k, g2);
                 if (r > 0) return r;
-            } else if (want_best_ && g2 > best_gain_ && analyse(k, seg_start, seg_end, nullptr)) {
+            } else if (want_best_ && g2 > best_gain_ && closes(k, segments)) {
                 best_gain_ = g2;
                 best_k_ = k;
                 std::copy(t_, t_ + 2 * k, best_t_);
@@ -512,98 +588,6 @@ int64_t BasicLocalSearch<Tour>::search_level(int i, int64_t gain) {
         }
     }
     return 0;
-}
-
-// Segments of a general move: `m` removed tour edges given by their end
-// nodes ends[2e], ends[2e + 1]; each end index is joined by an added edge to
-// partner[index]. Returns the number of cycles the move leaves; fills the
-// segment of each end index, the segments' end indices, each segment's cycle
-// and, when there is one cycle, the new cyclic order of the segments.
-template <class Tour>
-int BasicLocalSearch<Tour>::general_cycles(int m, const int* ends, const int* partner,
-                                           int* seg_start, int* seg_end, int* cycle_of_seg,
-                                           int* arrangement) const {
-    int first[kMaxEdges], second[kMaxEdges], rank_edge[kMaxEdges];
-    int64_t key[kMaxEdges];
-    for (int e = 0; e < m; ++e) {
-        if (tour_.next(ends[2 * e]) == ends[2 * e + 1]) {
-            first[e] = 2 * e;
-            second[e] = 2 * e + 1;
-        } else {
-            first[e] = 2 * e + 1;
-            second[e] = 2 * e;
-        }
-        const int64_t p = tour_.ordinal(ends[first[e]]);
-        int j = e;
-        while (j > 0 && key[j - 1] > p) {
-            key[j] = key[j - 1];
-            rank_edge[j] = rank_edge[j - 1];
-            --j;
-        }
-        key[j] = p;
-        rank_edge[j] = e;
-    }
-    int seg_of[2 * kMaxEdges];
-    bool is_start[2 * kMaxEdges];
-    for (int q = 0; q < m; ++q) {
-        int e = rank_edge[q];
-        int prev_q = q == 0 ? m - 1 : q - 1;
-        seg_of[second[e]] = q;
-        is_start[second[e]] = true;
-        seg_of[first[e]] = prev_q;
-        is_start[first[e]] = false;
-        seg_start[q] = second[e];
-        seg_end[prev_q] = first[e];
-        cycle_of_seg[q] = -1;
-    }
-    int cycles = 0;
-    for (int q0 = 0; q0 < m; ++q0) {
-        if (cycle_of_seg[q0] >= 0) continue;
-        int idx = seg_start[q0], count = 0;
-        do {
-            int q = seg_of[idx];
-            bool st = is_start[idx];
-            cycle_of_seg[q] = cycles;
-            if (arrangement != nullptr && count < m) arrangement[count] = st ? q + 1 : -(q + 1);
-            ++count;
-            idx = partner[st ? seg_end[q] : seg_start[q]];
-        } while (idx != seg_start[q0] && count <= m);
-        ++cycles;
-    }
-    return cycles;
-}
-
-// Executes a one-cycle arrangement of m segments by sorting it with block
-// reversals, one segment at a time (at most 2(m - 1) reversals).
-template <class Tour>
-void BasicLocalSearch<Tour>::apply_general(int m, const int* start_nodes, const int* end_nodes,
-                                           const int* arrangement) {
-    int norm[kMaxEdges];
-    int at = 0;
-    while (arrangement[at] != 1 && arrangement[at] != -1) ++at;
-    const bool mirror = arrangement[at] < 0;
-    for (int p = 0; p < m; ++p) {
-        int v = arrangement[mirror ? (at - p + m) % m : (at + p) % m];
-        v = mirror ? -v : v;
-        norm[p] = v > 0 ? v - 1 : v + 1;  // 0-based signed labels, segment 0 first
-    }
-    int cur[kMaxEdges];
-    for (int p = 0; p < m; ++p) cur[p] = p;
-    auto head = [&](int v) { return v >= 0 ? start_nodes[v] : end_nodes[-v]; };
-    auto tail = [&](int v) { return v >= 0 ? end_nodes[v] : start_nodes[-v]; };
-    auto reverse_block = [&](int i, int j) {
-        move_2opt(tail(cur[i - 1]), head(cur[i]), tail(cur[j]), head(cur[j + 1 == m ? 0 : j + 1]));
-        std::reverse(cur + i, cur + j + 1);
-        for (int q = i; q <= j; ++q) cur[q] = -cur[q];
-    };
-    for (int p = 1; p < m; ++p) {
-        int j = p;
-        while (j < m - 1 && std::abs(cur[j]) != std::abs(norm[p])) ++j;
-        if (j != p || cur[p] != norm[p]) {
-            if (j != p) reverse_block(p, j);
-            if (cur[p] != norm[p]) reverse_block(p, p);
-        }
-    }
 }
 
 // A gainful sequential closing t_[0..2k-1] that splits the tour into two
@@ -615,19 +599,17 @@ template <class Tour>
 int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
     const int m = k + 2;
     int ends[2 * kMaxEdges], partner[2 * kMaxEdges];
-    int seg_start[kMaxEdges], seg_end[kMaxEdges], cycle_of_seg[kMaxEdges];
     std::copy(t_, t_ + 2 * k, ends);
-    for (int i = 0; i < 2 * k; ++i) {
-        partner[i] = (i & 1) ? (i == 2 * k - 1 ? 0 : i + 1) : (i == 0 ? 2 * k - 1 : i - 1);
+    for (int i = 0; i < 2 * k; ++i) partner[i] = sequential_partner(i, 2 * k - 1);
+    auto joined = [&partner](int i) { return partner[i]; };
+    Segments split;
+    int cycle[kMaxEdges];
+    if (analyse_segments(k, ends, joined, split, nullptr) ||
+        label_cycles(k, partner, split, cycle) != 2) {
+        return 0;
     }
-    if (general_cycles(k, ends, partner, seg_start, seg_end, cycle_of_seg, nullptr) != 2) return 0;
-    // Segment nodes and cycles of the sequential move.
-    int s_node[kMaxEdges], e_node[kMaxEdges], seg_cycle[kMaxEdges];
-    for (int q = 0; q < k; ++q) {
-        s_node[q] = t_[seg_start[q]];
-        e_node[q] = t_[seg_end[q]];
-        seg_cycle[q] = cycle_of_seg[q];
-    }
+    int s_node[kMaxEdges], e_node[kMaxEdges];
+    segment_nodes(k, ends, split, s_node, e_node);
     auto segment_of = [&](int v) {
         for (int q = 0; q < k; ++q)
             if (tour_.between(s_node[q], v, e_node[q])) return q;
@@ -644,7 +626,7 @@ int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
             const int64_t g1 = g_a - cand_cost_[e];
             if (g1 <= 0) continue;
             const int qb = segment_of(b);
-            if (qb < 0 || seg_cycle[qb] == seg_cycle[qa]) continue;
+            if (qb < 0 || cycle[qb] == cycle[qa]) continue;
             for (int dir = 0; dir < 2; ++dir) {
                 if (dir == 0 && b == e_node[qb]) continue;  // its next edge is removed
                 if (dir == 1 && b == s_node[qb]) continue;
@@ -659,14 +641,12 @@ int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
                 partner[2 * k + 2] = 2 * k;
                 partner[2 * k + 1] = 2 * k + 3;
                 partner[2 * k + 3] = 2 * k + 1;
-                int arrangement[kMaxEdges], ss[kMaxEdges], se[kMaxEdges], cyc[kMaxEdges];
-                if (general_cycles(m, ends, partner, ss, se, cyc, arrangement) != 1) continue;
-                int start_nodes[kMaxEdges], end_nodes[kMaxEdges];
-                for (int q = 0; q < m; ++q) {
-                    start_nodes[q] = ends[ss[q]];
-                    end_nodes[q] = ends[se[q]];
-                }
-                apply_general(m, start_nodes, end_nodes, arrangement);
+                Segments patched;
+                int arrangement[kMaxEdges];
+                if (!analyse_segments(m, ends, joined, patched, arrangement)) continue;
+                int start[kMaxEdges], end[kMaxEdges];
+                segment_nodes(m, ends, patched, start, end);
+                apply_segments(m, start, end, arrangement, Reversals::Sorted);
                 ++patched_moves_;
                 for (int j = 0; j < 2 * m; ++j) touched_.push_back(ends[j]);
                 return gain;
@@ -805,7 +785,7 @@ void BasicLocalSearch<Tour>::double_bridge(int a, int b, int c4, int d) {
     // S0 S3 S2 S1: junctions end(S0)->start(S3), end(S3)->start(S2),
     // end(S2)->start(S1), end(S1)->start(S0).
     const int arrangement[4] = {1, 4, 3, 2};
-    apply_arrangement(4, seg_start, seg_end, arrangement);
+    apply_segments(4, seg_start, seg_end, arrangement, Reversals::Fewest);
     for (int q = 0; q < 4; ++q) {
         activate(nodes[q]);
         activate(nexts[q]);

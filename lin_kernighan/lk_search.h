@@ -136,17 +136,35 @@ class BasicLocalSearch {
     // chain and returns its gain, or restores the tour and returns 0.
     int64_t improve_from(int t1, int t2, const MoveConfig& config, const Deadline& deadline);
     int64_t search_level(int i, int64_t gain);
-    // Whether the sequential move t_[0..2k-1] closes into one tour; with
-    // `arrangement` it also gives the new order of the k segments.
-    bool analyse(int k, int* seg_start, int* seg_end, int* arrangement);
+    // The segments a move of m removed edges cuts the tour into, in tour
+    // order, as indices into the move's end nodes.
+    struct Segments {
+        int start[kMaxEdges];          // end index where segment q starts
+        int end[kMaxEdges];            // end index where segment q ends
+        int seg_of[2 * kMaxEdges];     // segment of each end index
+        bool is_start[2 * kMaxEdges];  // whether the end index starts its segment
+    };
+    // Both give the same tour, but the array's orientation, which steers later
+    // searches, may differ: sequential moves and kicks take the fewest
+    // reversals (tabulated), patched moves sort one segment at a time.
+    enum class Reversals { Fewest, Sorted };
+
+    // `partner(index)`: the end index an added edge joins `index` to. The
+    // arrangement lists the segments in their new order as signed 1-based labels.
+    template <class Partner>
+    bool analyse_segments(int m, const int* ends, Partner partner, Segments& out,
+                          int* arrangement) const;
+    static int label_cycles(int m, const int* partner, const Segments& segments, int* cycle);
+    static void segment_nodes(int m, const int* ends, const Segments& segments, int* start,
+                              int* end);
+    // Whether the sequential move t_[0..2k-1] closes into one tour.
+    bool closes(int k, Segments& out, int* arrangement = nullptr) const;
+    void apply_segments(int m, const int* start, const int* end, const int* arrangement,
+                        Reversals order);
     void apply_sequence(int k);
-    void apply_arrangement(int k, const int* seg_start, const int* seg_end, const int* arrangement);
     int64_t patch_two_cycles(int k, int64_t close_gain);
     bool two_opt_pass();
     void forget_popped();
-    int general_cycles(int m, const int* ends, const int* partner, int* seg_start, int* seg_end,
-                       int* cycle_of_seg, int* arrangement) const;
-    void apply_general(int m, const int* start_nodes, const int* end_nodes, const int* arrangement);
     bool chain_added(int a, int b) const;
     bool chain_removed(int a, int b) const;
     void mark_chain(int a, int b, bool added);
