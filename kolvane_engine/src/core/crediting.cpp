@@ -15,7 +15,7 @@ void count_chain_success(LevelController& levels, const MoveRecord& r) {
     std::uint8_t level = r.accepted != 0 ? r.acceptance_level : levels.level;
     if (r.reference_hash && !levels.note_reference(*r.reference_hash)) return;
     levels.chain_successes += 1;
-    levels.records[std::min<std::uint8_t>(level, LevelController::kMaxLevel)].successes += 1;
+    levels.record_at(level).successes += 1;
 }
 
 // Adaptive acceptance of a state whose score s is below its parent's p.

@@ -90,10 +90,7 @@ LayerResult layer_step(const quelmar::Metric& metric, std::vector<BeamState> chi
             if (!parents.contains(le.entry.tour_hash)) {
                 params.budget.credit_layer_kept(r);
                 if (r.accepted != 0 && r.accepted_worse != 0) {
-                    params.budget.levels
-                        .records[std::min<std::uint8_t>(r.acceptance_level,
-                                                        LevelController::kMaxLevel)]
-                        .survivals += 1;
+                    params.budget.levels.record_at(r.acceptance_level).survivals += 1;
                 }
                 stats.kept_children += 1;
                 if (learning != nullptr) {

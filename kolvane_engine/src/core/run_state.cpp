@@ -41,9 +41,7 @@ bool take_new_best(RunState& st) {
         st.budget.count_move_kind(r.move_key);
         st.budget.count_operator_use(r);
         if (r.accepted != 0 && (r.accepted_worse != 0 || r.reference_score)) {
-            st.budget.levels
-                .records[std::min<std::uint8_t>(r.acceptance_level, LevelController::kMaxLevel)]
-                .wins += 1;
+            st.budget.levels.record_at(r.acceptance_level).wins += 1;
         }
     }
     if (st.config.learning_enabled) {

@@ -10,6 +10,7 @@
 // All are owned by one run and touched only by its thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,9 @@ struct LevelController {
     std::uint64_t level_changes = 0;
     std::uint64_t chain_successes = 0;
     std::uint8_t level = kStartLevel;
+
+    // The record of `level`, levels above the top counting as the top.
+    LevelRecord& record_at(std::uint8_t level) { return records[std::min(level, kMaxLevel)]; }
 
     // Records a reference hash whose chain success is counted; false when it
     // was counted before (nothing changes then). Keeps at most 1024 hashes.

@@ -95,27 +95,24 @@ void OperatorBudget::credit_evaluation(const MoveRecord& r, bool move_gain, bool
     if (auto pk = pair_of(r)) apply(pair_stats[*pk], pair_changed);
 }
 
-void OperatorBudget::credit_layer_kept(const MoveRecord& r) {
-    move_totals[r.move_key].layer_kept += 1;
+void OperatorBudget::count_for_operator(const MoveRecord& r, std::uint64_t OpStats::*counter) {
     if (!r.operator_key) return;
     const OperatorKey key = *r.operator_key;
     const BucketKey bucket{key, size_bucket(r.kick_level)};
-    op_totals[key].layer_kept += 1;
-    op_stats[key].layer_kept += 1;
-    bucket_totals[bucket].layer_kept += 1;
-    bucket_stats[bucket].layer_kept += 1;
-    if (auto pk = pair_of(r)) pair_stats[*pk].layer_kept += 1;
+    op_totals[key].*counter += 1;
+    op_stats[key].*counter += 1;
+    bucket_totals[bucket].*counter += 1;
+    bucket_stats[bucket].*counter += 1;
+    if (auto pk = pair_of(r)) pair_stats[*pk].*counter += 1;
+}
+
+void OperatorBudget::credit_layer_kept(const MoveRecord& r) {
+    move_totals[r.move_key].layer_kept += 1;
+    count_for_operator(r, &OpStats::layer_kept);
 }
 
 void OperatorBudget::count_operator_use(const MoveRecord& r) {
-    if (!r.operator_key) return;
-    const OperatorKey key = *r.operator_key;
-    const BucketKey bucket{key, size_bucket(r.kick_level)};
-    op_totals[key].global_bests += 1;
-    op_stats[key].global_bests += 1;
-    bucket_totals[bucket].global_bests += 1;
-    bucket_stats[bucket].global_bests += 1;
-    if (auto pk = pair_of(r)) pair_stats[*pk].global_bests += 1;
+    count_for_operator(r, &OpStats::global_bests);
 }
 
 void OperatorBudget::count_move_kind(MoveKey key) { move_totals[key].global_bests += 1; }

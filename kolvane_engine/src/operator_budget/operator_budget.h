@@ -87,6 +87,10 @@ class OperatorBudget {
  private:
     // The pair key of a recombination record with both parents, if any.
     static std::optional<PairKey> pair_of(const MoveRecord& r);
+    // Adds 1 to `counter` in every record of the operator of `r`: totals and
+    // decaying statistics of the operator and of its size bucket, and the
+    // pair's for a recombination with both parents. Never halves.
+    void count_for_operator(const MoveRecord& r, std::uint64_t OpStats::*counter);
 };
 
 }  // namespace kolvane
