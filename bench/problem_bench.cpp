@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
         std::printf("parse_tsplib %s: %.1f ms, %s\n", argv[a], ms,
                     parsed ? ("n=" + std::to_string(parsed->metric.dimension())).c_str()
                            : parsed.error().message().c_str());
+        // The file reader as the processes of a solve use it: mapped, with
+        // the UTF-8 check.
+        const auto file_start = Clock::now();
+        auto read = read_tsplib_file(argv[a]);
+        std::printf("read_tsplib_file %s: %.1f ms, %s\n", argv[a], ms_since(file_start),
+                    read ? "ok" : read.error().message().c_str());
     }
     const uint64_t n = 10000;
     const std::string text = random_euc2d_text(n, 1);

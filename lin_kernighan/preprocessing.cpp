@@ -181,10 +181,14 @@ PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fi
     return key;
 }
 
-uint64_t problem_fingerprint(std::string_view bytes) {
+uint64_t problem_fingerprint(std::string_view bytes) { return problem_fingerprint(bytes, nullptr); }
+
+uint64_t problem_fingerprint(std::string_view bytes, const std::function<void(size_t)>& passed) {
+    constexpr size_t kReportStep = size_t{8} << 20;  // a multiple of 8
     uint64_t h = quelmar::splitmix64(kHashSeed ^ bytes.size());
     size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
+        if (passed && i % kReportStep == 0 && i > 0) passed(i);
         uint64_t w = 0;
         std::memcpy(&w, bytes.data() + i, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);

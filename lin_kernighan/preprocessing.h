@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fi
 
 // A 64-bit hash of the bytes (splitmix64 over little-endian words).
 uint64_t problem_fingerprint(std::string_view bytes);
+// As above; `passed(offset)` hears the pass's progress every few megabytes.
+uint64_t problem_fingerprint(std::string_view bytes, const std::function<void(size_t)>& passed);
 
 // The file of `key`: `prefix` followed by 16 lower-case hex digits of a hash of
 // the key, so files of different options live side by side.

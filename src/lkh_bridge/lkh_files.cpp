@@ -60,15 +60,6 @@ void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str());
 
 }  // namespace
 
-Result<std::string, TspError> read_text_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_unexpected(io_error_from_errno(errno));
-    auto text = read_fd_to_end(fd);
-    ::close(fd);
-    if (!text.has_value()) return make_unexpected(io_error_from_errno(text.error().code));
-    return std::move(text).value();
-}
-
 Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
                                                     std::optional<uint64_t> requested) {
     std::optional<int64_t> bound = edge_cost_bound(metric);
@@ -98,8 +89,9 @@ Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
 
 Result<uint64_t, TspError> choose_lkh_precision(const std::filesystem::path& problem_path,
                                                 std::optional<uint64_t> requested) {
-    TRY_ASSIGN(std::string text, read_text_file(problem_path));
-    TRY_ASSIGN(TsplibProblem problem, parse_tsplib(text));
+    auto bytes = FileBytes::open(problem_path);
+    if (!bytes.has_value()) return make_unexpected(io_error_from_errno(bytes.error().code));
+    TRY_ASSIGN(TsplibProblem problem, parse_tsplib(bytes->view(), bytes->progress()));
     return choose_lkh_precision_for(problem.metric, requested);
 }
 

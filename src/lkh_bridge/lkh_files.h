@@ -100,7 +100,4 @@ std::string bridge_parameter_text(const std::filesystem::path& problem_file,
 // Never fails.
 void remove_lkh_files_of(pid_t pid);
 
-// Reads a whole file; failures are Io.
-Result<std::string, TspError> read_text_file(const std::filesystem::path& path);
-
 }  // namespace quelmar

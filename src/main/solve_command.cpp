@@ -173,6 +173,8 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     if (!options.has_value()) return fail(options.error());
     auto problem_file = write_request_problem(request.problem);
     if (!problem_file.has_value()) return fail(problem_file.error());
+    // The solve reads the problem from its file: the request's copy goes.
+    request.problem = ProblemRequest{};
 
     SolveJob job;
     job.settings = std::move(settings).value();

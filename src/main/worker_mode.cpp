@@ -127,8 +127,9 @@ Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
     auto parsed = [&]() -> Result<TsplibProblem, TspError> {
         // The text goes before LKH reads the problem itself: a matrix's text
         // is several times the size of its weights.
-        TRY_ASSIGN(const std::string text, read_text_file(options.problem_path));
-        return parse_tsplib(text);
+        auto bytes = FileBytes::open(options.problem_path);
+        if (!bytes.has_value()) return make_unexpected(io_error_from_errno(bytes.error().code));
+        return parse_tsplib(bytes->view(), bytes->progress());
     }();
     TRY_ASSIGN(TsplibProblem problem, std::move(parsed));
     TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -42,8 +43,29 @@ struct WeightLines {
 
 using HeaderMap = std::map<std::string, HeaderValue, std::less<>>;
 
+// Tells a forward pass's progress to the reader's caller every few megabytes.
+class PassProgress {
+ public:
+    explicit PassProgress(const std::function<void(size_t)>& passed) : passed_(passed) {}
+    void at(size_t pos) {
+        if (pos < next_ || !passed_) return;
+        passed_(pos);
+        next_ = pos + kStep;
+    }
+
+ private:
+    static constexpr size_t kStep = size_t{8} << 20;
+    const std::function<void(size_t)>& passed_;
+    size_t next_ = kStep;
+};
+
 Unexpected<TspError> problem_error(uint64_t line, std::string reason) {
     return make_unexpected(TspError::invalid_problem_file(line, std::move(reason)));
+}
+
+// is_unicode_whitespace for a byte below 0x80, inline for the weight loop.
+constexpr bool is_ascii_space(unsigned char byte) {
+    return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
 }
 
 // Length of the white-space character at text[pos], or 0 when there is none.
@@ -111,7 +133,7 @@ struct Scan {
     size_t weight_bytes = 0;  // total length of the weight lines
 };
 
-Result<Scan, TspError> scan_lines(std::string_view text) {
+Result<Scan, TspError> scan_lines(std::string_view text, PassProgress progress) {
     Scan scan;
     SectionMode mode = SectionMode::Header;
     uint64_t line_no = 0;
@@ -127,6 +149,7 @@ Result<Scan, TspError> scan_lines(std::string_view text) {
         }
         ++line_no;
         pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
+        progress.at(pos);
 
         const std::string_view line = trim(raw);
         if (line.empty()) continue;
@@ -310,7 +333,8 @@ std::optional<FormatShape> format_shape(std::string_view format) {
 // for each. Tokens are split at white space as in for_each_token; a line
 // number counts the line feeds before the token. No allocation.
 template <class F>
-void for_each_weight_token(std::string_view text, const std::vector<WeightLines>& runs, F&& f) {
+void for_each_weight_token(std::string_view text, const std::vector<WeightLines>& runs,
+                           PassProgress progress, F&& f) {
     for (const WeightLines& run : runs) {
         uint64_t line = run.first_line;
         size_t pos = run.begin;
@@ -320,7 +344,7 @@ void for_each_weight_token(std::string_view text, const std::vector<WeightLines>
             while (pos < end) {
                 const auto byte = static_cast<unsigned char>(text[pos]);
                 if (byte < 0x80) {
-                    if (!is_unicode_whitespace(byte)) break;
+                    if (!is_ascii_space(byte)) break;
                     if (byte == '\n') ++line;
                     ++pos;
                     continue;
@@ -334,7 +358,7 @@ void for_each_weight_token(std::string_view text, const std::vector<WeightLines>
             while (pos < end) {
                 const auto byte = static_cast<unsigned char>(text[pos]);
                 if (byte < 0x80) {
-                    if (is_unicode_whitespace(byte)) break;
+                    if (is_ascii_space(byte)) break;
                     ++pos;
                     continue;
                 }
@@ -344,6 +368,7 @@ void for_each_weight_token(std::string_view text, const std::vector<WeightLines>
                 pos += len == 0 ? 1 : len;
             }
             f(text.substr(start, pos - start), line);
+            progress.at(pos);
         }
     }
 }
@@ -354,7 +379,8 @@ void for_each_weight_token(std::string_view text, const std::vector<WeightLines>
 Result<std::vector<int64_t>, TspError> expand_explicit_weights(std::string_view text,
                                                                const Scan& scan, uint64_t n,
                                                                std::string_view format,
-                                                               int64_t scale) {
+                                                               int64_t scale,
+                                                               PassProgress progress) {
     if (!checked_mul_u64(n, n)) {
         return problem_error(
             1, "DIMENSION " + std::to_string(n) + " squared overflows the unsigned machine word");
@@ -410,7 +436,7 @@ Result<std::vector<int64_t>, TspError> expand_explicit_weights(std::string_view 
         l = lo;
         settle();
     }
-    for_each_weight_token(text, scan.weights, [&](std::string_view token, uint64_t line) {
+    for_each_weight_token(text, scan.weights, progress, [&](std::string_view token, uint64_t line) {
         ++count;
         last_line = line;
         if (!may_match || failure || count > needed) return;
@@ -433,6 +459,26 @@ Result<std::vector<int64_t>, TspError> expand_explicit_weights(std::string_view 
     }
     if (failure) return std::move(*failure);
     return m;
+}
+
+// validate_utf8 over pieces of about a megabyte, each ending before a lead
+// byte, so the pass can report its progress.
+bool validate_utf8_in_pieces(std::string_view text, PassProgress progress) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = std::min(text.size(), pos + kPiece);
+        // A sequence is at most 4 bytes: 4 continuation bytes in a row are
+        // invalid wherever they stand.
+        for (int back = 0; end < text.size() && back < 4; ++back, --end) {
+            if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
+            if (back == 3) return false;
+        }
+        if (!validate_utf8(text.substr(pos, end - pos))) return false;
+        pos = end;
+        progress.at(pos);
+    }
+    return true;
 }
 
 }  // namespace
@@ -462,7 +508,12 @@ Result<uint64_t, TspError> explicit_entry_count(std::string_view format, uint64_
 }
 
 Result<TsplibProblem, TspError> parse_tsplib(std::string_view text) {
-    TRY_ASSIGN(const Scan scan, scan_lines(text));
+    return parse_tsplib(text, nullptr);
+}
+
+Result<TsplibProblem, TspError> parse_tsplib(std::string_view text,
+                                             const std::function<void(size_t)>& passed) {
+    TRY_ASSIGN(const Scan scan, scan_lines(text, PassProgress(passed)));
     const HeaderMap& headers = scan.headers;
 
     TRY_ASSIGN(const HeaderValue type, required_header(headers, "TYPE"));
@@ -497,7 +548,8 @@ Result<TsplibProblem, TspError> parse_tsplib(std::string_view text) {
         const int64_t scale = given_scale.value_or(1);
         TRY_ASSIGN(const HeaderValue fmt, required_header(headers, "EDGE_WEIGHT_FORMAT"));
         std::string format = to_ascii_upper(fmt.value);
-        TRY_ASSIGN(auto weights, expand_explicit_weights(text, scan, n, format, scale));
+        TRY_ASSIGN(auto weights,
+                   expand_explicit_weights(text, scan, n, format, scale, PassProgress(passed)));
         TRY_ASSIGN(problem.metric, Metric::explicit_matrix(n, std::move(weights), scale));
         problem.edge_weight_format = std::move(format);
     } else {
@@ -512,15 +564,13 @@ Result<TsplibProblem, TspError> parse_tsplib(std::string_view text) {
 }
 
 Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_unexpected(TspError::io(IoError::from_os(errno)));
-    auto text = read_fd_to_end(fd);
-    ::close(fd);
-    if (!text) return make_unexpected(TspError::io(IoError::from_os(text.error().code)));
-    if (!validate_utf8(*text)) {
+    auto bytes = FileBytes::open(path);
+    if (!bytes) return make_unexpected(TspError::io(IoError::from_os(bytes.error().code)));
+    const auto progress = bytes->progress();
+    if (!validate_utf8_in_pieces(bytes->view(), PassProgress(progress))) {
         return make_unexpected(TspError::io(IoError::custom("stream did not contain valid UTF-8")));
     }
-    return parse_tsplib(*text);
+    return parse_tsplib(bytes->view(), progress);
 }
 
 }  // namespace quelmar

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ enum class SectionMode : uint8_t { Header, NodeCoords, EdgeWeights, Skipped };
 // (with its line), UnsupportedProblem, DimensionTooSmall or an error of the
 // Metric constructors.
 [[nodiscard]] Result<TsplibProblem, TspError> parse_tsplib(std::string_view text);
+// As above; `passed(offset)` hears how far each forward pass over the text
+// has gone (FileBytes::passed drops what lies behind).
+[[nodiscard]] Result<TsplibProblem, TspError> parse_tsplib(
+    std::string_view text, const std::function<void(size_t)>& passed);
 
 // Reads a TSPLIB file and parses it. A file that cannot be opened or read
 // fails with TspError::Io (the OS error, e.g. "No such file or directory

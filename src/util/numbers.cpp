@@ -93,6 +93,18 @@ std::optional<double> parse_f64(std::string_view text) {
     }
     if (i != body.size()) return std::nullopt;
 
+    // Whole numbers of up to 15 digits with a zero fraction (how a matrix's
+    // costs are written) are exact in a double: no general conversion needed.
+    if (mantissa_end == body.size() && int_digits > 0 && int_digits <= 15) {
+        bool whole = true;
+        for (size_t k = int_digits + 1; k < mantissa_end && whole; ++k) whole = body[k] == '0';
+        if (whole) {
+            int64_t integer = 0;
+            for (size_t k = 0; k < int_digits; ++k) integer = integer * 10 + (body[k] - '0');
+            return sign * static_cast<double>(integer);
+        }
+    }
+
     double value = 0.0;
     const auto [ptr, ec] =
         std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);

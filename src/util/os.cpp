@@ -1,13 +1,18 @@
 #include "util/os.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/numbers.h"
@@ -207,6 +212,61 @@ Result<std::string, OsError> read_fd_to_end(int fd) {
         } else {
             return make_unexpected(OsError{errno});
         }
+    }
+}
+
+Result<FileBytes, OsError> FileBytes::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_unexpected(OsError{errno});
+    FileBytes bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            ::close(fd);
+            bytes.map_ = static_cast<const char*>(map);
+            bytes.size_ = static_cast<size_t>(st.st_size);
+            return bytes;
+        }
+    }
+    auto text = read_fd_to_end(fd);
+    ::close(fd);
+    if (!text.has_value()) return make_unexpected(OsError{text.error().code, true});
+    bytes.text_ = std::move(text).value();
+    return bytes;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      released_(std::exchange(other.released_, 0)),
+      text_(std::move(other.text_)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
+        map_ = std::exchange(other.map_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        released_ = std::exchange(other.released_, 0);
+        text_ = std::move(other.text_);
+    }
+    return *this;
+}
+
+FileBytes::~FileBytes() {
+    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
+}
+
+void FileBytes::passed(size_t offset) const noexcept {
+    if (map_ == nullptr) return;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = std::min(offset, size_) / page * page;
+    if (end < released_) released_ = 0;  // a new pass from the start
+    // A private read-only mapping is never written: dropped pages read back
+    // from the file.
+    if (end > released_) {
+        ::madvise(const_cast<char*>(map_ + released_), end - released_, MADV_DONTNEED);
+        released_ = end;
     }
 }
 

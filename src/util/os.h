@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace quelmar {
 // An errno value carried as a failure.
 struct OsError {
     int code = 0;
+    bool reading = false;  // the open succeeded and a read failed
     [[nodiscard]] std::string text() const { return os_error_text(code); }
 };
 
@@ -52,5 +54,39 @@ struct OsError {
 // Writes all bytes, retrying EINTR and short writes. A closed pipe is EPIPE
 // (SIGPIPE is ignored by the program).
 [[nodiscard]] Result<void, OsError> write_all_fd(int fd, std::string_view bytes);
+
+// A whole file's bytes for reading: mapped when it is a regular file, read
+// into memory otherwise. A pass that walks them forward reports its progress
+// to `passed`: the mapped pages behind it leave this process (the page cache
+// keeps them, and a later read maps them again), so a matrix's text, several
+// times the size of its weights, is never resident whole.
+class FileBytes {
+ public:
+    [[nodiscard]] static Result<FileBytes, OsError> open(const std::filesystem::path& path);
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+
+    [[nodiscard]] std::string_view view() const {
+        return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(text_);
+    }
+    // The bytes before `offset` are not needed again soon. A hint only: they
+    // stay readable.
+    void passed(size_t offset) const noexcept;
+    // `passed` as a callable for the parsers.
+    [[nodiscard]] std::function<void(size_t)> progress() const {
+        return [this](size_t offset) { passed(offset); };
+    }
+
+    FileBytes() = default;  // no bytes
+
+ private:
+    const char* map_ = nullptr;
+    size_t size_ = 0;
+    mutable size_t released_ = 0;  // bytes before it are dropped
+    std::string text_;
+};
 
 }  // namespace quelmar

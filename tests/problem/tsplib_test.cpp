@@ -440,6 +440,54 @@ TEST(TsplibFiles, ReadsFilesAndReportsIoFailures) {
     std::filesystem::remove_all(dir);
 }
 
+// The file reader checks UTF-8 in pieces and drops the pages its passes are
+// done with: a matrix text of several pieces and report steps reads as the
+// same text in memory, and a character across a piece boundary is checked whole.
+TEST(TsplibFiles, LargeFilesReadAsTheirTextParses) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("quelmar_tsplib_large_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const int n = 640;  // about 9 MB of weights written as a solve writes them
+    std::string text = "NAME: large\nTYPE: TSP\nDIMENSION: " + std::to_string(n) +
+                       "\nEDGE_WEIGHT_TYPE: EXPLICIT\nEDGE_WEIGHT_FORMAT: FULL_MATRIX\n"
+                       "EDGE_WEIGHT_SECTION\n";
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            text += std::to_string(i == j ? 0 : (i * 7919 + j * 7919) % 100003 + 1);
+            text += j + 1 < n ? ".00000000000000000 " : ".00000000000000000\n";
+        }
+    }
+    text += "EOF\n";
+    ASSERT_GT(text.size(), size_t{9} << 20);
+    const auto path = dir / "large.tsp";
+    std::ofstream(path, std::ios::binary) << text;
+    const auto from_text = parse_tsplib(text);
+    ASSERT_TRUE(from_text.has_value()) << from_text.error().message();
+    const auto from_file = read_tsplib_file(path);
+    ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
+    for (uint64_t i = 0; i < static_cast<uint64_t>(n); ++i) {
+        for (uint64_t j = 0; j < static_cast<uint64_t>(n); ++j) {
+            ASSERT_EQ(from_file->metric.distance(i, j), from_text->metric.distance(i, j));
+        }
+    }
+
+    // A comment line puts a two-byte character across the first piece's end
+    // (one mebibyte); the same line with a lone lead byte there is not UTF-8.
+    const size_t piece = size_t{1} << 20;
+    std::string head = "NAME: x\nCOMMENT: ";
+    std::string valid = head + std::string(piece - head.size() - 1, 'a') + "\xC3\xA9\n" +
+                        text.substr(text.find("TYPE:"));
+    std::string invalid = valid;
+    invalid[piece] = 'a';  // the continuation byte of the pair
+    std::ofstream(dir / "valid.tsp", std::ios::binary) << valid;
+    std::ofstream(dir / "invalid.tsp", std::ios::binary) << invalid;
+    EXPECT_TRUE(read_tsplib_file(dir / "valid.tsp").has_value());
+    const auto bad = read_tsplib_file(dir / "invalid.tsp");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "I/O error: stream did not contain valid UTF-8");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(TsplibFiles, NineEncodingsOfGr120GiveOneMatrix) {
     const std::filesystem::path dir = QUELMAR_TEST_DATA_DIR;
     const auto original = read_file(dir / "gr120.tsp");

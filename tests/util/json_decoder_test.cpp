@@ -329,7 +329,9 @@ TEST(JsonDecoder, CanonicalTextEqualsTheGenericValueWrittenBack) {
         auto skipped = skipper.skip_value();
         if (skipped.has_value()) skipped = skipper.finish();
         ASSERT_EQ(value.has_value(), skipped.has_value());
-        if (!value.has_value()) EXPECT_EQ(skipped.error(), value.error());
+        if (!value.has_value()) {
+            EXPECT_EQ(skipped.error(), value.error());
+        }
     }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quelmar {
 namespace {
@@ -96,6 +99,44 @@ TEST(Numbers, FloatParserGrammar) {
     EXPECT_TRUE(std::isnan(*parse_f64("-nan")));
     EXPECT_TRUE(std::signbit(*parse_f64("-0")));
     EXPECT_TRUE(std::signbit(*parse_f64("-1e-400")));
+}
+
+// Whole numbers with a zero fraction take a shortcut: it must give the bits
+// the general conversion gives, signs and zeros included.
+TEST(Numbers, WholeNumbersReadAsTheGeneralConversionReadsThem) {
+    const auto general = [](std::string_view text) {
+        const bool negative = text.front() == '-';
+        if (text.front() == '-' || text.front() == '+') text.remove_prefix(1);
+        double value = 0.0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        return negative ? -value : value;
+    };
+    const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "-0.00000000000000000",
+                                      "+7.",
+                                      "007.000",
+                                      "999999999999999.00000000000000000",
+                                      "1234567890123456.00000000000000000",
+                                      "12.50",
+                                      "3.00001"};
+    uint64_t x = 88172645463325252ULL;
+    for (int k = 0; k < 2000; ++k) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::string t = std::to_string(x % (uint64_t{1} << (x % 53)));
+        if (k % 2 == 0) t += "." + std::string(x % 18, '0');
+        if (k % 5 == 0) t = "-" + t;
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        const auto v = parse_f64(t);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(same_bits(*v, general(t)));
+    }
 }
 
 TEST(Numbers, FloatFormats) {

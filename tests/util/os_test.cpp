@@ -141,5 +141,50 @@ TEST(Os, ReadAndWriteWholePipes) {
     EXPECT_EQ(wrote.error().code, EPIPE);
 }
 
+TEST(Os, FileBytesMapsFilesAndReadsWhatCannotBeMapped) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("quelmar_os_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string content;
+    for (int k = 0; content.size() < 300000; ++k) content += std::to_string(k) + ' ';
+    std::ofstream(dir / "big", std::ios::binary) << content;
+    std::ofstream(dir / "empty", std::ios::binary);
+
+    auto big = FileBytes::open(dir / "big");
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->view(), content);
+    // Dropped pages read back: the bytes stay what they were.
+    big->passed(100000);
+    big->passed(content.size());
+    EXPECT_EQ(big->view(), content);
+    big->passed(4096);  // a second pass from the start
+    EXPECT_EQ(big->view(), content);
+
+    auto empty = FileBytes::open(dir / "empty");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->view(), "");
+
+    // Not a regular file: read, not mapped.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(write_all_fd(fds[1], "piped").has_value());
+    ::close(fds[1]);
+    auto piped = FileBytes::open("/proc/self/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    ASSERT_TRUE(piped.has_value());
+    EXPECT_EQ(piped->view(), "piped");
+
+    const auto missing = FileBytes::open(dir / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_FALSE(missing.error().reading);
+    const auto directory = FileBytes::open(dir);
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().code, EISDIR);
+    EXPECT_TRUE(directory.error().reading);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quelmar
