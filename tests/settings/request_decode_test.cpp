@@ -19,7 +19,9 @@ Result<Request, std::string> decode(std::string_view text) {
     auto compact = canonical_request_text(text, "not an object");
     if (!value.has_value()) {
         EXPECT_FALSE(compact.has_value());
-        if (!compact.has_value()) EXPECT_EQ(compact.error().message, value.error().message);
+        if (!compact.has_value()) {
+            EXPECT_EQ(compact.error().message, value.error().message);
+        }
         return make_unexpected("parse: " + value.error().message);
     }
     EXPECT_TRUE(compact.has_value());
@@ -29,7 +31,9 @@ Result<Request, std::string> decode(std::string_view text) {
     auto decoded = decode_canonical_request(*compact, &Request::deserialize);
     EXPECT_EQ(generic.has_value(), decoded.has_value());
     if (!decoded.has_value()) {
-        if (!generic.has_value()) EXPECT_EQ(generic.error().message, decoded.error().message);
+        if (!generic.has_value()) {
+            EXPECT_EQ(generic.error().message, decoded.error().message);
+        }
         return make_unexpected(std::move(decoded).error().message);
     }
     return std::move(decoded).value();

@@ -246,7 +246,9 @@ TEST(RequestProblemFile, CompanionPrefixOnlyForRequestFileNames) {
         SCOPED_TRACE(c.name);
         const auto prefix = request_companion_prefix(fs::path("/some dir") / c.name);
         ASSERT_EQ(prefix.has_value(), c.prefix.has_value());
-        if (prefix) EXPECT_EQ(*prefix, fs::path("/some dir") / *c.prefix);
+        if (prefix) {
+            EXPECT_EQ(*prefix, fs::path("/some dir") / *c.prefix);
+        }
     }
 }
 
