@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "main/request_checks.h"
 #include "protocol/protocol_error.h"
 #include "protocol/request_problem.h"
 #include "settings/effective_settings.h"
 #include "settings/lkh_options.h"
 #include "settings/request.h"
-#include "settings/request_checks.h"
 #include "util/text.h"
 
 using namespace quelmar;

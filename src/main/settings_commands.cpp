@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "main/commands.h"
+#include "main/request_checks.h"
 #include "protocol/protocol_error.h"
 #include "settings/request.h"
-#include "settings/request_checks.h"
 #include "settings/settings_report.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "main/commands.h"
+#include "main/request_checks.h"
 #include "protocol/request_problem.h"
 #include "settings/effective_settings.h"
 #include "settings/request.h"
-#include "settings/request_checks.h"
 #include "util/os.h"
 #include "util/process_cleanup.h"
 

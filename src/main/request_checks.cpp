@@ -1,4 +1,4 @@
-#include "settings/request_checks.h"
+#include "main/request_checks.h"
 
 #include <string>
 
