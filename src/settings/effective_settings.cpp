@@ -51,13 +51,14 @@ uint64_t resolved_count(const SettingRecord& r, const EffectiveSettings& s) {
     return std::get<uint64_t>(r.access.resolved(s));
 }
 
-// "86400" in the max_seconds message; "0.0" and "0.5" in the tolerance one.
+// The max_seconds message shows its limit as "86400".
 std::string shortest_text(double v) {
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
     return std::string(buffer, end);
 }
 
+// The tolerance message shows its bounds as "0.0" and "0.5".
 std::string json_number_text(double v) {
     std::string text;
     append_f64_json(text, v);

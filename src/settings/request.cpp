@@ -307,6 +307,30 @@ constexpr JsonRecordSpec kResolveSpec{"struct SettingsResolveRequest", kResolveF
                                       kResolveRequired,
                                       "struct SettingsResolveRequest with 4 elements"};
 
+// The keys a solve request shares with a settings request; false for any other.
+template <class Request>
+Result<bool, JsonError> read_shared_key(JsonDecoder& d, std::string_view key, Request& r) {
+    if (key == "schema_version") {
+        TRY_ASSIGN(r.schema_version, d.read_u32());
+    } else if (key == "profile") {
+        TRY_ASSIGN(r.profile, d.read_string());
+    } else if (key == "overrides") {
+        TRY(read_settings_object(d, kOverridesObject, r.overrides, r.runtime));
+    } else if (key == "runtime") {
+        TRY(read_settings_object(d, kRuntimeObject, r.overrides, r.runtime));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A top-level request: each key by name, then nothing after the object.
+template <class ReadKey>
+Result<void, JsonError> read_whole(JsonDecoder& d, const JsonRecordSpec& spec, ReadKey&& read_key) {
+    TRY(d.read_record(spec, [&](size_t field) { return read_key(spec.fields[field]); }));
+    return d.finish();
+}
+
 }  // namespace
 
 namespace setting_table {
@@ -349,49 +373,22 @@ std::string default_candidate_set_type() { return "DELAUNAY"; }
 Result<SolveRequest, JsonError> SolveRequest::deserialize(std::string_view compact_text) {
     JsonDecoder d(compact_text);
     SolveRequest r;
-    auto decoded = d.read_record(kSolveSpec, [&](size_t field) -> FieldResult {
-        switch (field) {
-            case 0: {
-                TRY_ASSIGN(r.schema_version, d.read_u32());
-                break;
-            }
-            case 1: {
-                TRY_ASSIGN(r.job_id, d.read_string());
-                break;
-            }
-            case 2: {
-                TRY_ASSIGN(r.problem, read_problem(d));
-                break;
-            }
-            case 3: {
-                TRY_ASSIGN(r.solver_mode, read_solver_mode(d));
-                break;
-            }
-            case 4: {
-                TRY_ASSIGN(r.candidate_set_type, d.read_string());
-                break;
-            }
-            case 5: {
-                TRY_ASSIGN(r.lkh, read_lkh(d));
-                break;
-            }
-            case 6: {
-                TRY_ASSIGN(r.profile, d.read_string());
-                break;
-            }
-            case 7: {
-                TRY(read_settings_object(d, kOverridesObject, r.overrides, r.runtime));
-                break;
-            }
-            default: {
-                TRY(read_settings_object(d, kRuntimeObject, r.overrides, r.runtime));
-                break;
-            }
+    TRY(read_whole(d, kSolveSpec, [&](std::string_view key) -> FieldResult {
+        TRY_ASSIGN(const bool shared, read_shared_key(d, key, r));
+        if (shared) return {};
+        if (key == "job_id") {
+            TRY_ASSIGN(r.job_id, d.read_string());
+        } else if (key == "problem") {
+            TRY_ASSIGN(r.problem, read_problem(d));
+        } else if (key == "solver_mode") {
+            TRY_ASSIGN(r.solver_mode, read_solver_mode(d));
+        } else if (key == "candidate_set_type") {
+            TRY_ASSIGN(r.candidate_set_type, d.read_string());
+        } else if (key == "lkh") {
+            TRY_ASSIGN(r.lkh, read_lkh(d));
         }
         return {};
-    });
-    if (decoded.has_value()) decoded = d.finish();
-    if (!decoded.has_value()) return make_unexpected(std::move(decoded).error());
+    }));
     return r;
 }
 
@@ -399,29 +396,11 @@ Result<SettingsResolveRequest, JsonError> SettingsResolveRequest::deserialize(
     std::string_view compact_text) {
     JsonDecoder d(compact_text);
     SettingsResolveRequest r;
-    auto decoded = d.read_record(kResolveSpec, [&](size_t field) -> FieldResult {
-        switch (field) {
-            case 0: {
-                TRY_ASSIGN(r.schema_version, d.read_u32());
-                break;
-            }
-            case 1: {
-                TRY_ASSIGN(r.profile, d.read_string());
-                break;
-            }
-            case 2: {
-                TRY(read_settings_object(d, kOverridesObject, r.overrides, r.runtime));
-                break;
-            }
-            default: {
-                TRY(read_settings_object(d, kRuntimeObject, r.overrides, r.runtime));
-                break;
-            }
-        }
+    TRY(read_whole(d, kResolveSpec, [&](std::string_view key) -> FieldResult {
+        // Every key of this request is one a solve request has too.
+        TRY(read_shared_key(d, key, r));
         return {};
-    });
-    if (decoded.has_value()) decoded = d.finish();
-    if (!decoded.has_value()) return make_unexpected(std::move(decoded).error());
+    }));
     return r;
 }
 
