@@ -272,7 +272,9 @@ constexpr ProfileValues modes(LkhSearchMode fast, LkhSearchMode balanced, LkhSea
 }
 constexpr ProfileValues none() { return {}; }
 
-inline constexpr std::string_view kSearchModeWords[] = {"full", "two_opt", "three_opt"};
+inline constexpr std::string_view kSearchModeWords[] = {search_mode_name(LkhSearchMode::Full),
+                                                        search_mode_name(LkhSearchMode::TwoOpt),
+                                                        search_mode_name(LkhSearchMode::ThreeOpt)};
 inline constexpr std::string_view kAutoWord[] = {"auto"};
 inline constexpr std::optional<std::string_view> kNoUnit;
 inline constexpr std::optional<double> kNoBound;
