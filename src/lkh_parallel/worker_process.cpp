@@ -216,19 +216,16 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
 
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return start_error(errno);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        int code = errno;
-        close_fd(in_pipe[0]);
-        close_fd(in_pipe[1]);
-        return start_error(code);
-    }
-    auto close_all = [&] {
+    // A failed pipe2 leaves its pair at -1, which close_fd passes over.
+    auto fail = [&](int code) {
         close_fd(in_pipe[0]);
         close_fd(in_pipe[1]);
         close_fd(out_pipe[0]);
         close_fd(out_pipe[1]);
+        return start_error(code);
     };
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
 
     std::vector<std::string> args = worker_arguments(problem_path, options);
     std::string program = executable.string();
@@ -241,15 +238,11 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) {
-        close_all();
-        return start_error(rc);
-    }
+    if (rc != 0) return fail(rc);
     rc = posix_spawnattr_init(&attributes);
     if (rc != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        close_all();
-        return start_error(rc);
+        return fail(rc);
     }
     // dup2 clears close-on-exec on the child's copies at 0 and 1; every other
     // pipe end, ours and other workers', stays behind at exec.
@@ -271,10 +264,7 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
-    if (rc != 0) {
-        close_all();
-        return start_error(rc);
-    }
+    if (rc != 0) return fail(rc);
     // Our ends only (the child's are other open file descriptions): waits on
     // them happen in poll(), where a deadline can bound them.
     set_nonblocking(in_pipe[1]);
