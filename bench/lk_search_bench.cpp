@@ -31,6 +31,7 @@
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
 #include "lin_kernighan/search.h"
+#include "lin_kernighan/solver.h"
 #include "tsplib/tsplib.h"
 #include "util/rng.h"
 
@@ -41,29 +42,17 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-int64_t tour_cost(const lk::Problem& p, const std::vector<int>& t) {
-    int64_t s = 0;
-    for (size_t i = 0; i < t.size(); ++i) s += p.cost(t[i], t[(i + 1) % t.size()]);
-    return s;
-}
-
+// The moves of polish mode `code` (0, 2 or 3) under the default parameters.
 lk::MoveConfig polish_mode(int code) {
-    lk::MoveConfig m;
-    if (code == 2 || code == 3) {
-        m.first_move = code == 2 ? lk::MoveKind::TwoOpt : lk::MoveKind::ThreeOpt;
-        m.later_move = lk::MoveKind::TwoOpt;
-        m.max_swaps = 0;
-        m.gain23 = false;
-    }
-    return m;
+    return lk::move_config(lk::Parameters{}, static_cast<lk::PolishMode>(code));
 }
 
 // Random double bridges on a copy of `t` until it costs about 1% more.
 std::vector<int> worsened(const lk::Problem& p, std::vector<int> t, uint64_t seed) {
     quelmar::XorShift64Star rng(seed);
-    const int64_t target = tour_cost(p, t) + tour_cost(p, t) / 100;
+    const int64_t target = lk::tour_cost(p, t) + lk::tour_cost(p, t) / 100;
     const int n = static_cast<int>(t.size());
-    while (tour_cost(p, t) < target) {
+    while (lk::tour_cost(p, t) < target) {
         // Reverse a short segment: a local 2-opt change.
         int i = static_cast<int>(rng.next_below(static_cast<uint64_t>(n - 12)));
         int len = 2 + static_cast<int>(rng.next_below(10));
@@ -187,7 +176,7 @@ int main(int argc, char** argv) {
             double start = now();
             int64_t c = lk::find_tour(p, cands, rc, rng, d, {}, out);
             *secs = now() - start;
-            if (c != tour_cost(p, out)) std::printf("COST MISMATCH %lld\n", (long long)c);
+            if (c != lk::tour_cost(p, out)) std::printf("COST MISMATCH %lld\n", (long long)c);
             if (tour != nullptr) *tour = out;
             return c;
         };

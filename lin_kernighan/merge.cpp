@@ -23,7 +23,6 @@
 #include <numeric>
 
 #include "lin_kernighan/error.h"
-#include "util/checked.h"
 
 namespace lk {
 
@@ -38,13 +37,6 @@ void check_tour(const std::vector<int>& t, int n) {
     }
 }
 
-int64_t cost_of(const Problem& p, const std::vector<int>& t) {
-    int64_t s = 0;
-    for (size_t i = 0; i < t.size(); ++i)
-        s = quelmar::sat_add_i64(s, p.cost(t[i], t[i + 1 == t.size() ? 0 : i + 1]));
-    return s;
-}
-
 int find(std::vector<int>& parent, int a) {
     while (parent[a] != a) {
         parent[a] = parent[parent[a]];
@@ -56,12 +48,11 @@ int find(std::vector<int>& parent, int a) {
 }  // namespace
 
 std::vector<int> merge_tours(const Problem& problem, const std::vector<int>& a,
-                             const std::vector<int>& b, RecombinationType /*type*/,
-                             int64_t* cost_out) {
+                             const std::vector<int>& b, int64_t* cost_out) {
     const int n = problem.dimension();
     check_tour(a, n);
     check_tour(b, n);
-    const int64_t cost_a = cost_of(problem, a), cost_b = cost_of(problem, b);
+    const int64_t cost_a = tour_cost(problem, a), cost_b = tour_cost(problem, b);
     const bool a_better = cost_a <= cost_b;
     const std::vector<int>& ta = a_better ? a : b;  // the cheaper parent
     const std::vector<int>& tb = a_better ? b : a;
@@ -192,7 +183,7 @@ std::vector<int> merge_tours(const Problem& problem, const std::vector<int>& a,
         prev = cur;
         cur = next;
     }
-    int64_t child_cost = cost_of(problem, child);
+    int64_t child_cost = tour_cost(problem, child);
     std::vector<uint8_t> seen(static_cast<size_t>(n), 0);
     for (int v : child) {
         if (seen[v]) return finish(ta, best_cost);  // a safety net; the windows rule it out

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lin_kernighan/error.h"
+#include "util/checked.h"
 
 namespace lk {
 
@@ -71,6 +72,14 @@ Problem Problem::matrix(int n, std::vector<int64_t> weights) {
     auto metric = quelmar::Metric::explicit_matrix(static_cast<uint64_t>(n), std::move(weights), 1);
     if (!metric.has_value()) throw Error(metric.error().message());
     return Problem(std::move(metric.value()));
+}
+
+int64_t tour_cost(const Problem& problem, std::span<const int> order) {
+    int64_t sum = 0;
+    const size_t n = order.size();
+    for (size_t i = 0; i < n; ++i)
+        sum = quelmar::sat_add_i64(sum, problem.cost(order[i], order[i + 1 == n ? 0 : i + 1]));
+    return sum;
 }
 
 }  // namespace lk

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "metric/distance.h"
@@ -73,5 +74,9 @@ class Problem {
     const quelmar::Point3d* p3_ = nullptr;
     const int32_t* w_ = nullptr;
 };
+
+// Cost of the closed tour `order` (a permutation of the nodes) in original
+// units; the sum saturates.
+int64_t tour_cost(const Problem& problem, std::span<const int> order);
 
 }  // namespace lk

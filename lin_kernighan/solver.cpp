@@ -21,6 +21,34 @@ uint64_t generator_state(uint64_t seed) {
 
 }  // namespace
 
+MoveConfig move_config(const Parameters& params, PolishMode mode) {
+    MoveConfig config;
+    switch (mode) {
+        case PolishMode::TwoOpt:
+        case PolishMode::ThreeOpt:
+            config.first_move = mode == PolishMode::TwoOpt ? MoveKind::TwoOpt : MoveKind::ThreeOpt;
+            config.later_move = MoveKind::TwoOpt;
+            config.max_swaps = 0;
+            config.gain23 = false;
+            config.backtracking = false;
+            break;
+        case PolishMode::Full:
+            config.first_move = MoveKind::KOpt;
+            config.later_move = MoveKind::KOpt;
+            config.max_swaps = params.max_swaps.value_or(-1);
+            config.gain23 = params.gain23;
+            config.backtracking = params.backtracking;
+            break;
+    }
+    config.move_type = params.move_type;
+    config.patching_c = params.patching_c;
+    config.patching_a = params.patching_a;
+    config.max_breadth =
+        static_cast<int>(std::min<int64_t>(params.max_breadth.value_or(INT32_MAX), INT32_MAX));
+    config.restricted_search = params.restricted_search;
+    return config;
+}
+
 Solver::Solver(Parameters params, Problem problem, const Clock& clock)
     : params_(std::move(params)), problem_(std::move(problem)), clock_(&clock) {
     install(build_candidates(problem_, params_, clock));
@@ -48,38 +76,10 @@ int64_t Solver::transformed_cost(int a, int b) const {
     return lk::transformed_cost(problem_, params_.precision, pi_, a, b);
 }
 
-MoveConfig Solver::move_config(PolishMode mode) const {
-    MoveConfig config;
-    switch (mode) {
-        case PolishMode::TwoOpt:
-        case PolishMode::ThreeOpt:
-            config.first_move = mode == PolishMode::TwoOpt ? MoveKind::TwoOpt : MoveKind::ThreeOpt;
-            config.later_move = MoveKind::TwoOpt;
-            config.max_swaps = 0;
-            config.gain23 = false;
-            config.backtracking = false;
-            break;
-        case PolishMode::Full:
-            config.first_move = MoveKind::KOpt;
-            config.later_move = MoveKind::KOpt;
-            config.max_swaps = params_.max_swaps.value_or(-1);
-            config.gain23 = params_.gain23;
-            config.backtracking = params_.backtracking;
-            break;
-    }
-    config.move_type = params_.move_type;
-    config.patching_c = params_.patching_c;
-    config.patching_a = params_.patching_a;
-    config.max_breadth =
-        static_cast<int>(std::min<int64_t>(params_.max_breadth.value_or(INT32_MAX), INT32_MAX));
-    config.restricted_search = params_.restricted_search;
-    return config;
-}
-
 int64_t Solver::run(const Deadline& deadline) {
     RunConfig config;
     config.trials = params_.max_trials.value_or(dimension());
-    config.moves = move_config(PolishMode::Full);
+    config.moves = move_config(params_, PolishMode::Full);
     // The search ranks moves on pi-transformed costs: the ascent's penalties steer
     // it towards 1-tree-like edges (much closer to optimal on clustered instances).
     config.transform = CostTransform{pi_, params_.precision};
@@ -94,8 +94,7 @@ int64_t Solver::run(const Deadline& deadline) {
 int64_t Solver::merge_with_best(int64_t current_cost) {
     if (best_tour_.size() != current_.size() || best_cost_ == kNoCost) return current_cost;
     int64_t merged_cost = current_cost;
-    std::vector<int> merged =
-        merge_tours(problem_, current_, best_tour_, params_.recombination, &merged_cost);
+    std::vector<int> merged = merge_tours(problem_, current_, best_tour_, &merged_cost);
     if (merged.size() != current_.size() || merged_cost > current_cost) return current_cost;
     current_ = std::move(merged);
     return merged_cost;
@@ -131,7 +130,7 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     if (mode != PolishMode::Full) {
         // The 2-opt and 3-opt modes promise plain local optima, so they rank
         // moves on original costs.
-        return improve_tour(problem_, candidates_, current_, move_config(mode), deadline);
+        return improve_tour(problem_, candidates_, current_, move_config(params_, mode), deadline);
     }
     // Full mode is a run started from the loaded tour: its LK local optimum,
     // then up to n kicked trials within the deadline. One local optimum from a
@@ -141,7 +140,7 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     // input tour when the deadline does not cut it short.
     RunConfig config;
     config.trials = dimension();
-    config.moves = move_config(mode);
+    config.moves = move_config(params_, mode);
     config.transform = CostTransform{pi_, params_.precision};
     uint64_t rng_state = generator_state(seed_);
     std::vector<int> out;

@@ -28,6 +28,10 @@ inline constexpr int64_t kNoCost = std::numeric_limits<int64_t>::max();
 // 2-opt / 3-opt local optimum over the candidates.
 enum class PolishMode { Full = 0, TwoOpt = 2, ThreeOpt = 3 };
 
+// The moves a search of `mode` makes under `params`: full mode follows the
+// parameter file, the 2-opt and 3-opt modes chain no moves and skip GAIN23.
+MoveConfig move_config(const Parameters& params, PolishMode mode);
+
 class Solver {
  public:
     // Runs the ascent and builds the candidate set the parameters ask for.
@@ -84,7 +88,6 @@ class Solver {
 
  private:
     void install(CandidateBuild build);
-    MoveConfig move_config(PolishMode mode) const;
 
     Parameters params_;
     Problem problem_;

@@ -49,14 +49,6 @@ void check_permutation(const std::vector<int>& order, int n) {
     }
 }
 
-int64_t order_cost(const Problem& problem, const std::vector<int>& order) {
-    int64_t sum = 0;
-    const size_t n = order.size();
-    for (size_t i = 0; i < n; ++i)
-        sum = quelmar::sat_add_i64(sum, problem.cost(order[i], order[i + 1 == n ? 0 : i + 1]));
-    return sum;
-}
-
 struct UnionFind {
     std::vector<int> parent;
     explicit UnionFind(int n) : parent(static_cast<size_t>(n)) {
@@ -265,7 +257,7 @@ int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
                      const CostTransform& transform) {
     const int n = problem.dimension();
     check_permutation(order, n);
-    if (n < 4) return order_cost(problem, order);
+    if (n < 4) return tour_cost(problem, order);
     if (n >= kTwoLevelFrom)
         return polish<LargeLocalSearch>(problem, candidates, order, config, deadline, transform);
     return polish<LocalSearch>(problem, candidates, order, config, deadline, transform);
@@ -328,7 +320,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
                 elite = std::move(chain);
                 elite_cost = chain_cost;
             } else {
-                elite = merge_tours(problem, elite, chain, RecombinationType::Ipt, &elite_cost);
+                elite = merge_tours(problem, elite, chain, &elite_cost);
             }
             ++chains_done;
             chain_trials = 0;
@@ -377,7 +369,7 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
     if (n < 4) {
         out = best.empty() ? std::vector<int>(static_cast<size_t>(n)) : best;
         if (best.empty()) std::iota(out.begin(), out.end(), 0);
-        return order_cost(problem, out);
+        return tour_cost(problem, out);
     }
     if (n >= kTwoLevelFrom)
         return run_trials<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,

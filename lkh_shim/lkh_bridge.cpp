@@ -4,6 +4,9 @@
 // part of the error printer's non-local return: the entry answers status 4 with
 // the text. Nothing is printed, ever: a worker's standard output carries its
 // binary protocol.
+// No move configuration is saved and restored around a search: the solver
+// derives each search's moves from its parameters, so a 2-opt, 3-opt or
+// failed polish can never leave another configuration in force.
 #include "lkh_shim/lkh_bridge.h"
 
 #include <algorithm>
@@ -30,23 +33,11 @@ namespace {
 
 constexpr size_t kErrorTextSize = 1024;
 
-// The move configuration taken once after the problem was read; restored
-// before and after every search (the library takes it by value, so a restore
-// can never be missed).
-struct SavedMoves {
-    bool present = false;
-    int move_type = 0;
-    bool backtracking = false;
-    bool gain23 = false;
-    int64_t max_swaps = 0;
-};
-
 struct ShimState {
     bool initialised = false;
     bool call_active = false;
     char error_text[kErrorTextSize] = {};
     std::unique_ptr<char[]> parameter_path;
-    SavedMoves saved_moves;
     std::unique_ptr<lk::Solver> solver;
     double time_limit = DBL_MAX;  // seconds
     double start_time = 0.0;      // clock seconds when the limit was set
@@ -103,7 +94,7 @@ lk::Deadline current_deadline() {
 }
 
 // Runs `body` as a guarded entry. Library failures become status 4 with their
-// text; `on_error` runs first (polish restores its move configuration there).
+// text; `on_error` runs first.
 template <typename Body, typename OnError>
 int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     ShimState& s = state();
@@ -146,11 +137,6 @@ std::unique_ptr<lk::Solver> shared_solver(const char* cache_prefix, uint64_t fin
                                         std::move(build));
 }
 
-void restore_saved_moves() {
-    // The solver derives each search's configuration from its parameters, so
-    // the saved configuration is in force again by construction.
-}
-
 }  // namespace
 
 extern "C" {
@@ -190,10 +176,7 @@ int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cac
     if (s.initialised) {
         return fail(message, message_length, 3, "an LKH instance is already initialized");
     }
-    auto cleanup = [&s] {
-        s.parameter_path.reset();
-        s.saved_moves = SavedMoves{};
-    };
+    auto cleanup = [&s] { s.parameter_path.reset(); };
     return guarded(
         message, message_length,
         [&]() -> int32_t {
@@ -213,8 +196,6 @@ int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cac
                 lkh_bridge_error_printer(
                     "the embedded bridge supports symmetric single-tour TSP only");
             }
-            s.saved_moves = SavedMoves{true, params.move_type, params.backtracking, params.gain23,
-                                       params.max_swaps.value_or(-1)};
             s.start_time = lkh_bridge_clock_seconds();
             // Built aside and installed only when complete: a failure leaves nothing.
             std::unique_ptr<lk::Solver> solver;
@@ -249,7 +230,6 @@ int32_t lkh_bridge_find_seed(double time_limit_seconds, int32_t runs, int32_t* t
         message, message_length,
         [&]() -> int32_t {
             set_time_limits(time_limit_seconds);
-            restore_saved_moves();
             lk::Deadline deadline = current_deadline();
             solver.clear_best_cost();
             bool counted = false;
@@ -325,10 +305,8 @@ int32_t lkh_bridge_polish(const int32_t* tour, int32_t count, int64_t cost, int3
                                 std::to_string(own));
             }
             set_time_limits(time_limit_seconds);
-            restore_saved_moves();
             int64_t result =
                 solver.lin_kernighan(static_cast<lk::PolishMode>(mode), current_deadline());
-            restore_saved_moves();
             const std::vector<int>& out = solver.current_tour();
             if (out.size() != static_cast<size_t>(n)) {
                 return fail(message, message_length, 8, "LKH returned an invalid tour");
@@ -343,7 +321,7 @@ int32_t lkh_bridge_polish(const int32_t* tour, int32_t count, int64_t cost, int3
             write_message(message, message_length, "");
             return 0;
         },
-        [] { restore_saved_moves(); });
+        [] {});
 }
 
 int32_t lkh_bridge_candidate_count(int32_t node) {
@@ -376,7 +354,6 @@ void lkh_bridge_reset(void) {
     if (!s.initialised) return;
     s.solver.reset();
     s.initialised = false;
-    s.saved_moves = SavedMoves{};
     s.parameter_path.reset();
 }
 

@@ -8,6 +8,7 @@
 
 #include "lin_kernighan/candidates.h"
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/problem.h"
 #include "lin_kernighan/search.h"
 #include "util/rng.h"
 
@@ -35,12 +36,6 @@ lk::CandidateSet nearest(const lk::Problem& p, int k) {
         for (int b : others) set.lists[a].push_back({b, 0});
     }
     return set;
-}
-
-int64_t cost_of(const lk::Problem& p, const std::vector<int>& t) {
-    int64_t s = 0;
-    for (size_t i = 0; i < t.size(); ++i) s += p.cost(t[i], t[(i + 1) % t.size()]);
-    return s;
 }
 
 bool is_permutation(std::vector<int> t) {
@@ -79,27 +74,24 @@ TEST(MergeTours, NeverWorseThanTheBetterParentAndOftenBetter) {
         tours.push_back(perturbed(p, out, seed * 13));
     }
     int strictly_better = 0;
-    for (lk::RecombinationType type : {lk::RecombinationType::Ipt, lk::RecombinationType::Gpx2,
-                                       lk::RecombinationType::Clarist}) {
-        for (size_t i = 0; i < tours.size(); ++i) {
-            for (size_t j = 0; j < tours.size(); ++j) {
-                SCOPED_TRACE(testing::Message() << i << " x " << j);
-                const std::vector<int>& a = tours[i];
-                const std::vector<int>& b = tours[j];
-                int64_t reported = -1;
-                std::vector<int> child = lk::merge_tours(p, a, b, type, &reported);
-                ASSERT_TRUE(is_permutation(child));
-                const int64_t better = std::min(cost_of(p, a), cost_of(p, b));
-                EXPECT_EQ(reported, cost_of(p, child));
-                EXPECT_LE(reported, better);
-                if (reported < better) ++strictly_better;
-                // The child starts at the cheaper parent's first node.
-                EXPECT_EQ(child[0], cost_of(p, a) <= cost_of(p, b) ? a[0] : b[0]);
-            }
+    for (size_t i = 0; i < tours.size(); ++i) {
+        for (size_t j = 0; j < tours.size(); ++j) {
+            SCOPED_TRACE(testing::Message() << i << " x " << j);
+            const std::vector<int>& a = tours[i];
+            const std::vector<int>& b = tours[j];
+            int64_t reported = -1;
+            std::vector<int> child = lk::merge_tours(p, a, b, &reported);
+            ASSERT_TRUE(is_permutation(child));
+            const int64_t better = std::min(lk::tour_cost(p, a), lk::tour_cost(p, b));
+            EXPECT_EQ(reported, lk::tour_cost(p, child));
+            EXPECT_LE(reported, better);
+            if (reported < better) ++strictly_better;
+            // The child starts at the cheaper parent's first node.
+            EXPECT_EQ(child[0], lk::tour_cost(p, a) <= lk::tour_cost(p, b) ? a[0] : b[0]);
         }
     }
     // Two perturbations of one tour recombine into something better than both.
-    EXPECT_GT(strictly_better, 3 * 4);
+    EXPECT_GT(strictly_better, 4);
 }
 
 TEST(MergeTours, TakesEachParentsBetterPart) {
@@ -110,10 +102,10 @@ TEST(MergeTours, TakesEachParentsBetterPart) {
     std::vector<int> a = {0, 1, 4, 3, 2, 5, 8, 6, 9, 7};  // left fine, right tangled
     std::vector<int> b = {0, 3, 4, 1, 2, 5, 6, 9, 8, 7};  // left tangled, right fine
     int64_t cost = 0;
-    std::vector<int> child = lk::merge_tours(p, a, b, lk::RecombinationType::Ipt, &cost);
+    std::vector<int> child = lk::merge_tours(p, a, b, &cost);
     ASSERT_TRUE(is_permutation(child));
-    EXPECT_EQ(cost, cost_of(p, child));
-    EXPECT_LT(cost, std::min(cost_of(p, a), cost_of(p, b)));
+    EXPECT_EQ(cost, lk::tour_cost(p, child));
+    EXPECT_LT(cost, std::min(lk::tour_cost(p, a), lk::tour_cost(p, b)));
 }
 
 TEST(MergeTours, IdenticalParentsAndBadInput) {
@@ -123,11 +115,11 @@ TEST(MergeTours, IdenticalParentsAndBadInput) {
     std::vector<int> rev = t;
     std::reverse(rev.begin(), rev.end());
     int64_t cost = 0;
-    EXPECT_EQ(lk::merge_tours(p, t, rev, lk::RecombinationType::Ipt, &cost), t);
-    EXPECT_EQ(cost, cost_of(p, t));
+    EXPECT_EQ(lk::merge_tours(p, t, rev, &cost), t);
+    EXPECT_EQ(cost, lk::tour_cost(p, t));
     std::vector<int> bad = t;
     bad[3] = 4;
-    EXPECT_THROW(lk::merge_tours(p, t, bad, lk::RecombinationType::Gpx2), lk::Error);
+    EXPECT_THROW(lk::merge_tours(p, t, bad), lk::Error);
 }
 
 }  // namespace

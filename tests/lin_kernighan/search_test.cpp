@@ -13,7 +13,9 @@
 #include "lin_kernighan/clock.h"
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/lk_search.h"
+#include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
+#include "lin_kernighan/solver.h"
 #include "lin_kernighan/tour_array.h"
 #include "lin_kernighan/tour_two_level.h"
 #include "util/rng.h"
@@ -47,12 +49,6 @@ lk::CandidateSet nearest(const lk::Problem& p, int k) {
     return set;
 }
 
-int64_t cost_of(const lk::Problem& p, const std::vector<int>& t) {
-    int64_t s = 0;
-    for (size_t i = 0; i < t.size(); ++i) s += p.cost(t[i], t[(i + 1) % t.size()]);
-    return s;
-}
-
 bool is_permutation(const std::vector<int>& t, int n) {
     std::vector<int> s = t;
     std::sort(s.begin(), s.end());
@@ -70,15 +66,9 @@ std::vector<int> shuffled(int n, uint64_t seed) {
     return t;
 }
 
+// The moves of polish mode `code` (0, 2 or 3) under the default parameters.
 lk::MoveConfig mode(int code) {
-    lk::MoveConfig m;
-    if (code == 2 || code == 3) {
-        m.first_move = code == 2 ? lk::MoveKind::TwoOpt : lk::MoveKind::ThreeOpt;
-        m.later_move = lk::MoveKind::TwoOpt;
-        m.max_swaps = 0;
-        m.gain23 = false;
-    }
-    return m;
+    return lk::move_config(lk::Parameters{}, static_cast<lk::PolishMode>(code));
 }
 
 // A clock that advances by one second at every read.
@@ -240,10 +230,10 @@ TEST(LocalSearch, JournalUndoRestoresTourCostAndHash) {
     const uint64_t hash0 = ls.hash();
     const size_t mark = ls.journal_mark();
     ls.double_bridge(1, 17, 33, 50);
-    EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
+    EXPECT_EQ(ls.cost(), lk::tour_cost(p, ls.tour().order_from(0)));
     ls.activate_all();
     ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
-    EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
+    EXPECT_EQ(ls.cost(), lk::tour_cost(p, ls.tour().order_from(0)));
     ls.undo_to(mark);
     EXPECT_EQ(ls.cost(), cost0);
     EXPECT_EQ(ls.hash(), hash0);
@@ -261,11 +251,11 @@ TEST(ImproveTour, EveryModeGivesAnExactNeverWorsePermutation) {
             lk::CandidateSet cands = nearest(p, 5);
             std::vector<int> order = shuffled(n, static_cast<uint64_t>(n));
             const int first = order[0];
-            const int64_t before = cost_of(p, order);
+            const int64_t before = lk::tour_cost(p, order);
             int64_t after = lk::improve_tour(p, cands, order, mode(code), lk::Deadline::never());
             ASSERT_TRUE(is_permutation(order, n));
             EXPECT_EQ(order[0], first);
-            EXPECT_EQ(after, cost_of(p, order));
+            EXPECT_EQ(after, lk::tour_cost(p, order));
             EXPECT_LE(after, before);
         }
     }
@@ -289,11 +279,11 @@ TEST(LocalSearch, RandomInstancesKeepExactCostsThroughPatchedAndTransformedMoves
         ls.activate_all();
         lk::MoveConfig m;
         m.restricted_search = false;
-        const int64_t before = cost_of(p, start);
+        const int64_t before = lk::tour_cost(p, start);
         ls.optimise(m, lk::Deadline::never());
         std::vector<int> after = ls.tour().order_from(start[0]);
         ASSERT_TRUE(is_permutation(after, n));
-        EXPECT_EQ(ls.cost(), cost_of(p, after));
+        EXPECT_EQ(ls.cost(), lk::tour_cost(p, after));
         EXPECT_LE(ls.cost(), before);
         patched += ls.patched_moves();
     }
@@ -305,10 +295,10 @@ TEST(ImproveTour, EmptyCandidateListsFallBackOnTheSpanningTree) {
     lk::CandidateSet cands = nearest(p, 5);
     for (auto& list : cands.lists) list.clear();  // a MAX_CANDIDATES of 0
     std::vector<int> order = shuffled(50, 2);
-    const int64_t before = cost_of(p, order);
+    const int64_t before = lk::tour_cost(p, order);
     int64_t after = lk::improve_tour(p, cands, order, mode(0), lk::Deadline::never());
     ASSERT_TRUE(is_permutation(order, 50));
-    EXPECT_EQ(after, cost_of(p, order));
+    EXPECT_EQ(after, lk::tour_cost(p, order));
     EXPECT_LT(after, before);
     lk::RunConfig config;
     config.trials = 5;
@@ -316,7 +306,7 @@ TEST(ImproveTour, EmptyCandidateListsFallBackOnTheSpanningTree) {
     std::vector<int> out;
     const int64_t found = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), {}, out);
     ASSERT_TRUE(is_permutation(out, 50));
-    EXPECT_EQ(found, cost_of(p, out));
+    EXPECT_EQ(found, lk::tour_cost(p, out));
 }
 
 TEST(LocalSearch, TwoLevelTourEngineKeepsExactCostsAndUndoes) {
@@ -330,8 +320,8 @@ TEST(LocalSearch, TwoLevelTourEngineKeepsExactCostsAndUndoes) {
     ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
     std::vector<int> tour = ls.tour().order_from(start[0]);
     ASSERT_TRUE(is_permutation(tour, n));
-    EXPECT_EQ(ls.cost(), cost_of(p, tour));
-    EXPECT_LT(ls.cost(), cost_of(p, start) / 4);  // a random tour is many times longer
+    EXPECT_EQ(ls.cost(), lk::tour_cost(p, tour));
+    EXPECT_LT(ls.cost(), lk::tour_cost(p, start) / 4);  // a random tour is many times longer
     // Kicks and their undo give back the same tour.
     const int64_t cost0 = ls.cost();
     const uint64_t hash0 = ls.hash();
@@ -340,7 +330,7 @@ TEST(LocalSearch, TwoLevelTourEngineKeepsExactCostsAndUndoes) {
         ls.double_bridge(tour[3 * round], tour[3 * round + 50], tour[3 * round + 120],
                          tour[3 * round + 300]);
         ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
-        EXPECT_EQ(ls.cost(), cost_of(p, ls.tour().order_from(0)));
+        EXPECT_EQ(ls.cost(), lk::tour_cost(p, ls.tour().order_from(0)));
         ls.undo_to(mark);
         EXPECT_EQ(ls.cost(), cost0);
         EXPECT_EQ(ls.hash(), hash0);
@@ -386,12 +376,12 @@ TEST(ImproveTour, ExpiredDeadlineReturnsAValidTourAtOnce) {
     lk::Problem p = random_points(1000, 5);
     lk::CandidateSet cands = nearest(p, 5);
     std::vector<int> order = shuffled(1000, 9);
-    const int64_t before = cost_of(p, order);
+    const int64_t before = lk::tour_cost(p, order);
     TickingClock clock;
     lk::Deadline deadline(clock, 0.0);  // already over at the first check
     int64_t after = lk::improve_tour(p, cands, order, mode(0), deadline);
     ASSERT_TRUE(is_permutation(order, 1000));
-    EXPECT_EQ(after, cost_of(p, order));
+    EXPECT_EQ(after, lk::tour_cost(p, order));
     EXPECT_LE(after, before);
     // The search stopped early: a full LK from a random tour gets far lower.
     std::vector<int> full = shuffled(1000, 9);
@@ -412,7 +402,7 @@ TEST(FindTour, SameSeedSameTourAndZeroTrialsGiveNothing) {
     EXPECT_EQ(ca, cb);
     EXPECT_EQ(s1, s2);
     EXPECT_NE(s1, 42u);
-    EXPECT_EQ(ca, cost_of(p, a));
+    EXPECT_EQ(ca, lk::tour_cost(p, a));
     ASSERT_TRUE(is_permutation(a, 200));
 
     config.trials = 0;
@@ -452,7 +442,7 @@ TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
     int64_t cb = lk::find_tour(p, cands, config, s2, lk::Deadline::never(), {}, b);
     EXPECT_EQ(a, b);
     EXPECT_EQ(ca, cb);
-    EXPECT_EQ(ca, cost_of(p, a));
+    EXPECT_EQ(ca, lk::tour_cost(p, a));
     ASSERT_TRUE(is_permutation(a, 150));
 }
 
@@ -466,8 +456,8 @@ TEST(FindTour, StartsFromTheGivenTourAndNeverReturnsWorse) {
     std::vector<int> out;
     int64_t c = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, out);
     EXPECT_EQ(out[0], given[0]);
-    EXPECT_LE(c, cost_of(p, given));
-    EXPECT_EQ(c, cost_of(p, out));
+    EXPECT_LE(c, lk::tour_cost(p, given));
+    EXPECT_EQ(c, lk::tour_cost(p, out));
 }
 
 TEST(FindTour, ReachesTheBruteForceOptimumOnTinyInstances) {
@@ -480,7 +470,7 @@ TEST(FindTour, ReachesTheBruteForceOptimumOnTinyInstances) {
             std::iota(perm.begin(), perm.end(), 0);
             int64_t opt = std::numeric_limits<int64_t>::max();
             do {
-                opt = std::min(opt, cost_of(p, perm));
+                opt = std::min(opt, lk::tour_cost(p, perm));
             } while (std::next_permutation(perm.begin() + 1, perm.end()));
             lk::RunConfig config;
             config.trials = n;
