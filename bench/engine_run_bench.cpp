@@ -18,9 +18,9 @@ namespace {
 using kolvane::testing::ToyAdapter;
 using Clock = std::chrono::steady_clock;
 
-enum Hook { kStep, kRanked, kKick, kRecombine, kFeatures, kHookCount };
-const char* const kHookNames[kHookCount] = {"local search", "ranked moves", "kicks",
-                                            "recombination", "tour features"};
+enum Hook { Step, Ranked, Kick, Recombine, Features, HookCount };
+const char* const kHookNames[HookCount] = {"local search", "ranked moves", "kicks", "recombination",
+                                           "tour features"};
 
 // Forwards every hook to the toy adapter and adds up the time spent in it.
 class TimedAdapter {
@@ -29,28 +29,28 @@ class TimedAdapter {
 
     kolvane::LocalSearchOutcome lkh_search_step(const quelmar::Tour& t,
                                                 const kolvane::LocalSearchRequest& r) const {
-        Timer timer(nanos_[kStep]);
+        Timer timer(nanos_[Step]);
         return toy_.lkh_search_step(t, r);
     }
     std::vector<kolvane::RankedMove> ranked_moves(const quelmar::Tour& t,
                                                   std::uint16_t selector) const {
-        Timer timer(nanos_[kRanked]);
+        Timer timer(nanos_[Ranked]);
         return toy_.ranked_moves(t, selector);
     }
     kolvane::KickOutcome kick(quelmar::Tour t, std::uint64_t size, std::uint64_t& rng,
                               std::uint64_t stagnation, kolvane::LocalSearchKind phase) const {
-        Timer timer(nanos_[kKick]);
+        Timer timer(nanos_[Kick]);
         return toy_.kick(std::move(t), size, rng, stagnation, phase);
     }
     void recombine_edge_union(const quelmar::Tour& a, const quelmar::Tour& b,
                               const kolvane::RecombineContext& c,
                               std::vector<kolvane::BeamState>& pool, std::uint64_t& rng) const {
-        Timer timer(nanos_[kRecombine]);
+        Timer timer(nanos_[Recombine]);
         toy_.recombine_edge_union(a, b, c, pool, rng);
     }
     void tour_features(const quelmar::Tour& t, std::int64_t value,
                        std::vector<std::int64_t>& out) const {
-        Timer timer(nanos_[kFeatures]);
+        Timer timer(nanos_[Features]);
         toy_.tour_features(t, value, out);
     }
     const quelmar::Metric& metric() const { return toy_.metric(); }
@@ -59,19 +59,22 @@ class TimedAdapter {
     double seconds(int hook) const { return static_cast<double>(nanos_[hook].load()) / 1e9; }
 
  private:
-    struct Timer {
+    class Timer {
+     public:
         explicit Timer(std::atomic<std::uint64_t>& total) : total_(total), start_(Clock::now()) {}
         ~Timer() {
             total_ += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_)
                     .count());
         }
+
+     private:
         std::atomic<std::uint64_t>& total_;
         Clock::time_point start_;
     };
 
     const ToyAdapter& toy_;
-    mutable std::atomic<std::uint64_t> nanos_[kHookCount] = {};
+    mutable std::atomic<std::uint64_t> nanos_[HookCount] = {};
 };
 
 static_assert(kolvane::SearchAdapter<TimedAdapter>);
@@ -97,7 +100,7 @@ quelmar::Tour run_scenario(const char* title, const kolvane::testing::ToyOptions
     }
     const kolvane::RunStats& s = result->stats;
     double adapter_total = 0;
-    for (int h = 0; h < kHookCount; ++h) adapter_total += adapter.seconds(h);
+    for (int h = 0; h < HookCount; ++h) adapter_total += adapter.seconds(h);
     const double engine = wall - adapter_total;
 
     std::printf("%s: %llu random nodes, 1 run, %llu iterations\n", title,
@@ -112,7 +115,7 @@ quelmar::Tour run_scenario(const char* title, const kolvane::testing::ToyOptions
         static_cast<unsigned long long>(s.kick_phases),
         static_cast<unsigned long long>(s.restarts));
     std::printf("  wall time                 %8.3f s\n", wall);
-    for (int h = 0; h < kHookCount; ++h) {
+    for (int h = 0; h < HookCount; ++h) {
         std::printf("  adapter: %-16s %8.3f s\n", kHookNames[h], adapter.seconds(h));
     }
     std::printf("  adapter total             %8.3f s (%5.1f %%)\n", adapter_total,

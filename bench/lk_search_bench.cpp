@@ -67,6 +67,7 @@ std::vector<int> worsened(const lk::Problem& p, std::vector<int> t, uint64_t see
 void random_uniform(int n, const std::string& type) {
     quelmar::XorShift64Star rng(5);
     std::vector<double> xy;
+    xy.reserve(2 * static_cast<size_t>(n));
     for (int i = 0; i < 2 * n; ++i) xy.push_back(static_cast<double>(rng.next_below(1000000)));
     lk::Problem p = lk::Problem::points_2d(xy, 1);
     lk::Parameters params;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
             return 0;
         } else {
             auto colon = a.find(':');
-            instances.push_back({a.substr(0, colon), std::atoll(a.c_str() + colon + 1)});
+            instances.emplace_back(a.substr(0, colon), std::atoll(a.c_str() + colon + 1));
         }
     }
     if (instances.empty()) {
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
         lk::CandidateBuild build = lk::build_candidates(p, params, lk::process_clock());
         const double ascent = now() - t0;
         const lk::CandidateSet& cands = build.set;
-        auto gap = [&](int64_t c) {
-            return 100.0 * static_cast<double>(c - opt) / static_cast<double>(opt);
+        auto gap = [optimum = opt](int64_t c) {
+            return 100.0 * static_cast<double>(c - optimum) / static_cast<double>(optimum);
         };
         auto run = [&](const lk::MoveConfig& m, int64_t t, uint64_t seed, double* secs,
                        std::vector<int>* tour,

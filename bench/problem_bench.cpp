@@ -29,8 +29,9 @@ std::string random_euc2d_text(uint64_t n, uint64_t seed) {
     std::string text = "NAME: bench\nTYPE: TSP\nDIMENSION: " + std::to_string(n) +
                        "\nEDGE_WEIGHT_TYPE: EUC_2D\nNODE_COORD_SECTION\n";
     for (uint64_t i = 1; i <= n; ++i) {
-        text += std::to_string(i) + " " + std::to_string(rng.next_below(1000000) / 10.0) + " " +
-                std::to_string(rng.next_below(1000000) / 10.0) + "\n";
+        const double x = static_cast<double>(rng.next_below(1000000)) / 10.0;
+        const double y = static_cast<double>(rng.next_below(1000000)) / 10.0;
+        text += std::to_string(i) + " " + std::to_string(x) + " " + std::to_string(y) + "\n";
     }
     text += "EOF\n";
     return text;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
 
     Tour tour = seeds->front();
     XorShift64Star rng(11);
-    const int kDeltas = 2'000'000;
+    constexpr int kDeltas = 2'000'000;
     int64_t sink = 0;
     t0 = Clock::now();
     for (int k = 0; k < kDeltas; ++k) {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     std::printf("two_opt_delta: %.1f ns/call (sink %lld)\n", ms_since(t0) * 1e6 / kDeltas,
                 static_cast<long long>(sink));
 
-    const int kApplies = 20000;
+    constexpr int kApplies = 20000;
     t0 = Clock::now();
     for (int k = 0; k < kApplies; ++k) {
         const uint64_t i = rng.next_below(n);
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("apply_two_opt, segments <= 50, unshared: %.2f us/call\n",
                 ms_since(t0) * 1e3 / kApplies);
 
-    const int kCopies = 2000;
+    constexpr int kCopies = 2000;
     t0 = Clock::now();
     for (int k = 0; k < kCopies; ++k) {
         Tour copy = tour;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     std::printf("copy + first apply_two_opt (copy on write of n=%llu): %.2f us/call\n",
                 static_cast<unsigned long long>(n), ms_since(t0) * 1e3 / kCopies);
 
-    const int kLongest = 2000;
+    constexpr int kLongest = 2000;
     t0 = Clock::now();
     uint64_t edges = 0;
     for (int k = 0; k < kLongest; ++k) edges += tour.longest_edges(metric, 8).size();

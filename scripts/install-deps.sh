@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
-# With --fuzz also clang, for the libFuzzer harnesses (scripts/fuzz.sh).
+# With --fuzz also clang, for the libFuzzer harnesses (scripts/fuzz.sh); with --lint
+# clang, clang-format and clang-tidy (scripts/lint.sh).
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libcgal-dev)
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
+case "${1:-}" in
+  --fuzz) packages+=(clang) ;;
+  --lint) packages+=(clang clang-format clang-tidy) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,9 +35,9 @@ std::string one_based(uint64_t index) {
 }
 
 int source_class(uint16_t sources) {
-    if (sources & CandidateSource::Lkh) return 0;
-    if (sources & CandidateSource::Dad) return 1;
-    if (sources & CandidateSource::Nearest) return 2;
+    if (sources & CandidateSource::kLkh) return 0;
+    if (sources & CandidateSource::kDad) return 1;
+    if (sources & CandidateSource::kNearest) return 2;
     return 3;
 }
 
@@ -130,7 +130,7 @@ Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateA
                     node + 2, "invalid candidate " + one_based(c) + " for node " + one_based(node));
             }
             raw[node].push_back(
-                CandidateEdge{alpha, c, metric.distance(node, c), k, CandidateSource::Lkh});
+                CandidateEdge{alpha, c, metric.distance(node, c), k, CandidateSource::kLkh});
         }
     }
 
@@ -142,8 +142,8 @@ Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateA
                 return candidate_error(i + 2, "Dad " + one_based(d) + " is outside the instance");
             if (d == i) continue;
             const int64_t e = metric.distance(i, d);
-            raw[i].push_back(CandidateEdge{0, d, e, 0, CandidateSource::Dad});
-            raw[d].push_back(CandidateEdge{0, i, e, 0, CandidateSource::Dad});
+            raw[i].push_back(CandidateEdge{0, d, e, 0, CandidateSource::kDad});
+            raw[d].push_back(CandidateEdge{0, i, e, 0, CandidateSource::kDad});
         }
     }
 
@@ -154,7 +154,7 @@ Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateA
             nearest_fill(metric, i, fill, heap);
             for (uint64_t k = 0; k < heap.size(); ++k) {
                 raw[i].push_back(CandidateEdge{std::nullopt, heap[k].second, heap[k].first, k,
-                                               CandidateSource::Nearest});
+                                               CandidateSource::kNearest});
             }
         }
     }

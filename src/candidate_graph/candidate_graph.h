@@ -54,9 +54,9 @@ struct CandidateGraphConfig {
 
 // Bits of CandidateEdge::sources.
 struct CandidateSource {
-    static constexpr uint16_t Lkh = 1;      // LKH's candidate export
-    static constexpr uint16_t Dad = 2;      // LKH's Dad relation
-    static constexpr uint16_t Nearest = 4;  // nearest-neighbour fill
+    static constexpr uint16_t kLkh = 1;      // LKH's candidate export
+    static constexpr uint16_t kDad = 2;      // LKH's Dad relation
+    static constexpr uint16_t kNearest = 4;  // nearest-neighbour fill
 };
 
 struct CandidateEdge {

@@ -32,7 +32,7 @@ std::optional<int64_t> edge_cost_bound(const Metric& metric) {
         });
         return coordinate(*hi) - coordinate(*lo);
     };
-    const double scale = static_cast<double>(metric.scale());
+    const auto scale = static_cast<double>(metric.scale());
     switch (metric.kind()) {
         case Metric::Kind::Euclidean2d: {
             const auto& p = metric.points_2d();

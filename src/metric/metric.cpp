@@ -51,6 +51,8 @@ double coordinate_bound(int64_t scale, int axes) {
     return ((static_cast<double>(MAX_SAFE_COST) / static_cast<double>(scale)) / root) * 0.5;
 }
 
+// Copying keeps the raw views and the arrays they point into in step; other is then emptied.
+// NOLINTNEXTLINE(performance-move-constructor-init)
 Metric::Metric(Metric&& other) noexcept : Metric(static_cast<const Metric&>(other)) {
     other.reset();
 }

@@ -117,8 +117,8 @@ Result<void, ProtocolError> check_explicit(const ProblemRequest::Explicit& probl
         }
     }
     // The scale is at most 2^31 - 1, so it is exact as a double.
-    const double scale = static_cast<double>(problem.scale);
-    const double limit = static_cast<double>(kMaxRequestCost);
+    const auto scale = static_cast<double>(problem.scale);
+    const auto limit = static_cast<double>(kMaxRequestCost);
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
             const double x = costs[i][j];

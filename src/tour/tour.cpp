@@ -59,8 +59,12 @@ SharedNodeArray::SharedNodeArray(const SharedNodeArray& other) noexcept : block_
     block_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A moved-from array still shares the block: block_ is never null.
+// NOLINTNEXTLINE(performance-move-constructor-init)
 SharedNodeArray::SharedNodeArray(SharedNodeArray&& other) noexcept : SharedNodeArray(other) {}
 
+// Taking the new reference before releasing the old one makes self-assignment safe.
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
 SharedNodeArray& SharedNodeArray::operator=(const SharedNodeArray& other) noexcept {
     other.block_->refs.fetch_add(1, std::memory_order_relaxed);
     release();
@@ -81,7 +85,7 @@ void SharedNodeArray::release() noexcept {
 
 std::vector<uint64_t>& SharedNodeArray::own() {
     if (block_->refs.load(std::memory_order_acquire) != 1) {
-        Block* copy = new Block{{1}, block_->data};
+        auto* copy = new Block{{1}, block_->data};
         release();
         block_ = copy;
     }
@@ -124,7 +128,7 @@ bool CommonEdges::contains(uint64_t key) const {
     return std::binary_search(edges.begin(), edges.end(), key);
 }
 
-Tour::Tour() : cost_(0), hash_(tour_edge_hash({})) {}
+Tour::Tour() : hash_(tour_edge_hash({})) {}
 
 Result<Tour, TspError> Tour::from_order(std::vector<uint64_t> order, const Metric& metric) {
     Tour tour;

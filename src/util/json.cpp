@@ -77,7 +77,7 @@ std::optional<double> JsonValue::number_as_f64() const {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
     if (kind() != Kind::Object) return nullptr;
-    const Object& object = std::get<Object>(data_);
+    const auto& object = std::get<Object>(data_);
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &it->second;
 }

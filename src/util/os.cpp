@@ -203,11 +203,9 @@ Result<std::string, OsError> read_fd_to_end(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return out;
-        } else if (errno == EINTR) {
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (errno == EBADF && out.empty()) {
+        } else if (n == 0 || (errno == EBADF && out.empty())) {
             return out;
         } else {
             return make_unexpected(OsError{errno});

@@ -36,7 +36,7 @@ struct Registry {
 
 // Never destroyed: the watcher may still use it while the process exits.
 Registry& registry() {
-    static Registry* instance = new Registry();
+    static auto* instance = new Registry();
     return *instance;
 }
 

@@ -180,7 +180,10 @@ class [[nodiscard]] Result<void, E> {
     } while (false)
 #define TRY_ASSIGN_MAP(lhs, expr, map) \
     TRY_ASSIGN_IMPL(QUELMAR_CONCAT(quelmar_try_, __LINE__), lhs, expr, map)
+// tmp names a variable and lhs may be a declaration: neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN_IMPL(tmp, lhs, expr, map)                                                \
     auto tmp = (expr);                                                                      \
     if (!tmp.has_value()) return ::quelmar::make_unexpected((map)(std::move(tmp).error())); \
     lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -44,7 +44,7 @@ TEST(Cli, DispatchMatchesWholeWordsOnly) {
 }
 
 TEST(Cli, SelfCheckDoesNotReadWaitingInput) {
-    const auto run = run_program(QUELMAR_EXE, {"--self-check"}, "{\"not\":\"read\"}");
+    const auto run = run_program(QUELMAR_EXE, {"--self-check"}, R"({"not":"read"})");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, kSelfCheck);
     EXPECT_EQ(run.err, "");
@@ -60,11 +60,11 @@ TEST(Cli, EveryJsonCommandPrintsExactlyOneLine) {
         {{"settings-json"}, ""},
         {{"settings-json"}, "{\"schema_version\":1}"},
         {{"resolve-settings-json"}, ""},
-        {{"resolve-settings-json"}, "{\"schema_version\":1,\"profile\":\"fast\"}"},
+        {{"resolve-settings-json"}, R"({"schema_version":1,"profile":"fast"})"},
         {{"solve-json"}, ""},
         {{"solve-json"}, "[1,2]"},
         {{"solve-json", "extra"}, "\xEF\xBB\xBF{}"},
-        {{"solve-json"}, "{\"job_id\":\"a\\nb\"}"},
+        {{"solve-json"}, R"({"job_id":"a\nb"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " <<< " + c.input);

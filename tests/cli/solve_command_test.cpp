@@ -189,8 +189,9 @@ struct Recorder {
     bool file_existed = false;
 };
 
-SolveCommandSeams seams_with(std::string input, Recorder& recorder,
-                             Result<SolveResult, SolveError> answer, bool executable_found = true) {
+SolveCommandSeams seams_with(const std::string& input, Recorder& recorder,
+                             const Result<SolveResult, SolveError>& answer,
+                             bool executable_found = true) {
     SolveCommandSeams seams;
     seams.read_input = [input]() -> Result<std::string, ProtocolError> { return input; };
     seams.locate_executable = [executable_found]() -> Result<fs::path, std::string> {

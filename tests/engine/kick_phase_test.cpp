@@ -232,7 +232,7 @@ TEST(KickPhase, EntryWithoutChildrenGetsTheFallBackKick) {
     std::vector<BeamState> pool;
     kick_entry(st, adapter, 0, 1, kick_spread(2, 1), 0, pool);
     ASSERT_EQ(pool.size(), 1u);
-    const std::uint64_t target = (2 + 1) * (1 + 1);  // base ks + 1, kick level 1
+    const std::uint64_t target = 6;  // (base ks 2 + 1) * (kick level 1 + 1)
     EXPECT_EQ(pool[0].move_record->kick_level, target);
     EXPECT_EQ(pool[0].move_record->operator_key->kind, OperatorKind::RandomKick);
     EXPECT_EQ(st.budget.op_totals[kHold].attempts, 1u);

@@ -423,7 +423,7 @@ TEST(RunLoop, NewBestIsCreditedThroughTheHistory) {
                 EXPECT_TRUE(b.op_totals.empty());
             }
         }
-        for (std::uint8_t level = 0; level < b.levels.records.size(); ++level) {
+        for (std::size_t level = 0; level < b.levels.records.size(); ++level) {
             SCOPED_TRACE(level);
             EXPECT_EQ(b.levels.records[level].wins, c.winning_level == level ? 1u : 0u);
         }

@@ -110,7 +110,7 @@ class ScriptedAdapter : public ToyAdapter {
     std::vector<RankedMove> ranked_moves(const quelmar::Tour&, std::uint16_t selector) const {
         return selector == kSelectTwoOpt ? two_opt : relocate;
     }
-    KickOutcome kick(quelmar::Tour tour, std::uint64_t size, std::uint64_t&, std::uint64_t,
+    KickOutcome kick(const quelmar::Tour& tour, std::uint64_t size, std::uint64_t&, std::uint64_t,
                      LocalSearchKind) const {
         {
             std::lock_guard lock(kick_mutex_);

@@ -139,26 +139,26 @@ int64_t cross(Pt o, Pt a, Pt b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y)
 // circle centres form the bisector line m + t*u; each point p excludes the
 // values of t with |c-p|^2 < |c-a|^2, a half-line (coordinates doubled so m is integral).
 bool has_empty_circle(const std::vector<Pt>& pts, int a, int b) {
-    Pt A{2 * pts[a].x, 2 * pts[a].y}, B{2 * pts[b].x, 2 * pts[b].y};
-    Pt m{(A.x + B.x) / 2, (A.y + B.y) / 2};
-    Pt u{-(B.y - A.y), B.x - A.x};
+    Pt a2{2 * pts[a].x, 2 * pts[a].y}, b2{2 * pts[b].x, 2 * pts[b].y};
+    Pt m{(a2.x + b2.x) / 2, (a2.y + b2.y) / 2};
+    Pt u{-(b2.y - a2.y), b2.x - a2.x};
     // Feasible t: lo_num/lo_den <= t <= hi_num/hi_den, kept as fractions.
     bool has_lo = false, has_hi = false;
     i128 lo_n = 0, lo_d = 1, hi_n = 0, hi_d = 1;
     for (int k = 0; k < static_cast<int>(pts.size()); ++k) {
         if (k == a || k == b) continue;
-        Pt P{2 * pts[k].x, 2 * pts[k].y};
-        i128 A0 = i128(m.x - P.x) * (m.x - P.x) + i128(m.y - P.y) * (m.y - P.y) -
-                  (i128(m.x - A.x) * (m.x - A.x) + i128(m.y - A.y) * (m.y - A.y));
-        i128 B0 = 2 * (i128(u.x) * (m.x - P.x) + i128(u.y) * (m.y - P.y));
-        // Need A0 + t * B0 >= 0.
-        if (B0 == 0) {
-            if (A0 < 0) return false;
-        } else if (B0 > 0) {  // t >= -A0 / B0
-            i128 n = -A0, d = B0;
+        Pt p2{2 * pts[k].x, 2 * pts[k].y};
+        i128 c0 = i128(m.x - p2.x) * (m.x - p2.x) + i128(m.y - p2.y) * (m.y - p2.y) -
+                  (i128(m.x - a2.x) * (m.x - a2.x) + i128(m.y - a2.y) * (m.y - a2.y));
+        i128 c1 = 2 * (i128(u.x) * (m.x - p2.x) + i128(u.y) * (m.y - p2.y));
+        // Need c0 + t * c1 >= 0.
+        if (c1 == 0) {
+            if (c0 < 0) return false;
+        } else if (c1 > 0) {  // t >= -c0 / c1
+            i128 n = -c0, d = c1;
             if (!has_lo || n * lo_d > lo_n * d) lo_n = n, lo_d = d, has_lo = true;
-        } else {  // t <= A0 / -B0
-            i128 n = A0, d = -B0;
+        } else {  // t <= c0 / -c1
+            i128 n = c0, d = -c1;
             if (!has_hi || n * hi_d < hi_n * d) hi_n = n, hi_d = d, has_hi = true;
         }
     }
@@ -171,15 +171,15 @@ bool on_segment(Pt p, Pt a, Pt b) {
 }
 
 // Points on the convex hull's boundary, collinear ones included.
-int hull_boundary_count(std::vector<Pt> pts) {
+int hull_boundary_count(const std::vector<Pt>& pts) {
     std::vector<Pt> sorted = pts;
     std::sort(sorted.begin(), sorted.end(),
               [](Pt a, Pt b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     std::vector<Pt> hull(2 * sorted.size());
     size_t k = 0;
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        while (k >= 2 && cross(hull[k - 2], hull[k - 1], sorted[i]) <= 0) --k;
-        hull[k++] = sorted[i];
+    for (Pt p : sorted) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
+        hull[k++] = p;
     }
     for (size_t i = sorted.size() - 1, t = k + 1; i-- > 0;) {
         while (k >= t && cross(hull[k - 2], hull[k - 1], sorted[i]) <= 0) --k;

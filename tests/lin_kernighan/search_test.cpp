@@ -142,10 +142,10 @@ int64_t best_sequential_gain(const lk::Problem& p, const lk::CandidateSet& cands
                     if ((a == t3 && b == t4) || (a == t4 && b == t3)) dup = true;
                 if (dup) continue;
                 int64_t g2 = g1 + p.cost(t3, t4);
-                removed.push_back({t3, t4});
-                added.push_back({last, t3});
+                removed.emplace_back(t3, t4);
+                added.emplace_back(last, t3);
                 auto closing = added;
-                closing.push_back({t4, t1});
+                closing.emplace_back(t4, t1);
                 if (g2 - p.cost(t4, t1) > best && forms_tour(t, removed, closing))
                     best = g2 - p.cost(t4, t1);
                 if (static_cast<int>(removed.size()) < k) rec(t1, t4, g2);

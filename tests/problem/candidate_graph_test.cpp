@@ -13,9 +13,9 @@
 namespace quelmar {
 namespace {
 
-constexpr uint16_t kLkh = CandidateSource::Lkh;
-constexpr uint16_t kDad = CandidateSource::Dad;
-constexpr uint16_t kNearest = CandidateSource::Nearest;
+constexpr uint16_t kLkh = CandidateSource::kLkh;
+constexpr uint16_t kDad = CandidateSource::kDad;
+constexpr uint16_t kNearest = CandidateSource::kNearest;
 
 // Points on a line at x = i * i: all distances differ.
 Metric line_metric(uint64_t n) {

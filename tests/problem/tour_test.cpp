@@ -111,7 +111,7 @@ TEST(Tour, ConstructionErrors) {
     // near-limit edges overflows 63 bits only with more nodes: use 9.
     const int64_t big = MAX_SAFE_COST;
     std::vector<int64_t> w(81, big);
-    for (int i = 0; i < 9; ++i) w[static_cast<size_t>(i * 9 + i)] = 0;
+    for (size_t i = 0; i < 9; ++i) w[i * 9 + i] = 0;
     const Metric huge = Metric::explicit_matrix(9, std::move(w), 1).value();
     auto t = Tour::from_order(iota_order(9), huge);
     ASSERT_FALSE(t.has_value());

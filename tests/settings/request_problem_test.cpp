@@ -29,8 +29,8 @@ ProblemRequest points2d(std::vector<std::array<double, 2>> points) {
     return ProblemRequest{ProblemRequest::Exact2d{std::move(points)}};
 }
 
-ProblemRequest matrix(std::vector<std::vector<double>> costs, int64_t scale = 1) {
-    return ProblemRequest{ProblemRequest::Explicit{scale, std::move(costs)}};
+ProblemRequest matrix(const std::vector<std::vector<double>>& costs, int64_t scale = 1) {
+    return ProblemRequest{ProblemRequest::Explicit{scale, costs}};
 }
 
 std::string read_file(const fs::path& path) {

@@ -364,7 +364,7 @@ TEST(ShimClock, CountsWholeMilliseconds) {
     double a = lkh_bridge_clock_seconds();
     double b = lkh_bridge_clock_seconds();
     EXPECT_GE(b, a);
-    EXPECT_EQ(a * 1000.0, static_cast<double>(static_cast<int64_t>(a * 1000.0 + 0.5)));
+    EXPECT_EQ(a * 1000.0, std::round(a * 1000.0));
 }
 
 TEST(ShimErrorPrinterDeathTest, OutsideAGuardedCallEndsTheProcess) {
@@ -406,6 +406,8 @@ TEST_F(Shim, FiveRunsReachTheOptimumOfTinyInstances) {
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j < n; ++j) {
                 double dx = pts[i].first - pts[j].first, dy = pts[i].second - pts[j].second;
+                // TSPLIB's nint, as LKH rounds EUC_2D distances.
+                // NOLINTNEXTLINE(bugprone-incorrect-roundings)
                 d[i][j] = static_cast<int64_t>(std::hypot(dx, dy) + 0.5);
             }
         }

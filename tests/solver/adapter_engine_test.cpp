@@ -52,7 +52,7 @@ class TwoOptBackend {
         }
         return TwoOptPolish{t, t.cost() < tour.cost()};
     }
-    void record_failure(std::string) const {}
+    void record_failure(const std::string&) const {}
     uint64_t calls() const { return calls_.load(); }
 
  private:

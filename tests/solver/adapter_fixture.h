@@ -49,7 +49,7 @@ inline Instance make_instance(Metric metric, const std::vector<std::vector<Candi
             e.neighbour = spec.neighbour;
             e.distance = metric.distance(node, spec.neighbour);
             e.rank = rank++;
-            e.sources = spec.alpha ? CandidateSource::Lkh : CandidateSource::Nearest;
+            e.sources = spec.alpha ? CandidateSource::kLkh : CandidateSource::kNearest;
             edges.push_back(e);
         }
         offsets.push_back(edges.size());

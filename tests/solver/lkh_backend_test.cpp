@@ -28,7 +28,7 @@ TEST(LkhStatusError, ReadsTheMessageUpToItsNulTrimmedAndRepaired) {
     };
     const Case cases[] = {
         {"empty", std::string(8, '\0'), "LKH bridge error: LKH polish failed with status 2"},
-        {"blank", std::string("  \n\0junk", 9),
+        {"blank", std::string("  \n\0junk\0", 9),
          "LKH bridge error: LKH polish failed with status 2"},
         {"text", std::string(" not initialized \0tail", 22),
          "LKH bridge error: LKH polish failed with status 2: not initialized"},

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                 for (uint64_t i = 0; i < dimension; ++i) {
                     CandidateRow row;
                     row.node = i;
-                    row.candidates.push_back({(i + 1) % dimension, 0});
+                    row.candidates.emplace_back((i + 1) % dimension, 0);
                     artifact.rows.push_back(row);
                 }
                 (void)write_protocol_u8(out, 0);

@@ -13,9 +13,9 @@ namespace quelmar {
 inline const JsonValue& at(const JsonValue& v, std::string_view key) {
     const JsonValue* found = v.find(key);
     if (found == nullptr) {
-        static const JsonValue missing;
+        static const JsonValue kMissing;
         ADD_FAILURE() << "missing key " << key;
-        return missing;
+        return kMissing;
     }
     return *found;
 }

@@ -160,7 +160,7 @@ TEST(JsonDecoder, FailureTextsAndPositions) {
         {"null record", R"({"limits":null})",
          "invalid type: null, expected struct LkhLimitOverrides at line 1 column 14"},
         {"string with quote in found text", R"({"limits":"a\"b"})",
-         "invalid type: string \"a\\\"b\", expected struct LkhLimitOverrides at line 1 column 16"},
+         R"(invalid type: string "a\"b", expected struct LkhLimitOverrides at line 1 column 16)"},
         {"unknown variant", R"({"mode":"bogus"})",
          "unknown variant `bogus`, expected one of `full`, `two_opt`, `three_opt` at line 1 "
          "column 15"},
@@ -244,10 +244,10 @@ TEST(JsonDecoder, OptionalRecordsThroughCallables) {
 }
 
 TEST(JsonDecoder, OneOfLists) {
-    constexpr std::string_view one[] = {"points"};
-    constexpr std::string_view two[] = {"kolvane", "hybrid_kolvane"};
-    EXPECT_EQ(json_one_of(one), "`points`");
-    EXPECT_EQ(json_one_of(two), "`kolvane` or `hybrid_kolvane`");
+    constexpr std::string_view kOne[] = {"points"};
+    constexpr std::string_view kTwo[] = {"kolvane", "hybrid_kolvane"};
+    EXPECT_EQ(json_one_of(kOne), "`points`");
+    EXPECT_EQ(json_one_of(kTwo), "`kolvane` or `hybrid_kolvane`");
     EXPECT_EQ(json_one_of(kModes), "one of `full`, `two_opt`, `three_opt`");
 }
 
@@ -270,16 +270,16 @@ std::string random_json(XorShift64Star& rng, int depth) {
                                                     "null",
                                                     "\"\"",
                                                     "\"a\"",
-                                                    "\"\\u00e9\"",
-                                                    "\"\\n\\/\"",
-                                                    "\"\\ud83d\\ude00\"",
+                                                    R"("\u00e9")",
+                                                    R"("\n\/")",
+                                                    R"("\ud83d\ude00")",
                                                     "18446744073709551616",
                                                     "-9223372036854775809",
                                                     "123456789012345678901234567890",
                                                     "5.0",
                                                     "1e16"};
-    static constexpr std::string_view kKeys[] = {"\"b\"",       "\"a\"",  "\"\"", "\"a\\u0062\"",
-                                                 "\"\\u00e9\"", "\"ab\"", "\"B\""};
+    static constexpr std::string_view kKeys[] = {R"("b")",      R"("a")",  R"("")", R"("a\u0062")",
+                                                 R"("\u00e9")", R"("ab")", R"("B")"};
     static constexpr std::string_view kSpace[] = {"", "", " ", "\n\t"};
     auto space = [&] { return std::string(kSpace[rng.next_below(4)]); };
     if (depth == 0 || rng.next_below(3) == 0) return std::string(kScalars[rng.next_below(23)]);

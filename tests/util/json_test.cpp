@@ -40,7 +40,7 @@ TEST(JsonReader, ErrorTextsAndPositions) {
         {"key without value", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
         {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
         {"missing comma in list", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-        {"missing comma in object", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"missing comma in object", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
         {"number key", "{1:2}", "key must be a string at line 1 column 2"},
         {"number key after comma", "{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
         {"open string", "\"abc", "EOF while parsing a string at line 1 column 4"},
@@ -48,14 +48,14 @@ TEST(JsonReader, ErrorTextsAndPositions) {
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"raw line break in string", "[\"a\nb\"]",
          "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        {"bad escape", "\"\\x\"", "invalid escape at line 1 column 3"},
-        {"bad hex digit", "\"\\u12G4\"", "invalid escape at line 1 column 6"},
-        {"short hex escape", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-        {"trailing surrogate first", "\"\\uDC00\"",
+        {"bad escape", R"("\x")", "invalid escape at line 1 column 3"},
+        {"bad hex digit", R"("\u12G4")", "invalid escape at line 1 column 6"},
+        {"short hex escape", R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+        {"trailing surrogate first", R"("\uDC00")",
          "lone leading surrogate in hex escape at line 1 column 7"},
-        {"leading surrogate alone", "\"\\uD800x\"",
+        {"leading surrogate alone", R"("\uD800x")",
          "unexpected end of hex escape at line 1 column 8"},
-        {"leading surrogate and non-surrogate", "\"\\uD800\\u0041\"",
+        {"leading surrogate and non-surrogate", R"("\uD800\u0041")",
          "lone leading surrogate in hex escape at line 1 column 13"},
         {"invalid utf-8 in string", "\"\xFF\"", "invalid unicode code point at line 1 column 2"},
         {"lone minus", "-", "EOF while parsing a value at line 1 column 1"},
@@ -139,14 +139,14 @@ TEST(JsonReader, ObjectsKeepLastKeyInByteOrder) {
     ASSERT_TRUE(v.has_value()) << v.error().message();
     EXPECT_EQ(write_json_compact(*v).value(),
               "{\"Z\":3,\"a\":{\"k\":\"last\"},\"b\":1,\"\xC3\xA9\":2}");
-    const auto list = parse_json("[true,null,-5,2.5,\"x\\u00e9\\ud83d\\ude00\\/\\\"\"]");
+    const auto list = parse_json(R"([true,null,-5,2.5,"x\u00e9\ud83d\ude00\/\""])");
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(write_json_compact(*list).value(),
               "[true,null,-5,2.5,\"x\xC3\xA9\xF0\x9F\x98\x80/\\\"\"]");
     ASSERT_NE(v->find("b"), nullptr);
     EXPECT_EQ(v->find("b")->as_u64(), 1u);
     EXPECT_EQ(v->find("missing"), nullptr);
-    const auto nul = parse_json("\"a\\u0000b\"");
+    const auto nul = parse_json(R"("a\u0000b")");
     ASSERT_TRUE(nul.has_value());
     EXPECT_EQ(nul->as_string(), std::string("a\0b", 3));
 }
@@ -182,10 +182,10 @@ TEST(JsonWriter, StringEscapes) {
     };
     const Case cases[] = {
         {"delete raw", "\x7F", "\"\x7F\""},
-        {"unit separator", "\x1F", "\"\\u001f\""},
-        {"named escapes", "\"\\\b\t\n\f\r/", "\"\\\"\\\\\\b\\t\\n\\f\\r/\""},
+        {"unit separator", "\x1F", R"("\u001f")"},
+        {"named escapes", "\"\\\b\t\n\f\r/", R"("\"\\\b\t\n\f\r/")"},
         {"non-ascii raw", "\xC3\xA9\xE2\x80\xA8", "\"\xC3\xA9\xE2\x80\xA8\""},
-        {"nul", std::string("\0", 1), "\"\\u0000\""},
+        {"nul", std::string("\0", 1), R"("\u0000")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

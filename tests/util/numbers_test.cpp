@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -111,7 +111,9 @@ TEST(Numbers, WholeNumbersReadAsTheGeneralConversionReadsThem) {
         std::from_chars(text.data(), text.data() + text.size(), value);
         return negative ? -value : value;
     };
-    const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const auto same_bits = [](double a, double b) {
+        return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    };
     std::vector<std::string> texts = {"0",
                                       "-0",
                                       "-0.00000000000000000",
@@ -182,13 +184,12 @@ TEST(Numbers, JsonFloatFormRoundTrips) {
         state ^= state << 25;
         state ^= state >> 27;
         const uint64_t bits = state * 0x2545F4914F6CDD1DULL;
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
+        const auto v = std::bit_cast<double>(bits);
         if (!std::isfinite(v)) continue;
         const std::string text = format_f64_json(v);
         const auto back = parse_f64(text);
         ASSERT_TRUE(back.has_value()) << text;
-        EXPECT_EQ(std::memcmp(&*back, &v, sizeof v), 0) << text;
+        EXPECT_EQ(std::bit_cast<uint64_t>(*back), bits) << text;
         const auto plain = parse_f64(format_f64_plain(v));
         ASSERT_TRUE(plain.has_value());
         EXPECT_EQ(*plain, v);

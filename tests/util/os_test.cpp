@@ -149,7 +149,7 @@ TEST(Os, FileBytesMapsFilesAndReadsWhatCannotBeMapped) {
     std::string content;
     for (int k = 0; content.size() < 300000; ++k) content += std::to_string(k) + ' ';
     std::ofstream(dir / "big", std::ios::binary) << content;
-    std::ofstream(dir / "empty", std::ios::binary);
+    std::ofstream(dir / "empty", std::ios::binary).close();
 
     auto big = FileBytes::open(dir / "big");
     ASSERT_TRUE(big.has_value());

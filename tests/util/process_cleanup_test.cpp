@@ -22,7 +22,7 @@ class ProcessCleanup : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path make_file(const std::string& name) {
-        const fs::path path = dir_ / name;
+        fs::path path = dir_ / name;
         std::ofstream(path) << "x";
         return path;
     }
