@@ -3,11 +3,13 @@
 //
 // Tours cross this interface as orders: a permutation of 0..n-1 whose first
 // entry is the tour's first node. Costs are in the problem's original units.
-// Both functions are reentrant: all state lives in the call.
+// Both functions are reentrant: all state lives in the call, unless the caller
+// lends them a SearchEngines to keep their engines between calls.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -45,13 +47,33 @@ struct CostTransform {
     int64_t precision = 1;
 };
 
+// Search engines kept between calls on one problem and one candidate set.
+// Setting an engine up (the candidates' costs, a cost cache, per-node arrays)
+// is O(n) memory traffic per call, most of a short polish's time at 10^5
+// nodes. An engine is rebuilt when a call brings another problem, candidate
+// set or cost transform; results are the same as without it. One caller at
+// a time.
+class SearchEngines {
+ public:
+    SearchEngines();
+    ~SearchEngines();
+    SearchEngines(const SearchEngines&) = delete;
+    SearchEngines& operator=(const SearchEngines&) = delete;
+
+    struct Slots;
+    Slots& slots() { return *slots_; }
+
+ private:
+    std::unique_ptr<Slots> slots_;
+};
+
 // Improves `order` (a permutation of 0..n-1, order[0] is the first node) in
 // place until a local optimum or the deadline; order[0] stays the first node.
 // Never returns a costlier tour. Returns its cost in original units.
 // Throws lk::Error when `order` is not a permutation of the problem's nodes.
 int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
                      std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
-                     const CostTransform& transform = {});
+                     const CostTransform& transform = {}, SearchEngines* engines = nullptr);
 
 struct RunConfig {
     int64_t trials = 1;  // trials of the run; 0 gives no tour
@@ -76,6 +98,6 @@ struct RunConfig {
 // deadline does not interrupt; `rng_state` advances.
 int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                  std::vector<int>& out);
+                  std::vector<int>& out, SearchEngines* engines = nullptr);
 
 }  // namespace lk

@@ -85,7 +85,8 @@ int64_t Solver::run(const Deadline& deadline) {
     config.transform = CostTransform{pi_, params_.precision};
     if (config.trials <= 0) return kNoCost;
     std::vector<int> out;
-    int64_t cost = find_tour(problem_, candidates_, config, rng_state_, deadline, {}, out);
+    int64_t cost =
+        find_tour(problem_, candidates_, config, rng_state_, deadline, {}, out, &engines_);
     if (cost == kNoCost || out.size() != static_cast<size_t>(dimension())) return kNoCost;
     current_ = std::move(out);
     return cost;
@@ -130,7 +131,8 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     if (mode != PolishMode::Full) {
         // The 2-opt and 3-opt modes promise plain local optima, so they rank
         // moves on original costs.
-        return improve_tour(problem_, candidates_, current_, move_config(params_, mode), deadline);
+        return improve_tour(problem_, candidates_, current_, move_config(params_, mode), deadline,
+                            {}, &engines_);
     }
     // Full mode is a run started from the loaded tour: its LK local optimum,
     // then up to n kicked trials within the deadline. One local optimum from a
@@ -145,7 +147,7 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     uint64_t rng_state = generator_state(seed_);
     std::vector<int> out;
     const int64_t cost =
-        find_tour(problem_, candidates_, config, rng_state, deadline, current_, out);
+        find_tour(problem_, candidates_, config, rng_state, deadline, current_, out, &engines_);
     if (out.empty()) return current_cost_via_pi();  // no nodes, no trial
     current_ = std::move(out);
     return cost;

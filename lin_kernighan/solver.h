@@ -100,6 +100,8 @@ class Solver {
     int64_t best_cost_ = kNoCost;
     uint64_t seed_ = 1;
     uint64_t rng_state_ = 1;
+    // Every run and polish searches this problem and these candidates.
+    SearchEngines engines_;
 };
 
 }  // namespace lk

@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <type_traits>
 
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/lk_search.h"
@@ -35,6 +36,37 @@
 #include "util/rng.h"
 
 namespace lk {
+
+struct SearchEngines::Slots {
+    struct Key {
+        const Problem* problem = nullptr;
+        const CandidateSet* candidates = nullptr;
+        const int64_t* pi = nullptr;
+        size_t pi_size = 0;
+        int64_t precision = 1;
+        bool operator==(const Key&) const = default;
+    };
+    template <class Engine>
+    struct Slot {
+        Key key;
+        std::unique_ptr<Engine> engine;
+    };
+    // [0]: original costs, [1]: transformed costs.
+    Slot<LocalSearch> array[2];
+    Slot<LargeLocalSearch> large[2];
+
+    template <class Engine>
+    Slot<Engine>& get(bool transformed) {
+        if constexpr (std::is_same_v<Engine, LocalSearch>) {
+            return array[transformed ? 1 : 0];
+        } else {
+            return large[transformed ? 1 : 0];
+        }
+    }
+};
+
+SearchEngines::SearchEngines() : slots_(std::make_unique<Slots>()) {}
+SearchEngines::~SearchEngines() = default;
 
 namespace {
 
@@ -234,10 +266,34 @@ void segment_kick(Engine& ls, int base, int window, quelmar::XorShift64Star& rng
     }
 }
 
+// An engine for (problem, candidates, transform): the one kept in `engines`
+// when it was built for them, else a new one (kept there when there is one,
+// in `local` otherwise). Every user loads a tour first, which resets the
+// engine's tour, queue and journal; its cost cache holds the same costs.
+template <class Engine>
+Engine& engine_for(SearchEngines* engines, std::unique_ptr<Engine>& local, const Problem& problem,
+                   const CandidateSet& candidates, const CostTransform& transform) {
+    if (engines == nullptr) {
+        if (!local) local = std::make_unique<Engine>(problem, candidates, transform);
+        return *local;
+    }
+    auto& slot = engines->slots().get<Engine>(!transform.pi.empty());
+    const SearchEngines::Slots::Key key{&problem, &candidates, transform.pi.data(),
+                                        transform.pi.size(), transform.precision};
+    if (!slot.engine || !(slot.key == key)) {
+        slot.engine.reset();  // at most one engine of a kind at a time
+        slot.engine = std::make_unique<Engine>(problem, candidates, transform);
+        slot.key = key;
+    }
+    return *slot.engine;
+}
+
 template <class Engine>
 int64_t polish(const Problem& problem, const CandidateSet& candidates, std::vector<int>& order,
-               const MoveConfig& config, const Deadline& deadline, const CostTransform& transform) {
-    Engine ls(problem, candidates, transform);
+               const MoveConfig& config, const Deadline& deadline, const CostTransform& transform,
+               SearchEngines* engines) {
+    std::unique_ptr<Engine> local;
+    Engine& ls = engine_for(engines, local, problem, candidates, transform);
     const int first = order[0];
     ls.load(order);
     const int64_t before = ls.cost();
@@ -254,13 +310,14 @@ int64_t polish(const Problem& problem, const CandidateSet& candidates, std::vect
 
 int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
                      std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
-                     const CostTransform& transform) {
+                     const CostTransform& transform, SearchEngines* engines) {
     const int n = problem.dimension();
     check_permutation(order, n);
     if (n < 4) return tour_cost(problem, order);
     if (n >= kTwoLevelFrom)
-        return polish<LargeLocalSearch>(problem, candidates, order, config, deadline, transform);
-    return polish<LocalSearch>(problem, candidates, order, config, deadline, transform);
+        return polish<LargeLocalSearch>(problem, candidates, order, config, deadline, transform,
+                                        engines);
+    return polish<LocalSearch>(problem, candidates, order, config, deadline, transform, engines);
 }
 
 namespace {
@@ -268,7 +325,7 @@ namespace {
 template <class LocalSearch>
 int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
                    uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                   std::vector<int>& out) {
+                   std::vector<int>& out, SearchEngines* engines) {
     const int n = problem.dimension();
     quelmar::XorShift64Star rng(rng_state);
     // Opening chains: the first half of the trials goes to `chains` chains
@@ -284,17 +341,16 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     int64_t chains_done = 0, chain_trials = 0;
     std::vector<int> elite;
     int64_t elite_cost = std::numeric_limits<int64_t>::max();
-    LocalSearch primary(problem, candidates, config.transform);
-    std::unique_ptr<LocalSearch> plain;
+    std::unique_ptr<LocalSearch> own_primary, own_plain;
+    LocalSearch& primary = engine_for(engines, own_primary, problem, candidates, config.transform);
     const bool mixed = !best.empty() && chains >= 2 && !config.transform.pi.empty();
     // The engine on original costs is built only when its chain begins, which
     // a short time limit on a large tour never reaches.
-    auto engine_for = [&](int64_t chain) -> LocalSearch& {
+    auto chain_engine = [&](int64_t chain) -> LocalSearch& {
         if (!mixed || chain >= chains || chain % 2 == 0) return primary;
-        if (!plain) plain = std::make_unique<LocalSearch>(problem, candidates);
-        return *plain;
+        return engine_for(engines, own_plain, problem, candidates, CostTransform{});
     };
-    LocalSearch* ls_ptr = &engine_for(0);
+    LocalSearch* ls_ptr = &chain_engine(0);
 
     std::vector<int> start = best.empty() ? greedy_tour(*ls_ptr, problem, rng) : best;
     const int first = start[0];
@@ -324,7 +380,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
             }
             ++chains_done;
             chain_trials = 0;
-            ls_ptr = &engine_for(chains_done);
+            ls_ptr = &chain_engine(chains_done);
             ls_ptr->load(chains_done < chains ? greedy_tour(*ls_ptr, problem, rng) : elite);
             ls_ptr->activate_all();
             chain_cost = ls_ptr->optimise(config.moves, deadline);
@@ -361,7 +417,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
 
 int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                  std::vector<int>& out) {
+                  std::vector<int>& out, SearchEngines* engines) {
     out.clear();
     const int n = problem.dimension();
     if (config.trials <= 0 || n <= 0) return std::numeric_limits<int64_t>::max();
@@ -373,8 +429,9 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
     }
     if (n >= kTwoLevelFrom)
         return run_trials<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,
-                                            out);
-    return run_trials<LocalSearch>(problem, candidates, config, rng_state, deadline, best, out);
+                                            out, engines);
+    return run_trials<LocalSearch>(problem, candidates, config, rng_state, deadline, best, out,
+                                   engines);
 }
 
 }  // namespace lk

@@ -412,6 +412,50 @@ TEST(FindTour, SameSeedSameTourAndZeroTrialsGiveNothing) {
     EXPECT_TRUE(none.empty());
 }
 
+// Engines kept between calls give what fresh ones give: the same sequence of
+// runs and polishes (transformed and original costs, a given tour, every
+// mode), and a call on another candidate set or transform gets its own.
+TEST(SearchEngines, KeptEnginesGiveTheResultsOfFreshOnes) {
+    lk::Problem p = random_points(200, 21);
+    const lk::CandidateSet wide = nearest(p, 8);
+    const lk::CandidateSet narrow = nearest(p, 4);
+    std::vector<int64_t> pi(200);
+    quelmar::XorShift64Star rng(5);
+    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(40));
+    lk::SearchEngines engines;
+    auto calls = [&](lk::SearchEngines* kept) {
+        std::vector<int64_t> costs;
+        std::vector<std::vector<int>> tours;
+        uint64_t seed = 7;
+        for (const lk::CandidateSet* cands : {&wide, &narrow, &wide}) {
+            lk::RunConfig config;
+            config.trials = 40;
+            config.transform = lk::CostTransform{pi, 10};
+            std::vector<int> out;
+            costs.push_back(
+                lk::find_tour(p, *cands, config, seed, lk::Deadline::never(), {}, out, kept));
+            tours.push_back(out);
+            // A given tour with a transform: its chains alternate both costs.
+            std::vector<int> start = shuffled(200, seed);
+            costs.push_back(
+                lk::find_tour(p, *cands, config, seed, lk::Deadline::never(), start, out, kept));
+            tours.push_back(out);
+            for (int code : {0, 2, 3}) {
+                std::vector<int> order = shuffled(200, seed + static_cast<uint64_t>(code));
+                const lk::CostTransform transform =
+                    code == 0 ? lk::CostTransform{pi, 10} : lk::CostTransform{};
+                costs.push_back(lk::improve_tour(p, *cands, order, mode(code),
+                                                 lk::Deadline::never(), transform, kept));
+                tours.push_back(order);
+            }
+        }
+        return std::make_pair(costs, tours);
+    };
+    const auto fresh = calls(nullptr);
+    EXPECT_EQ(calls(&engines), fresh);
+    EXPECT_EQ(calls(&engines), fresh);  // engines left by a whole sequence
+}
+
 TEST(FindTour, StopAtEndsTheRunOnceItsBestCostIsReached) {
     lk::Problem p = random_points(200, 8);
     lk::CandidateSet cands = nearest(p, 6);
