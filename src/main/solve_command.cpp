@@ -1,5 +1,7 @@
 #include "main/solve_command.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "main/commands.h"
@@ -214,10 +216,15 @@ int32_t handle_solve_json() {
     SolveCommandOutcome outcome = run_solve_command(default_solve_command_seams());
     {
         // After a termination signal the clean-up holds this for good: no
-        // document is written then.
+        // document is written then. A signal to the whole process group can
+        // also end a worker first, and the failure it causes can get here
+        // before the clean-up takes the hold: the signal has arrived by then
+        // (it reached this process before the worker died), so nothing is
+        // written and the clean-up ends the process by it.
         CleanupHold hold;
-        write_document(outcome.document);
+        if (!termination_requested()) write_document(outcome.document);
     }
+    while (termination_requested()) ::pause();
     return outcome.exit_code;
 }
 

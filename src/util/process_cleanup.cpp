@@ -151,6 +151,8 @@ void forget_child(const CleanupHold&, pid_t pid) {
     std::erase_if(registry().children, [&](const ChildEntry& c) { return c.pid == pid; });
 }
 
+bool termination_requested() { return g_signal.load() != 0; }
+
 void install_termination_cleanup() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -71,4 +71,8 @@ void forget_child(const CleanupHold& hold, pid_t pid);
 // start stays ignored) and starts the watcher thread. Once per process.
 void install_termination_cleanup();
 
+// Whether a termination signal has arrived: the clean-up is then under way
+// and ends the process. A thread that sees it writes nothing more.
+[[nodiscard]] bool termination_requested();
+
 }  // namespace quelmar
