@@ -48,11 +48,11 @@ Worker* start_worker() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Worker* worker = start_worker();
-    static const int kDevNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int fd = bytes_fd(data, size);
     if (fd < 0) return 0;
     PipeReader input(fd);
-    PipeWriter output(kDevNull);
+    PipeWriter output(sink);
     (void)serve_worker_requests(input, output, *worker->backend, worker->metric);
     ::close(fd);
     return 0;

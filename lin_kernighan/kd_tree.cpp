@@ -15,12 +15,12 @@ namespace {
 constexpr int kLeafSize = 8;
 
 float round_down(double v) {
-    float f = static_cast<float>(v);
+    auto f = static_cast<float>(v);
     return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
                                       : f;
 }
 float round_up(double v) {
-    float f = static_cast<float>(v);
+    auto f = static_cast<float>(v);
     return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
                                       : f;
 }
@@ -39,7 +39,7 @@ KdTree::KdTree(const Problem& problem) {
     }
     perm_.resize(n);
     for (int i = 0; i < n; ++i) perm_[i] = i;
-    nodes_.reserve(static_cast<size_t>(2 * (n / kLeafSize + 1)));
+    nodes_.reserve(2 * static_cast<size_t>(n / kLeafSize + 1));
     if (n > 0) build(0, n);
 }
 

@@ -36,7 +36,7 @@ Problem::Problem(quelmar::Metric metric) {
                 const int64_t w = wide[k];
                 if (w < std::numeric_limits<int32_t>::min() ||
                     w > std::numeric_limits<int32_t>::max()) {
-                    const size_t n = static_cast<size_t>(n_);
+                    const auto n = static_cast<size_t>(n_);
                     throw Error("matrix weight " + std::to_string(w) + " of nodes " +
                                 std::to_string(k / n + 1) + " and " + std::to_string(k % n + 1) +
                                 " exceeds the 32-bit cost range");

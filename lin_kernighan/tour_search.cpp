@@ -115,7 +115,7 @@ std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
             }
             int64_t cost = problem.cost(a, b);
             // Up to ~3% of noise: a slightly different greedy tour in every run.
-            int64_t noise = static_cast<int64_t>(rng.next_below(32));
+            auto noise = static_cast<int64_t>(rng.next_below(32));
             int64_t key = cost > (std::numeric_limits<int64_t>::max() >> 6)
                               ? cost
                               : cost * 1024 + (cost * noise);

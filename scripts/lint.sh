@@ -14,9 +14,6 @@ esac
 bash scripts/install-deps.sh --lint
 
 dirs=(src kolvane_engine lin_kernighan lkh_shim tests bench fuzz)
-# Areas being reworked elsewhere right now; checked again once those land.
-skip=(src/settings lin_kernighan lkh_shim kolvane_engine src/solver src/lkh_parallel src/tsplib
-  src/protocol/json_decoder src/main/worker_mode.cpp)
 
 status=0
 if [ "$mode" != --tidy ]; then
@@ -32,25 +29,12 @@ if [ "$mode" != --format ]; then
   build="$root/build/lint"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DQUELMAR_FUZZ=ON -DQUELMAR_BUILD_BENCH=ON >/dev/null
-  # While an area is skipped, its units are left out and its headers' warnings dropped.
-  units=()
-  skip_re='^$'
-  if [ ${#skip[@]} -gt 0 ]; then
-    skip_re="^$root/($(IFS='|'; echo "${skip[*]}"))"
-    mapfile -t units < <(python3 -c '
-import json, re, sys
-skip = re.compile(sys.argv[2])
-for entry in json.load(open(sys.argv[1])):
-    if not skip.search(entry["file"]):
-        print("^" + re.escape(entry["file"]) + "$")' "$build/compile_commands.json" "$skip_re")
-  fi
   log=$(mktemp)
   trap 'rm -f "$log"' EXIT
-  run-clang-tidy -p "$build" -j "${LINT_JOBS:-3}" -quiet "${units[@]}" 2>&1 |
+  run-clang-tidy -p "$build" -j "${LINT_JOBS:-3}" -quiet 2>&1 |
     sed -E 's/\x1b\[[0-9;]*m//g' >"$log" || status=1
   # run-clang-tidy fails only on errors; any warning fails the gate too.
-  if grep -E '^([^ ].*:[0-9]+:[0-9]+: )?(warning|error):' "$log" | grep -vE "$skip_re" | sort -u |
-    grep .; then
+  if grep -E '^([^ ].*:[0-9]+:[0-9]+: )?(warning|error):' "$log" | sort -u | grep .; then
     status=1
   fi
 fi

@@ -165,9 +165,11 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     return solve_with_backend(job, metric, std::move(backend), start);
 }
 
-Result<SolveResult, SolveError> solve_with_backend(const SolveJob& job, const Metric& metric,
-                                                   std::shared_ptr<const LkhBackend> backend,
-                                                   std::chrono::steady_clock::time_point start) {
+Result<SolveResult, SolveError> solve_with_backend(
+    const SolveJob& job, const Metric& metric,
+    // By value: the last reference ends the backend.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    std::shared_ptr<const LkhBackend> backend, std::chrono::steady_clock::time_point start) {
     const uint64_t n = metric.dimension();
     const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
     // `backend` is shared with the problem context; the last release (on

@@ -51,6 +51,9 @@ struct KickOutcome {
     std::uint64_t failed_passes = 0;  // passes that changed nothing
 };
 
+// clang-tidy 14 reads the 0 that a defaulted <=> compares against as a null pointer.
+// NOLINTBEGIN(modernize-use-nullptr)
+
 // Moves, in tour positions. TwoOpt: i < j, Tour::apply_two_opt.
 struct TwoOptMove {
     std::uint64_t i = 0;
@@ -72,6 +75,7 @@ struct ExchangeMove {
     std::uint64_t p3 = 0;
     friend auto operator<=>(const ExchangeMove&, const ExchangeMove&) = default;
 };
+// NOLINTEND(modernize-use-nullptr)
 
 // Tags in this order: TwoOpt 0, Relocate 1, Exchange 2 (variant index).
 using TourMove = std::variant<TwoOptMove, RelocateMove, ExchangeMove>;

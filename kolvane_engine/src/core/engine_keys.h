@@ -31,7 +31,7 @@ struct MoveKey {
         return a.kind == b.kind && a.effective_param() == b.effective_param();
     }
     friend constexpr std::strong_ordering operator<=>(const MoveKey& a, const MoveKey& b) {
-        if (auto c = a.kind <=> b.kind; c != 0) return c;
+        if (auto c = a.kind <=> b.kind; std::is_neq(c)) return c;
         return a.effective_param() <=> b.effective_param();
     }
 };
@@ -61,7 +61,7 @@ struct OperatorKey {
     }
     friend constexpr std::strong_ordering operator<=>(const OperatorKey& a, const OperatorKey& b) {
         if (auto c = static_cast<std::uint16_t>(a.kind) <=> static_cast<std::uint16_t>(b.kind);
-            c != 0)
+            std::is_neq(c))
             return c;
         return a.effective_param() <=> b.effective_param();
     }

@@ -54,7 +54,7 @@ std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers
     const std::uint64_t p = share_ppm == 0 ? 1 : std::min<std::uint32_t>(share_ppm, 1'000'000);
     if (p < 1'000'000) {
         const std::uint64_t per_offer = total / n + (total % n != 0 ? 1 : 0);
-        const std::uint64_t by_share = static_cast<std::uint64_t>(
+        const auto by_share = static_cast<std::uint64_t>(
             (static_cast<quelmar::u128>(p) * total + 999'999) / 1'000'000);
         const std::uint64_t cap = std::max({per_offer, by_share, std::uint64_t{1}});
         std::uint64_t excess = 0;

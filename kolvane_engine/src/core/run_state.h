@@ -134,11 +134,11 @@ RunState init_run(const A& ctx, const std::vector<quelmar::Tour>& seeds, const E
     auto seed_start = EngineClock::now();
     std::vector<quelmar::Tour> polished;
     polished.reserve(seeds.size());
-    for (std::size_t i = 0; i < seeds.size(); ++i) {
+    for (const quelmar::Tour& seed : seeds) {
         if (st.guard.check_time_and_budget(st.config, st.stats)) break;
         std::uint64_t w = quelmar::xorshift_next(st.rng);
         LocalSearchRequest request{run_index, 0, polished.size(), 0, w, LocalSearchKind::Seed};
-        LocalSearchOutcome outcome = ctx.lkh_search_step(seeds[i], request);
+        LocalSearchOutcome outcome = ctx.lkh_search_step(seed, request);
         st.stats.local_search_calls += 1;
         st.stats.scout_evaluations += outcome.evaluations;
         st.stats.accepted_moves += outcome.improved;

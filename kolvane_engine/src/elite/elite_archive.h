@@ -57,8 +57,8 @@ class EliteArchive {
     std::uint64_t capacity = 0;
     std::uint64_t niche_count = 0;  // distinct niche keys after the last rebuild
 
-    explicit EliteArchive(std::uint64_t capacity_) : capacity(capacity_) {
-        entries.reserve(std::min(capacity_, kEliteReserveLimit));
+    explicit EliteArchive(std::uint64_t max_entries) : capacity(max_entries) {
+        entries.reserve(std::min(max_entries, kEliteReserveLimit));
     }
 
     [[nodiscard]] bool empty() const { return entries.empty(); }
@@ -315,7 +315,7 @@ const EliteEntry* EliteArchive::pick_partner(const A& adapter, const EliteEntry&
         return k ? niche_key_distance(*current_key, *k) : 0;
     };
     const std::size_t n = list.size();
-    const std::size_t start = static_cast<std::size_t>(seed % n);
+    const auto start = static_cast<std::size_t>(seed % n);
     const EliteEntry* best = list[start];
     std::uint64_t best_distance = distance_to(*best);
     std::int64_t best_value = budget.pair_value(current.signature_hash, best->signature_hash);

@@ -134,6 +134,8 @@ bool LearningMemory::is_saturated() const {
     return decisive >= kSaturationSamples;
 }
 
+// A sink: callers move their batch in and reuse the emptied vector.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void LearningMemory::record(std::vector<LearningEvent> batch) {
     if (is_saturated()) {
         counters.saturated_batches += 1;
