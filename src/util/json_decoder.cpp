@@ -399,51 +399,36 @@ Result<JsonValue, JsonError> JsonDecoder::parse_value() {
             return JsonValue(std::move(s));
         }
         case '[': {
-            TRY(enter());
             JsonValue::Array items;
             bool first = true;
-            while (true) {
-                auto more = has_next_element(first);
-                if (!more.has_value()) {
-                    leave();
-                    return make_unexpected(std::move(more).error());
+            TRY(nested([&]() -> Result<void, JsonError> {
+                while (true) {
+                    TRY_ASSIGN(const bool more, has_next_element(first));
+                    if (!more) break;
+                    TRY_ASSIGN(JsonValue item, parse_value());
+                    items.push_back(std::move(item));
                 }
-                if (!*more) break;
-                auto item = parse_value();
-                if (!item.has_value()) {
-                    leave();
-                    return make_unexpected(std::move(item).error());
-                }
-                items.push_back(std::move(item).value());
-            }
-            ++index_;  // ']'
-            leave();
+                ++index_;  // ']'
+                return {};
+            }));
             return JsonValue(std::move(items));
         }
         case '{': {
-            TRY(enter());
             JsonValue::Object members;
             bool first = true;
-            auto member = [&]() -> Result<bool, JsonError> {
-                TRY_ASSIGN(const bool more, has_next_key(first));
-                if (!more) return false;
-                ++index_;  // '"'
-                TRY_ASSIGN(std::string key, parse_string());
-                TRY(parse_colon());
-                TRY_ASSIGN(JsonValue v, parse_value());
-                members.insert_or_assign(std::move(key), std::move(v));  // last one wins
-                return true;
-            };
-            while (true) {
-                auto more = member();
-                if (!more.has_value()) {
-                    leave();
-                    return make_unexpected(std::move(more).error());
+            TRY(nested([&]() -> Result<void, JsonError> {
+                while (true) {
+                    TRY_ASSIGN(const bool more, has_next_key(first));
+                    if (!more) break;
+                    ++index_;  // '"'
+                    TRY_ASSIGN(std::string key, parse_string());
+                    TRY(parse_colon());
+                    TRY_ASSIGN(JsonValue v, parse_value());
+                    members.insert_or_assign(std::move(key), std::move(v));  // last one wins
                 }
-                if (!*more) break;
-            }
-            ++index_;  // '}'
-            leave();
+                ++index_;  // '}'
+                return {};
+            }));
             return JsonValue(std::move(members));
         }
         default:
@@ -484,7 +469,6 @@ Result<void, JsonError> JsonDecoder::walk_value(std::string* out) {
             return {};
         }
         case '[': {
-            TRY(enter());
             if (out != nullptr) out->push_back('[');
             bool first = true;
             auto body = [&]() -> Result<void, JsonError> {
@@ -499,9 +483,7 @@ Result<void, JsonError> JsonDecoder::walk_value(std::string* out) {
                 ++index_;  // ']'
                 return {};
             };
-            auto done = body();
-            leave();
-            TRY(done);
+            TRY(nested(body));
             if (out != nullptr) out->push_back(']');
             return {};
         }
@@ -535,7 +517,6 @@ Result<void, JsonError> JsonDecoder::walk_value(std::string* out) {
 // put in key order, keeping the last of repeated keys. Only an object that
 // needs reordering is copied once.
 Result<void, JsonError> JsonDecoder::walk_object(std::string* out) {
-    TRY(enter());
     struct Member {
         std::string key;
         size_t begin;  // of '"key":value' in *out
@@ -569,9 +550,7 @@ Result<void, JsonError> JsonDecoder::walk_object(std::string* out) {
         ++index_;  // '}'
         return {};
     };
-    auto done = body();
-    leave();
-    TRY(done);
+    TRY(nested(body));
     if (out == nullptr) return {};
     std::vector<size_t> order(members.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -757,7 +736,6 @@ Result<void, JsonError> JsonDecoder::read_record(
     const auto next = peek();
     const auto is_required = [&](size_t i) { return i < spec.required.size() && spec.required[i]; };
     if (next == '{') {
-        TRY(enter());
         std::vector<bool> seen(spec.fields.size(), false);
         bool first = true;
         auto body = [&]() -> Result<void, JsonError> {
@@ -789,9 +767,7 @@ Result<void, JsonError> JsonDecoder::read_record(
             ++index_;  // '}'
             return {};
         };
-        auto done = body();
-        leave();
-        TRY(done);
+        TRY(nested(body));
         for (size_t i = 0; i < spec.fields.size(); ++i) {
             if (is_required(i) && !seen[i]) {
                 return make_unexpected(
@@ -801,7 +777,6 @@ Result<void, JsonError> JsonDecoder::read_record(
         return {};
     }
     if (next == '[') {
-        TRY(enter());
         bool first = true;
         auto body = [&]() -> Result<void, JsonError> {
             for (size_t i = 0; i < spec.fields.size(); ++i) {
@@ -820,9 +795,7 @@ Result<void, JsonError> JsonDecoder::read_record(
             }
             return end_array_after_fields();
         };
-        auto done = body();
-        leave();
-        return done;
+        return nested(body);
     }
     return make_unexpected(peek_invalid_type(spec.expecting));
 }
@@ -831,7 +804,6 @@ Result<size_t, JsonError> JsonDecoder::read_array(
     std::string_view expecting,
     const std::function<Result<void, JsonError>(size_t index)>& read_element) {
     if (peek() != '[') return make_unexpected(peek_invalid_type(expecting));
-    TRY(enter());
     size_t count = 0;
     bool first = true;
     auto body = [&]() -> Result<void, JsonError> {
@@ -844,9 +816,7 @@ Result<size_t, JsonError> JsonDecoder::read_array(
         ++index_;  // ']'
         return {};
     };
-    auto done = body();
-    leave();
-    TRY(done);
+    TRY(nested(body));
     return count;
 }
 
@@ -854,7 +824,6 @@ Result<void, JsonError> JsonDecoder::read_members(
     std::string_view expecting,
     const std::function<Result<void, JsonError>(const std::string& key)>& read_member) {
     if (peek() != '{') return make_unexpected(peek_invalid_type(expecting));
-    TRY(enter());
     bool first = true;
     auto body = [&]() -> Result<void, JsonError> {
         while (true) {
@@ -868,9 +837,7 @@ Result<void, JsonError> JsonDecoder::read_members(
         ++index_;  // '}'
         return {};
     };
-    auto done = body();
-    leave();
-    return done;
+    return nested(body);
 }
 
 Result<size_t, JsonError> JsonDecoder::read_variant(std::span<const std::string_view> variants) {
@@ -888,7 +855,6 @@ Result<size_t, JsonError> JsonDecoder::read_variant(std::span<const std::string_
         return name_to_index(name);
     }
     if (next == '{') {
-        TRY(enter());
         auto body = [&]() -> Result<size_t, JsonError> {
             if (peek() != '"') return make_unexpected(peek_invalid_type("variant identifier"));
             ++index_;
@@ -904,9 +870,7 @@ Result<size_t, JsonError> JsonDecoder::read_variant(std::span<const std::string_
             ++index_;
             return variant;
         };
-        auto done = body();
-        leave();
-        return done;
+        return nested(body);
     }
     if (!next) return make_unexpected(error_peek("EOF while parsing a value"));
     return make_unexpected(error_peek("expected value"));

@@ -178,6 +178,15 @@ class JsonDecoder {
     [[nodiscard]] JsonError error_peek(std::string reason) const;
     [[nodiscard]] Result<void, JsonError> enter();  // nesting guard at '[' or '{'
     void leave() { ++remaining_depth_; }
+    // Runs `body` (the inside of an array or object) one level deeper: the
+    // guard is taken first and given back whether or not the body fails.
+    template <class Body>
+    auto nested(Body&& body) -> decltype(body()) {
+        TRY(enter());
+        auto done = body();
+        leave();
+        return done;
+    }
     [[nodiscard]] Result<void, JsonError> parse_ident(std::string_view rest);
     [[nodiscard]] Result<JsonValue, JsonError> parse_number();    // at '-' or a digit
     [[nodiscard]] Result<std::string, JsonError> parse_string();  // after the opening '"'
