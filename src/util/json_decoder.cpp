@@ -400,33 +400,19 @@ Result<JsonValue, JsonError> JsonDecoder::parse_value() {
         }
         case '[': {
             JsonValue::Array items;
-            bool first = true;
-            TRY(nested([&]() -> Result<void, JsonError> {
-                while (true) {
-                    TRY_ASSIGN(const bool more, has_next_element(first));
-                    if (!more) break;
-                    TRY_ASSIGN(JsonValue item, parse_value());
-                    items.push_back(std::move(item));
-                }
-                ++index_;  // ']'
+            TRY(in_array([&]() -> Result<void, JsonError> {
+                TRY_ASSIGN(JsonValue item, parse_value());
+                items.push_back(std::move(item));
                 return {};
             }));
             return JsonValue(std::move(items));
         }
         case '{': {
             JsonValue::Object members;
-            bool first = true;
-            TRY(nested([&]() -> Result<void, JsonError> {
-                while (true) {
-                    TRY_ASSIGN(const bool more, has_next_key(first));
-                    if (!more) break;
-                    ++index_;  // '"'
-                    TRY_ASSIGN(std::string key, parse_string());
-                    TRY(parse_colon());
-                    TRY_ASSIGN(JsonValue v, parse_value());
-                    members.insert_or_assign(std::move(key), std::move(v));  // last one wins
-                }
-                ++index_;  // '}'
+            TRY(in_object([&](std::string key) -> Result<void, JsonError> {
+                TRY(parse_colon());
+                TRY_ASSIGN(JsonValue v, parse_value());
+                members.insert_or_assign(std::move(key), std::move(v));  // last one wins
                 return {};
             }));
             return JsonValue(std::move(members));
@@ -470,20 +456,12 @@ Result<void, JsonError> JsonDecoder::walk_value(std::string* out) {
         }
         case '[': {
             if (out != nullptr) out->push_back('[');
-            bool first = true;
-            auto body = [&]() -> Result<void, JsonError> {
-                bool wrote = false;
-                while (true) {
-                    TRY_ASSIGN(const bool more, has_next_element(first));
-                    if (!more) break;
-                    if (out != nullptr && wrote) out->push_back(',');
-                    wrote = true;
-                    TRY(walk_value(out));
-                }
-                ++index_;  // ']'
-                return {};
-            };
-            TRY(nested(body));
+            bool wrote = false;
+            TRY(in_array([&]() -> Result<void, JsonError> {
+                if (out != nullptr && wrote) out->push_back(',');
+                wrote = true;
+                return walk_value(out);
+            }));
             if (out != nullptr) out->push_back(']');
             return {};
         }
@@ -528,29 +506,17 @@ Result<void, JsonError> JsonDecoder::walk_object(std::string* out) {
         out->push_back('{');
         content = out->size();
     }
-    bool first = true;
-    auto body = [&]() -> Result<void, JsonError> {
-        while (true) {
-            TRY_ASSIGN(const bool more, has_next_key(first));
-            if (!more) break;
-            ++index_;  // '"'
-            TRY_ASSIGN(std::string key, parse_string());
-            TRY(parse_colon());
-            if (out == nullptr) {
-                TRY(walk_value(nullptr));
-                continue;
-            }
-            if (!members.empty()) out->push_back(',');
-            const size_t begin = out->size();
-            append_json_string(*out, key);
-            out->push_back(':');
-            TRY(walk_value(out));
-            members.push_back(Member{std::move(key), begin, out->size()});
-        }
-        ++index_;  // '}'
+    TRY(in_object([&](std::string key) -> Result<void, JsonError> {
+        TRY(parse_colon());
+        if (out == nullptr) return walk_value(nullptr);
+        if (!members.empty()) out->push_back(',');
+        const size_t begin = out->size();
+        append_json_string(*out, key);
+        out->push_back(':');
+        TRY(walk_value(out));
+        members.push_back(Member{std::move(key), begin, out->size()});
         return {};
-    };
-    TRY(nested(body));
+    }));
     if (out == nullptr) return {};
     std::vector<size_t> order(members.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -737,37 +703,26 @@ Result<void, JsonError> JsonDecoder::read_record(
     const auto is_required = [&](size_t i) { return i < spec.required.size() && spec.required[i]; };
     if (next == '{') {
         std::vector<bool> seen(spec.fields.size(), false);
-        bool first = true;
-        auto body = [&]() -> Result<void, JsonError> {
-            while (true) {
-                TRY_ASSIGN(const bool more, has_next_key(first));
-                if (!more) break;
-                ++index_;  // '"'
-                TRY_ASSIGN(const std::string key, parse_string());
-                if (!spec.skipped_key.empty() && key == spec.skipped_key) {
-                    TRY(parse_colon());
-                    TRY(skip_value());
-                    continue;
-                }
-                size_t field = spec.fields.size();
-                for (size_t i = 0; i < spec.fields.size(); ++i) {
-                    if (spec.fields[i] == key) field = i;
-                }
-                if (field == spec.fields.size()) {
-                    return make_unexpected(error_here("unknown field `" + key + "`, expected " +
-                                                      json_one_of(spec.fields)));
-                }
-                if (seen[field]) {
-                    return make_unexpected(error_here("duplicate field `" + key + "`"));
-                }
-                seen[field] = true;
+        TRY(in_object([&](const std::string& key) -> Result<void, JsonError> {
+            if (!spec.skipped_key.empty() && key == spec.skipped_key) {
                 TRY(parse_colon());
-                TRY(read_field(field));
+                return skip_value();
             }
-            ++index_;  // '}'
-            return {};
-        };
-        TRY(nested(body));
+            size_t field = spec.fields.size();
+            for (size_t i = 0; i < spec.fields.size(); ++i) {
+                if (spec.fields[i] == key) field = i;
+            }
+            if (field == spec.fields.size()) {
+                return make_unexpected(error_here("unknown field `" + key + "`, expected " +
+                                                  json_one_of(spec.fields)));
+            }
+            if (seen[field]) {
+                return make_unexpected(error_here("duplicate field `" + key + "`"));
+            }
+            seen[field] = true;
+            TRY(parse_colon());
+            return read_field(field);
+        }));
         for (size_t i = 0; i < spec.fields.size(); ++i) {
             if (is_required(i) && !seen[i]) {
                 return make_unexpected(
@@ -805,18 +760,11 @@ Result<size_t, JsonError> JsonDecoder::read_array(
     const std::function<Result<void, JsonError>(size_t index)>& read_element) {
     if (peek() != '[') return make_unexpected(peek_invalid_type(expecting));
     size_t count = 0;
-    bool first = true;
-    auto body = [&]() -> Result<void, JsonError> {
-        while (true) {
-            TRY_ASSIGN(const bool more, has_next_element(first));
-            if (!more) break;
-            TRY(read_element(count));
-            ++count;
-        }
-        ++index_;  // ']'
+    TRY(in_array([&]() -> Result<void, JsonError> {
+        TRY(read_element(count));
+        ++count;
         return {};
-    };
-    TRY(nested(body));
+    }));
     return count;
 }
 
@@ -824,20 +772,10 @@ Result<void, JsonError> JsonDecoder::read_members(
     std::string_view expecting,
     const std::function<Result<void, JsonError>(const std::string& key)>& read_member) {
     if (peek() != '{') return make_unexpected(peek_invalid_type(expecting));
-    bool first = true;
-    auto body = [&]() -> Result<void, JsonError> {
-        while (true) {
-            TRY_ASSIGN(const bool more, has_next_key(first));
-            if (!more) break;
-            ++index_;  // '"'
-            TRY_ASSIGN(const std::string key, parse_string());
-            TRY(parse_colon());
-            TRY(read_member(key));
-        }
-        ++index_;  // '}'
-        return {};
-    };
-    return nested(body);
+    return in_object([&](const std::string& key) -> Result<void, JsonError> {
+        TRY(parse_colon());
+        return read_member(key);
+    });
 }
 
 Result<size_t, JsonError> JsonDecoder::read_variant(std::span<const std::string_view> variants) {

@@ -187,6 +187,37 @@ class JsonDecoder {
         leave();
         return done;
     }
+    // The array at '[': `element()` reads each element, then the ']' goes.
+    template <class Element>
+    Result<void, JsonError> in_array(Element&& element) {
+        return nested([&]() -> Result<void, JsonError> {
+            bool first = true;
+            while (true) {
+                TRY_ASSIGN(const bool more, has_next_element(first));
+                if (!more) break;
+                TRY(element());
+            }
+            ++index_;  // ']'
+            return {};
+        });
+    }
+    // The object at '{': `member(key)` right after each key is read (the
+    // colon is its to read), then the '}' goes.
+    template <class Member>
+    Result<void, JsonError> in_object(Member&& member) {
+        return nested([&]() -> Result<void, JsonError> {
+            bool first = true;
+            while (true) {
+                TRY_ASSIGN(const bool more, has_next_key(first));
+                if (!more) break;
+                ++index_;  // '"'
+                TRY_ASSIGN(std::string key, parse_string());
+                TRY(member(std::move(key)));
+            }
+            ++index_;  // '}'
+            return {};
+        });
+    }
     [[nodiscard]] Result<void, JsonError> parse_ident(std::string_view rest);
     [[nodiscard]] Result<JsonValue, JsonError> parse_number();    // at '-' or a digit
     [[nodiscard]] Result<std::string, JsonError> parse_string();  // after the opening '"'
