@@ -22,6 +22,8 @@ constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
 // fraction to go on.
 constexpr double kMinRoundGain = 1e-4;
 constexpr int64_t kReplayPeriod = 100;
+// The schedule ends once its step falls this far below the initial phase's.
+constexpr int64_t kMinStepRatio = 1024;
 
 // Indexed binary min-heap of (key, node) entries; keys live in the entries so
 // sifting compares contiguous memory.
@@ -483,6 +485,12 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
     int64_t period = first_period;
     int64_t step = 1;
     int64_t scale_step = 1;  // the step the initial phase settled on
+    // Steps this far below the settled one no longer move the bound in any way
+    // that matters, wherever the costs' scale puts them; without this floor the
+    // costs of a scaled problem keep tiny steps creeping up the bound, each
+    // period ending on an improvement and doubling (fnl4461 x1000: 8,248
+    // iterations for the last 0.003% of the bound, against 340 unscaled).
+    int64_t min_step = 1;
     bool initial_phase = true;
     int64_t iterations = 0;
     bool stop = false;
@@ -498,8 +506,8 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
     // the one that finds nothing costs little.
     for (;;) {
         const int64_t round_bound = result.bound;
-        for (; !stop && step > 0 && period > 0; period /= 2, step /= 2) {
-            for (int64_t p = 1; !stop && step > 0 && p <= period; ++p) {
+        for (; !stop && step >= min_step && period > 0; period /= 2, step /= 2) {
+            for (int64_t p = 1; !stop && step >= min_step && p <= period; ++p) {
                 for (int i = 0; i < n; ++i) {
                     if (v[i] == 0 && v_prev[i] == 0) continue;
                     double delta = static_cast<double>(step) * (0.7 * v[i] + 0.3 * v_prev[i]);
@@ -527,6 +535,7 @@ AscentResult subgradient_ascent(const Problem& problem, const SparseGraph& graph
                     p = 0;
                     step = (3 * step) / 4;
                     scale_step = std::max<int64_t>(1, step);
+                    min_step = std::max<int64_t>(1, scale_step / kMinStepRatio);
                 }
                 if ((max_iterations > 0 && iterations >= max_iterations) ||
                     ((iterations & 7) == 0 && deadline.expired())) {
