@@ -1,7 +1,10 @@
 #include "lin_kernighan/solver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <numeric>
+#include <thread>
 
 #include "lin_kernighan/alpha.h"
 #include "lin_kernighan/error.h"
@@ -76,13 +79,18 @@ int64_t Solver::transformed_cost(int a, int b) const {
     return lk::transformed_cost(problem_, params_.precision, pi_, a, b);
 }
 
-int64_t Solver::run(const Deadline& deadline) {
+RunConfig Solver::run_config() const {
     RunConfig config;
     config.trials = params_.max_trials.value_or(dimension());
     config.moves = move_config(params_, PolishMode::Full);
     // The search ranks moves on pi-transformed costs: the ascent's penalties steer
     // it towards 1-tree-like edges (much closer to optimal on clustered instances).
     config.transform = CostTransform{pi_, params_.precision};
+    return config;
+}
+
+int64_t Solver::run(const Deadline& deadline) {
+    const RunConfig config = run_config();
     if (config.trials <= 0) return kNoCost;
     std::vector<int> out;
     int64_t cost =
@@ -90,6 +98,46 @@ int64_t Solver::run(const Deadline& deadline) {
     if (cost == kNoCost || out.size() != static_cast<size_t>(dimension())) return kNoCost;
     current_ = std::move(out);
     return cost;
+}
+
+std::vector<RunTour> Solver::runs_ahead(int count, int threads) {
+    const RunConfig config = run_config();
+    if (count <= 0 || config.trials <= 0 || rng_state_ != generator_state(seed_)) return {};
+    std::vector<RunTour> runs(static_cast<size_t>(count));
+    std::vector<std::exception_ptr> failures(runs.size());
+    std::atomic<size_t> next{0};
+    // Each thread takes the next run not yet taken; the first searches with
+    // the solver's own engines, the others with engines of their own.
+    auto work = [&](SearchEngines* engines) {
+        for (size_t r = next++; r < runs.size(); r = next++) {
+            try {
+                uint64_t rng_state = generator_state(seed_ + r);
+                runs[r].cost = find_tour(problem_, candidates_, config, rng_state,
+                                         Deadline::never(), {}, runs[r].tour, engines);
+            } catch (...) {
+                failures[r] = std::current_exception();
+            }
+        }
+    };
+    const int helpers = std::clamp(threads, 1, count) - 1;
+    std::vector<std::thread> pool;
+    std::vector<std::unique_ptr<SearchEngines>> own(static_cast<size_t>(helpers));
+    for (int t = 0; t < helpers; ++t) {
+        own[t] = std::make_unique<SearchEngines>();
+        pool.emplace_back(work, own[t].get());
+    }
+    work(&engines_);
+    for (std::thread& t : pool) t.join();
+    // The failure of the earliest run is the one a run-by-run search meets first.
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return runs;
+}
+
+int64_t Solver::adopt_run(RunTour&& run) {
+    if (run.cost == kNoCost || run.tour.size() != static_cast<size_t>(dimension())) return kNoCost;
+    current_ = std::move(run.tour);
+    return run.cost;
 }
 
 int64_t Solver::merge_with_best(int64_t current_cost) {

@@ -24,6 +24,12 @@ namespace lk {
 
 inline constexpr int64_t kNoCost = std::numeric_limits<int64_t>::max();
 
+// The outcome of one run: its cost (kNoCost when no trial completed) and tour.
+struct RunTour {
+    int64_t cost = kNoCost;
+    std::vector<int> tour;
+};
+
 // Search modes of polish: the parameter file's full configuration, or a plain
 // 2-opt / 3-opt local optimum over the candidates.
 enum class PolishMode { Full = 0, TwoOpt = 2, ThreeOpt = 3 };
@@ -61,6 +67,14 @@ class Solver {
     // One run over MAX_TRIALS trials; leaves the run's tour as the current tour.
     // Returns its cost, or kNoCost when no trial completed.
     int64_t run(const Deadline& deadline);
+    // The next `count` runs without a deadline, from seeds seed(), seed() + 1,
+    // ..., on up to `threads` threads. Each is what run() gives for its seed, so
+    // taking them in order with adopt_run(), each followed by advance_seed(),
+    // changes nothing but the time. Empty when the runs cannot be made ahead
+    // (no trials to run, or the generator already past the start of seed()).
+    std::vector<RunTour> runs_ahead(int count, int threads);
+    // Takes a run of runs_ahead as the current tour, as run() does; returns its cost.
+    int64_t adopt_run(RunTour&& run);
     // Merges the current tour with the best tour (RECOMBINATION); the result, never
     // costlier than either, becomes the current tour. Returns its cost.
     int64_t merge_with_best(int64_t current_cost);
@@ -88,6 +102,7 @@ class Solver {
 
  private:
     void install(CandidateBuild build);
+    RunConfig run_config() const;
 
     Parameters params_;
     Problem problem_;

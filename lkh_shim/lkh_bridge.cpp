@@ -28,6 +28,7 @@
 #include "lin_kernighan/preprocessing.h"
 #include "lin_kernighan/solver.h"
 #include "lkh_shim/problem_loader.h"
+#include "util/os.h"
 
 namespace {
 
@@ -85,6 +86,13 @@ void set_time_limits(double seconds) {
     ShimState& s = state();
     s.time_limit = (seconds > 0.0) ? seconds : DBL_MAX;  // NaN compares false
     s.start_time = lkh_bridge_clock_seconds();
+}
+
+// Threads for the runs of one seed request. The seed race asks up to four
+// processes at once for R runs each, so each takes a quarter of the processors.
+int seed_run_threads(int32_t runs) {
+    const size_t processors = quelmar::available_processors();
+    return static_cast<int>(std::clamp<size_t>(processors / 4, 1, static_cast<size_t>(runs)));
 }
 
 lk::Deadline current_deadline() {
@@ -232,10 +240,24 @@ int32_t lkh_bridge_find_seed(double time_limit_seconds, int32_t runs, int32_t* t
             set_time_limits(time_limit_seconds);
             lk::Deadline deadline = current_deadline();
             solver.clear_best_cost();
+            // Without a time limit the runs depend only on their seeds: made
+            // side by side, they are merged below in run order as ever.
+            std::vector<lk::RunTour> ahead;
+            if (s.time_limit >= DBL_MAX && runs > 1) {
+                ahead = solver.runs_ahead(runs, seed_run_threads(runs));
+            }
             bool counted = false;
             for (int32_t run = 1; run <= runs; ++run) {
                 if (s.time_limit <= lkh_bridge_clock_seconds() - s.start_time) break;
-                int64_t cost = solver.run(deadline);
+                int64_t cost = lk::kNoCost;
+                if (ahead.empty()) {
+                    cost = solver.run(deadline);
+                } else {
+                    cost = solver.adopt_run(std::move(ahead[static_cast<size_t>(run - 1)]));
+                    // A run that failed leaves the generator where run() would
+                    // not: go on run by run.
+                    if (cost == lk::kNoCost) ahead.clear();
+                }
                 if (cost == lk::kNoCost) continue;
                 // Merging needs a best tour of this call to merge with.
                 if (solver.best_cost() != lk::kNoCost) cost = solver.merge_with_best(cost);

@@ -456,6 +456,36 @@ TEST(SearchEngines, KeptEnginesGiveTheResultsOfFreshOnes) {
     EXPECT_EQ(calls(&engines), fresh);  // engines left by a whole sequence
 }
 
+// Runs made ahead on several threads are the runs a run-by-run search makes
+// from the same seeds, whatever the thread count; a generator that a run has
+// moved without a new seed cannot be matched, so nothing is made ahead.
+TEST(SolverRuns, RunsMadeAheadAreTheRunsOfTheirSeeds) {
+    lk::Parameters params;
+    params.problem_file = "test";
+    params.max_trials = 30;
+    params.seed = 11;
+    lk::Solver sequential(params, random_points(150, 4), lk::process_clock());
+    std::vector<std::pair<int64_t, std::vector<int>>> expected;
+    for (int r = 0; r < 5; ++r) {
+        expected.emplace_back(sequential.run(lk::Deadline::never()), sequential.current_tour());
+        sequential.advance_seed();
+    }
+    for (int threads : {1, 3, 8}) {
+        lk::Solver solver(params, random_points(150, 4), lk::process_clock());
+        std::vector<lk::RunTour> runs = solver.runs_ahead(5, threads);
+        ASSERT_EQ(runs.size(), 5u);
+        for (size_t r = 0; r < runs.size(); ++r) {
+            EXPECT_EQ(solver.adopt_run(std::move(runs[r])), expected[r].first) << threads;
+            EXPECT_EQ(solver.current_tour(), expected[r].second) << threads;
+            solver.advance_seed();
+        }
+        EXPECT_EQ(solver.seed(), sequential.seed());
+        // The solver goes on as the run-by-run one does.
+        EXPECT_EQ(solver.run(lk::Deadline::never()), sequential.run(lk::Deadline::never()));
+        EXPECT_TRUE(solver.runs_ahead(2, threads).empty());
+    }
+}
+
 TEST(FindTour, StopAtEndsTheRunOnceItsBestCostIsReached) {
     lk::Problem p = random_points(200, 8);
     lk::CandidateSet cands = nearest(p, 6);
