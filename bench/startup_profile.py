@@ -9,9 +9,14 @@ through /proc (Linux only); prints per solve:
                   process blocked on its input at once) when a worker works
                   again (a polish request of the engine)
   pre %           pre-engine / wall
-  own-setup s     start to the first worker process ("kolvane" mode: the main
-                  process's own LKH set-up; hybrid mode: the race starts)
-  workers s       first worker process to the whole pool idle
+  own-setup s     start to the moment the first preprocessing file of the
+                  request (TMPDIR/quelmar_tsp_request_{pid}_{k}.lkc-{hash})
+                  exists ("kolvane" mode: the main process's own LKH set-up,
+                  while the workers it started beforehand wait for that file;
+                  hybrid mode: the first race variant's set-up)
+  workers s       that moment to the whole pool idle: every worker process
+                  blocked on its input with its LKH directory gone (a worker
+                  waiting for the preprocessing file still has its directory)
   peak MB         the highest peak resident set of any process of the solve,
                   and per process (main first, then workers in start order)
 
@@ -30,6 +35,7 @@ Example:
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -72,6 +78,18 @@ def is_worker(pid):
         return False
 
 
+def temp_dir():
+    """The solver's temporary directory (TMPDIR, else /tmp)."""
+    return os.environ.get("TMPDIR") or "/tmp"
+
+
+def entries(directory):
+    try:
+        return os.listdir(directory)
+    except OSError:
+        return []
+
+
 def children(pid):
     """Child processes of every thread (the seed race starts workers from its own threads)."""
     out = []
@@ -90,15 +108,19 @@ def children(pid):
 
 def profile(exe, request, period, pool_size):
     text = json.dumps(request, separators=(",", ":")).encode()
+    tmp = temp_dir()
     start = time.monotonic()
     proc = subprocess.Popen([exe, "solve-json"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    # Complete preprocessing files only: not the ".tmp-" files they are written
+    # to, nor the ".claim" markers of the processes that build them.
+    prep_name = re.compile(r"quelmar_tsp_request_%d_\d+\.lkc-[0-9a-f]{16}$" % proc.pid)
     # The request may be large: feed it between samples.
     os.set_blocking(proc.stdin.fileno(), False)
     pending = memoryview(text)
     peaks = {proc.pid: 0}
     order = [proc.pid]
     ticks = {}
-    first_child = None
+    prepared = None
     all_idle = None
     engine = None
     while proc.poll() is None:
@@ -116,8 +138,6 @@ def profile(exe, request, period, pool_size):
             if pid not in peaks:
                 peaks[pid] = 0
                 order.append(pid)
-                if first_child is None:
-                    first_child = now
         for pid in [proc.pid] + kids:
             # Between fork and exec a child still shares the parent's pages and
             # its peak would read as the parent's.
@@ -126,7 +146,15 @@ def profile(exe, request, period, pool_size):
             kb = peak_kb(pid)
             if kb is not None:
                 peaks[pid] = max(peaks[pid], kb)
+        names = entries(tmp) if engine is None else []
+        if prepared is None and any(prep_name.match(name) for name in names):
+            prepared = now
         if kids and engine is None:
+            # Workers that still have their LKH directory are setting up.
+            setting_up = set()
+            for name in names:
+                if name.startswith("quelmar_lkh_"):
+                    setting_up.add(name.split("_")[2])
             idle = True
             busier = False
             for pid in kids:
@@ -135,11 +163,11 @@ def profile(exe, request, period, pool_size):
                     continue
                 prev = ticks.get(pid)
                 ticks[pid] = st[1]
-                if prev is None or st[1] != prev or st[0] != "S":
+                if prev is None or st[1] != prev or st[0] != "S" or str(pid) in setting_up:
                     idle = False
                 if prev is not None and st[1] > prev:
                     busier = True
-            if all_idle is None and idle and len(kids) == pool_size:
+            if all_idle is None and idle and len(kids) == pool_size and prepared is not None:
                 all_idle = now
             elif all_idle is not None and busier:
                 engine = now
@@ -147,7 +175,7 @@ def profile(exe, request, period, pool_size):
     wall = time.monotonic() - start
     out = proc.stdout.read()
     doc = json.loads(out) if out else {}
-    return wall, first_child, all_idle, engine, peaks, order, doc
+    return wall, prepared, all_idle, engine, peaks, order, doc
 
 
 def main():
@@ -177,11 +205,12 @@ def main():
         request = tsplib_request.make_request(path, form, prof, mode,
                                               runtime={"seed": 1, "workers": {"lkh": lkh}})
         for _ in range(args.repeat):
-            wall, first, idle, engine, peaks, order, doc = profile(args.exe, request, args.period,
-                                                                   lkh)
+            wall, prepared, idle, engine, peaks, order, doc = profile(args.exe, request,
+                                                                      args.period, lkh)
             pre = engine if engine is not None else float("nan")
-            own = first if first is not None else float("nan")
-            workers = (idle - first) if (idle is not None and first is not None) else float("nan")
+            own = prepared if prepared is not None else float("nan")
+            workers = (idle - prepared) if (idle is not None and prepared is not None) \
+                else float("nan")
             status = doc.get("status")
             cost = doc.get("cost_scaled") if status == "success" else status
             per = " ".join("%.0f" % (peaks[p] / 1024.0) for p in order)

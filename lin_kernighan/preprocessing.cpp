@@ -151,6 +151,12 @@ bool valid_dad(const std::vector<int>& dad) {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
+// A unique temporary name beside `path`.
+std::string temp_name(const std::string& path) {
+    return path + ".tmp-" + std::to_string(static_cast<long long>(::getpid())) + "-" +
+           std::to_string(g_temp_counter.fetch_add(1));
+}
+
 bool write_all(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -326,8 +332,7 @@ PreprocessingLoad read_preprocessing(const std::string& path, const Preprocessin
 bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
                          const CandidateBuild& build) {
     const std::string bytes = encode_preprocessing(key, build);
-    const std::string temp = path + ".tmp-" + std::to_string(static_cast<long long>(::getpid())) +
-                             "-" + std::to_string(g_temp_counter.fetch_add(1));
+    const std::string temp = temp_name(path);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = write_all(fd, bytes);
@@ -337,6 +342,50 @@ bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
     if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
     ::unlink(temp.c_str());
     return false;
+}
+
+std::string preprocessing_claim_path(std::string_view name) {
+    std::string marker(name);
+    marker += ".claim";
+    return marker;
+}
+
+std::optional<int64_t> preprocessing_claim_owner(const std::string& name) {
+    int fd = ::open(preprocessing_claim_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[20];  // at most 18 digits: no overflow
+    ssize_t got;
+    do {
+        got = ::read(fd, text, sizeof text);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0 || got > 18) return std::nullopt;
+    int64_t pid = 0;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        pid = pid * 10 + (text[i] - '0');
+    }
+    return pid;
+}
+
+PreprocessingClaim::PreprocessingClaim(const std::string& name)
+    : marker_(preprocessing_claim_path(name)) {
+    // Written aside and linked: a reader never sees a marker without its id.
+    const std::string temp = temp_name(marker_);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = write_all(fd, std::to_string(static_cast<long long>(::getpid())));
+    if (::close(fd) != 0) ok = false;
+    held_ = ok && ::link(temp.c_str(), marker_.c_str()) == 0;
+    ::unlink(temp.c_str());
+}
+
+PreprocessingClaim::~PreprocessingClaim() { release(); }
+
+void PreprocessingClaim::release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    ::unlink(marker_.c_str());
 }
 
 }  // namespace lk

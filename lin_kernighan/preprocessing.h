@@ -10,6 +10,13 @@
 // file) reads as absent, and the caller builds afresh. Files are written under
 // a unique temporary name beside the target and renamed into place, so a
 // reader never sees a partial file under the target name.
+//
+// A claim marker tells that a process is building a file now, or is setting
+// up and will build every file it needs under a prefix: it holds that
+// process's id, appears whole (made under a temporary name and linked into
+// place, which fails when one exists) and goes once the file is in place or
+// the build failed. Processes started by the builder can then wait for the
+// file instead of building it too.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +75,32 @@ PreprocessingLoad read_preprocessing(const std::string& path, const Preprocessin
 // same directory. Returns false (and leaves no temporary file) on failure.
 bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
                          const CandidateBuild& build);
+
+// The claim marker of `name`, a file's path or a prefix: `name` + ".claim".
+std::string preprocessing_claim_path(std::string_view name);
+
+// The process id held by the claim marker of `name`; none when there is no
+// marker or it holds no id.
+std::optional<int64_t> preprocessing_claim_owner(const std::string& name);
+
+// The claim of this process on `name`, held from construction to release() or
+// destruction. Nothing is held when a marker exists already or cannot be
+// made: the build goes ahead unannounced.
+class PreprocessingClaim {
+ public:
+    explicit PreprocessingClaim(const std::string& name);
+    PreprocessingClaim(const PreprocessingClaim&) = delete;
+    PreprocessingClaim& operator=(const PreprocessingClaim&) = delete;
+    ~PreprocessingClaim();
+
+    bool held() const { return held_; }
+    // Removes the marker when held; a second call does nothing.
+    void release() noexcept;
+
+ private:
+    std::string marker_;
+    bool held_ = false;
+};
 
 // The bytes of a file, exposed for tests that damage them on purpose.
 std::string encode_preprocessing(const PreprocessingKey& key, const CandidateBuild& build);

@@ -9,8 +9,11 @@
 // failed polish can never leave another configuration in force.
 #include "lkh_shim/lkh_bridge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -18,8 +21,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lin_kernighan/clock.h"
@@ -125,22 +130,51 @@ int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     return fail(message, length, 4, s.error_text);
 }
 
+// The preprocessing file at `path` as read_preprocessing finds it, waiting
+// while it is absent and this process's parent claims it, or its whole set-up
+// under `cache_prefix`: a worker started before its parent's own set-up loads
+// the file the parent builds. The wait ends when the file appears, when the
+// claim goes without it (a failed build: the caller builds) or when the parent
+// is gone (a failed start-up). A claim of any other process is not waited for.
+lk::PreprocessingLoad read_or_await(const std::string& cache_prefix, const std::string& path,
+                                    const lk::PreprocessingKey& key) {
+    const pid_t parent = ::getppid();
+    auto parent_claims = [&] {
+        return lk::preprocessing_claim_owner(path) == parent ||
+               lk::preprocessing_claim_owner(cache_prefix) == parent;
+    };
+    for (;;) {
+        lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+        if (load.status != lk::PreprocessingRead::Absent) return load;
+        // The file is renamed into place before the claim goes: read again.
+        if (!parent_claims()) return lk::read_preprocessing(path, key);
+        if (::getppid() != parent) {
+            lkh_bridge_error_printer("the process preparing the candidate sets has ended");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A solver whose candidate sets come from the preprocessing file when it holds
-// this problem's and options' sets, else are built and saved there. Saving is
-// best effort, and an intact file of other options (a name collision) is left
-// alone.
+// this problem's and options' sets, else are built and saved there, under a
+// claim for the processes waiting for them. Saving is best effort, and an
+// intact file of other options (a name collision) is left alone.
 std::unique_ptr<lk::Solver> shared_solver(const char* cache_prefix, uint64_t fingerprint,
                                           lk::Parameters params, lk::Problem problem) {
     const lk::PreprocessingKey key =
         lk::preprocessing_key(params, fingerprint, problem.dimension());
     const std::string path = lk::preprocessing_path(cache_prefix, key);
-    lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+    lk::PreprocessingLoad load = read_or_await(cache_prefix, path, key);
     if (load.build.has_value()) {
         return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                             std::move(*load.build));
     }
+    const bool save = load.status != lk::PreprocessingRead::Foreign;
+    std::optional<lk::PreprocessingClaim> claim;
+    if (save) claim.emplace(path);
     lk::CandidateBuild build = lk::build_candidates(problem, params, shim_clock());
-    if (load.status != lk::PreprocessingRead::Foreign) lk::write_preprocessing(path, key, build);
+    if (save) lk::write_preprocessing(path, key, build);
+    claim.reset();
     return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                         std::move(build));
 }

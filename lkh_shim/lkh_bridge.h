@@ -28,7 +28,9 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
 // options (null or empty: no file). A valid file is used instead of building;
 // otherwise the sets are built and saved there for the next process. A missing,
 // damaged or foreign file is never an error, and the instance is the same
-// either way.
+// either way. While the file is absent and this process's parent claims it,
+// or its whole set-up under `cache_prefix` (lk::PreprocessingClaim), the call
+// waits for it; status 4 when the parent ends meanwhile.
 int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
                                      int32_t* dimension_out, char* message, int32_t message_length);
 

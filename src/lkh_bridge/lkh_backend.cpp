@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "lin_kernighan/preprocessing.h"
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
 #include "lkh_shim/lkh_bridge.h"
@@ -29,7 +30,27 @@ Result<int32_t, TspError> fit_int32(std::string_view item, uint64_t value) {
     return static_cast<int32_t>(value);
 }
 
+// Where the processes of a solve share their preprocessing: beside the
+// request's problem file. Empty: nowhere.
+std::string cache_prefix_of(const std::filesystem::path& problem_path) {
+    std::string prefix;
+    if (const auto companion = request_companion_prefix(problem_path)) {
+        prefix = companion->string();
+    }
+    if (prefix.find('\0') != std::string::npos) prefix.clear();
+    return prefix;
+}
+
 }  // namespace
+
+LkhSetupClaim::LkhSetupClaim(const std::filesystem::path& problem_path) {
+    const std::string prefix = cache_prefix_of(problem_path);
+    if (!prefix.empty()) claim_ = std::make_unique<lk::PreprocessingClaim>(prefix);
+}
+
+LkhSetupClaim::~LkhSetupClaim() = default;
+
+void LkhSetupClaim::release() noexcept { claim_.reset(); }
 
 std::mutex& lkh_process_lock() {
     static std::mutex lock;
@@ -80,9 +101,7 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
     // Every process of a solve sets LKH up for the same request file: the first
     // to finish the ascent for a set of options leaves its result beside that
     // file for the others.
-    std::string cache_prefix;
-    if (const auto prefix = request_companion_prefix(problem_path)) cache_prefix = prefix->string();
-    if (cache_prefix.find('\0') != std::string::npos) cache_prefix.clear();
+    const std::string cache_prefix = cache_prefix_of(problem_path);
     int32_t dimension = 0;
     {
         std::lock_guard<std::mutex> lock(lkh_process_lock());

@@ -36,6 +36,10 @@
 #include "tsp_error/tsp_error.h"
 #include "util/result.h"
 
+namespace lk {
+class PreprocessingClaim;
+}
+
 namespace quelmar {
 
 // Held around every call into the in-process LKH: LKH keeps its state in
@@ -70,6 +74,24 @@ struct RemoteBackendParts {
     uint64_t precision = 0;
     uint64_t seed_runs = 0;  // the race's run count R
     CandidateSetType candidate_set_type = CandidateSetType::Alpha;
+};
+
+// This process's claim on the LKH set-up of the request at problem_path
+// (nothing for a file that is no request's): held across initialize_local, it
+// makes workers started before it wait for the preprocessing this process
+// builds (see lkh_bridge_initialize_cached) instead of building their own.
+class LkhSetupClaim {
+ public:
+    explicit LkhSetupClaim(const std::filesystem::path& problem_path);
+    LkhSetupClaim(const LkhSetupClaim&) = delete;
+    LkhSetupClaim& operator=(const LkhSetupClaim&) = delete;
+    ~LkhSetupClaim();
+
+    // Ends the claim (the set-up is over); a second call does nothing.
+    void release() noexcept;
+
+ private:
+    std::unique_ptr<lk::PreprocessingClaim> claim_;
 };
 
 class LkhBackend {

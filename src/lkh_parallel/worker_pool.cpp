@@ -4,19 +4,40 @@
 
 namespace quelmar {
 
+void SpawnedWorkers::kill() noexcept {
+    for (LkhWorker& worker : workers) worker.kill();
+}
+
+SpawnedWorkers spawn_lkh_workers(const std::filesystem::path& executable,
+                                 const std::filesystem::path& problem_path,
+                                 const LkhOptions& options, size_t first_index, size_t count) {
+    SpawnedWorkers spawned;
+    spawned.workers.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        auto worker = LkhWorker::spawn(executable, problem_path, options, first_index + k);
+        if (!worker.has_value()) {
+            spawned.failure = std::move(worker).error();
+            break;
+        }
+        spawned.workers.push_back(std::move(worker).value());
+    }
+    return spawned;
+}
+
+Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawned,
+                                                           uint64_t expected_dimension) {
+    // Dropping `spawned` on an early return shuts down every worker in it.
+    if (spawned.failure) return make_unexpected(std::move(*spawned.failure));
+    for (LkhWorker& worker : spawned.workers) TRY(worker.await_startup(expected_dimension));
+    return std::move(spawned.workers);
+}
+
 Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
     const std::filesystem::path& executable, const std::filesystem::path& problem_path,
     const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension) {
-    // Dropping `workers` on an early return shuts down every one started.
-    std::vector<LkhWorker> workers;
-    workers.reserve(count);
-    for (size_t k = 0; k < count; ++k) {
-        TRY_ASSIGN(LkhWorker worker,
-                   LkhWorker::spawn(executable, problem_path, options, first_index + k));
-        workers.push_back(std::move(worker));
-    }
-    for (LkhWorker& worker : workers) TRY(worker.await_startup(expected_dimension));
-    return workers;
+    return await_lkh_workers(
+        spawn_lkh_workers(executable, problem_path, options, first_index, count),
+        expected_dimension);
 }
 
 LkhWorkerPool::LkhWorkerPool(std::vector<LkhWorker> workers) {

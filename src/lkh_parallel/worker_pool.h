@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lkh_parallel/worker_process.h"
@@ -82,10 +83,28 @@ class LkhWorkerPool {
     std::atomic<uint64_t> max_in_flight_{0};
 };
 
+// Workers started but not yet heard from, and why starting stopped early.
+struct SpawnedWorkers {
+    std::vector<LkhWorker> workers;
+    std::optional<TspError> failure;  // the first LkhWorker::spawn failure
+
+    // Kills and reaps every worker (see LkhWorker::kill).
+    void kill() noexcept;
+};
+
 // Starts `count` workers with indexes first_index, first_index + 1, ... all at
-// once (so their LKH set-ups overlap), then reads their start-up replies in
-// index order expecting `expected_dimension`. On the first failure every worker
-// started so far is shut down and that failure returned.
+// once, without waiting for them; stops at the first that cannot be started.
+SpawnedWorkers spawn_lkh_workers(const std::filesystem::path& executable,
+                                 const std::filesystem::path& problem_path,
+                                 const LkhOptions& options, size_t first_index, size_t count);
+
+// The spawn failure if there was one, else the workers once each, in index
+// order, has sent its start-up reply with `expected_dimension`. On a failure
+// every worker is shut down and that failure returned.
+Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawned,
+                                                           uint64_t expected_dimension);
+
+// spawn_lkh_workers, then await_lkh_workers: the workers' LKH set-ups overlap.
 Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
     const std::filesystem::path& executable, const std::filesystem::path& problem_path,
     const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension);

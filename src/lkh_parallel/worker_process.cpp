@@ -471,4 +471,11 @@ void LkhWorker::shutdown() noexcept {
     s.closed = true;
 }
 
+void LkhWorker::kill() noexcept {
+    if (!state_ || state_->closed) return;
+    // A broken worker is killed by shutdown rather than asked to end.
+    if (!state_->broken) state_->broken = "ended before it served";
+    shutdown();
+}
+
 }  // namespace quelmar

@@ -3,12 +3,13 @@
 // protocol over its standard input and output (standard error is inherited).
 //
 // Lifecycle: started (spawn) -> serving (await_startup read a good start-up
-// reply) -> closed (shutdown). Every started process is waited for: shutdown,
-// which the destructor calls, writes the shutdown byte once, closes the input
-// pipe and reaps the child, killing it when the byte cannot be written. A worker
-// whose byte stream fell out of step (a pipe failure, an unknown status byte)
-// is marked broken: later requests fail at once and shutdown kills it instead
-// of waiting on a conversation that can no longer be trusted.
+// reply) -> closed (shutdown, or kill for a worker that is to serve nothing).
+// Every started process is waited for: shutdown, which the destructor calls,
+// writes the shutdown byte once, closes the input pipe and reaps the child,
+// killing it when the byte cannot be written. A worker whose byte stream fell
+// out of step (a pipe failure, an unknown status byte) is marked broken: later
+// requests fail at once and shutdown kills it instead of waiting on a
+// conversation that can no longer be trusted.
 //
 // A search request carries a time limit; its whole exchange may take that limit
 // plus a grace (worker_reply_allowance) that no healthy worker reaches. A
@@ -117,6 +118,11 @@ class LkhWorker {
 
     // Never fails; a second call does nothing.
     void shutdown() noexcept;
+
+    // Ends a worker that is to serve nothing without waiting for its start-up:
+    // kills and reaps it (and removes what it may have left). Does nothing
+    // once the worker is closed.
+    void kill() noexcept;
 
     size_t index() const;
     pid_t pid() const;

@@ -67,18 +67,30 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJ
                                                                     CandidateSetType type) {
     LkhOptions options = job.lkh_options;
     options.candidate_set_type = type;
-    TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
-               LkhBackend::initialize_local(job.problem_path, options, &metric));
     const uint64_t workers = job.settings.workers.lkh;
-    if (workers == 0) return backend;
+    if (workers == 0) return LkhBackend::initialize_local(job.problem_path, options, &metric);
 
     // Every worker runs with the parent's PRECISION, so all of them see the
-    // same scaled costs. A failure drops the started workers and, with
-    // `backend`, the local LKH and its files.
-    options.precision = backend->precision();
+    // same scaled costs: the one LkhFiles::create chooses from this metric
+    // (its error is the set-up's first).
+    TRY_ASSIGN(const uint64_t precision, choose_lkh_precision_for(metric, options.precision));
+    LkhOptions worker_options = options;
+    worker_options.precision = precision;
+    // The workers start before the local set-up and, under its claim, wait
+    // for the preprocessing it builds: their start-up overlaps it.
+    LkhSetupClaim claim(job.problem_path);
+    SpawnedWorkers early = spawn_lkh_workers(job.executable_path, job.problem_path, worker_options,
+                                             0, static_cast<size_t>(workers));
+    auto made = LkhBackend::initialize_local(job.problem_path, options, &metric);
+    claim.release();
+    // Failures come in the order of a set-up before the workers start: the
+    // local LKH's, then a spawn's. Workers that will serve nothing end at once.
+    if (!made.has_value() || early.failure) early.kill();
+    TRY_ASSIGN(std::unique_ptr<LkhBackend> backend, std::move(made));
+    // A failure drops the started workers and, with `backend`, the local LKH
+    // and its files.
     TRY_ASSIGN(std::vector<LkhWorker> started,
-               start_lkh_workers(job.executable_path, job.problem_path, options, 0,
-                                 static_cast<size_t>(workers), backend->dimension()));
+               await_lkh_workers(std::move(early), backend->dimension()));
     backend->attach_pool(std::make_unique<LkhWorkerPool>(std::move(started)));
     return backend;
 }

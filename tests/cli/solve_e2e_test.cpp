@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -320,10 +321,50 @@ TEST_F(SolveE2e, HybridModeRacesTheVariantsOfTheProblem) {
     }
 }
 
-// The TSPLIB optimum as an explicit request of the instance's own distances.
-// Workers are pinned and the LKH steps get the largest time limits, which no
-// step of these small instances reaches, so the run is the same on every
-// machine however busy (the fast profile's limits cut steps on a loaded one).
+// The largest LKH step limits, which no step of a small instance reaches: with
+// pinned workers a run is the same on every machine however busy (the fast
+// profile's limits cut steps on a loaded one).
+constexpr std::string_view kUnboundLimits =
+    R"("overrides":{"lkh_cooperation":{"limits":{"seed_ms":600000,"scout_ms":600000,)"
+    R"("intensify_ms":600000,"kick_ms":600000,"final_polish_ms":600000}}})";
+
+// One run thread, one batch thread and `lkh` LKH workers.
+std::string pinned_workers(uint64_t lkh) {
+    return R"("runtime":{"workers":{"run":1,"batch":1,"lkh":)" + std::to_string(lkh) + "}}";
+}
+
+// The workers start before the local LKH set-up and take its preprocessing:
+// the answer is the one without workers, but for the pool's own diagnostics
+// and the timings.
+TEST_F(SolveE2e, KolvaneModeAnswersAlikeWithAndWithoutWorkers) {
+    const uint64_t workers = std::min<uint64_t>(2, quelmar::available_processors());
+    const std::set<std::string, std::less<>> pool_keys = {
+        "local_search_backend", "lkh_parallel_workers", "lkh_parallel_requests",
+        "lkh_max_parallel_requests"};
+    const Problem problems[] = {random_problem(Shape::Points2d, 60, 71),
+                                random_problem(Shape::Explicit, 40, 72)};
+    for (const Problem& p : problems) {
+        std::vector<Answer> answers;
+        for (const uint64_t lkh : {uint64_t{0}, workers}) {
+            const std::string extra = std::string(kUnboundLimits) + "," + pinned_workers(lkh);
+            answers.push_back(solve(request_json(p, "kolvane", extra)));
+            ASSERT_NO_FATAL_FAILURE(expect_solution(answers.back(), p));
+        }
+        EXPECT_EQ(route_of(answers[0].doc), route_of(answers[1].doc));
+        EXPECT_EQ(at(answers[0].doc, "cost_scaled"), at(answers[1].doc, "cost_scaled"));
+        const JsonValue& alone = at(answers[0].doc, "diagnostics");
+        const JsonValue& pooled = at(answers[1].doc, "diagnostics");
+        EXPECT_EQ(at(pooled, "lkh_parallel_workers").as_u64(), workers);
+        for (const auto& [key, value] : alone.as_object()) {
+            if (key.starts_with("timing_") || pool_keys.contains(key)) continue;
+            EXPECT_EQ(at(pooled, key), value) << key;
+        }
+        EXPECT_EQ(pooled.as_object().size(), alone.as_object().size());
+    }
+}
+
+// The TSPLIB optimum as an explicit request of the instance's own distances,
+// with pinned workers and unbound LKH steps.
 TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
     struct Case {
         std::string_view file;
@@ -333,10 +374,7 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
                           {"berlin52.tsp", 7542}, {"pr76.tsp", 108159}, {"kroA100.tsp", 21282},
                           {"kroC100.tsp", 20749}, {"gr120.tsp", 6942},  {"pr144.tsp", 58537},
                           {"pr152.tsp", 73682}};
-    constexpr std::string_view kUnboundRequest =
-        R"("overrides":{"lkh_cooperation":{"limits":{"seed_ms":600000,"scout_ms":600000,)"
-        R"("intensify_ms":600000,"kick_ms":600000,"final_polish_ms":600000}}},)"
-        R"("runtime":{"workers":{"run":1,"batch":1,"lkh":0}})";
+    const std::string unbound = std::string(kUnboundLimits) + "," + pinned_workers(0);
     for (const Case& c : cases) {
         const std::string path = std::string(QUELMAR_TEST_DATA_DIR) + "/" + std::string(c.file);
         std::string text;
@@ -360,7 +398,7 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
         }
         for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
             SCOPED_TRACE(std::string(c.file) + " " + std::string(mode));
-            const Answer answer = solve(request_json(p, mode, kUnboundRequest));
+            const Answer answer = solve(request_json(p, mode, unbound));
             ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
             EXPECT_EQ(static_cast<int64_t>(at(answer.doc, "cost_scaled").as_u64()), c.optimum);
         }
@@ -412,6 +450,24 @@ TEST_F(SolveE2e, EveryReachableErrorCodeHasItsExitCode) {
             EXPECT_EQ(error.find("field"), nullptr);
         }
     }
+}
+
+// The local LKH set-up fails while the workers started for it wait for its
+// preprocessing: the answer is the one without workers, and the workers end
+// with nothing of theirs left (solve() checks).
+TEST_F(SolveE2e, AFailedLocalSetUpAnswersAsWithoutWorkers) {
+    const Problem matrix = random_problem(Shape::Explicit, 12, 4);
+    const uint64_t workers = std::min<uint64_t>(2, quelmar::available_processors());
+    std::vector<std::string> outs;
+    for (const uint64_t lkh : {uint64_t{0}, workers}) {
+        const std::string extra = R"("candidate_set_type":"QUADRANT",)" + pinned_workers(lkh);
+        const Answer answer = solve(request_json(matrix, "kolvane", extra));
+        EXPECT_EQ(answer.exit_code, 5);
+        outs.push_back(answer.out);
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_NE(outs[0].find("QUADRANT candidate sets need node coordinates"), std::string::npos)
+        << outs[0];
 }
 
 TEST_F(SolveE2e, AnUnusableTemporaryDirectoryIsAnInitializationFailure) {

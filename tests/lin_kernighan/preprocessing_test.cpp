@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,44 @@ TEST(Preprocessing, FileIsWrittenWholeAndReadBack) {
     expect_same(*load.build, f.build);
     // A directory that does not exist: nothing written, nothing thrown.
     EXPECT_FALSE(lk::write_preprocessing((dir / "missing" / "x").string(), f.key, f.build));
+    fs::remove_all(dir);
+}
+
+// A claim is exclusive, names its holder and goes with it, leaving nothing
+// else behind; a marker that holds no process id names nobody.
+TEST(Preprocessing, AClaimIsExclusiveAndNamesItsHolder) {
+    std::string pattern = (fs::temp_directory_path() / "quelmar_claim_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string name = (dir / "req.lkc-").string();
+    const std::string marker = lk::preprocessing_claim_path(name);
+    EXPECT_EQ(marker, name + ".claim");
+    EXPECT_EQ(lk::preprocessing_claim_owner(name), std::nullopt);
+    {
+        lk::PreprocessingClaim first(name);
+        ASSERT_TRUE(first.held());
+        EXPECT_EQ(lk::preprocessing_claim_owner(name), static_cast<int64_t>(getpid()));
+        {
+            lk::PreprocessingClaim second(name);
+            EXPECT_FALSE(second.held());
+        }
+        EXPECT_TRUE(fs::exists(marker));  // the failed claim took nothing away
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+        EXPECT_EQ(names, std::vector<std::string>{marker});
+        first.release();
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    for (const char* text : {"", "12x", "-5", "1234567890123456789"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(marker) << text;
+        EXPECT_EQ(lk::preprocessing_claim_owner(name), std::nullopt);
+    }
+    std::ofstream(marker) << "4194304";
+    EXPECT_EQ(lk::preprocessing_claim_owner(name), 4194304);
+    // A marker made by someone else is not ours to remove.
+    { lk::PreprocessingClaim taken(name); }
+    EXPECT_TRUE(fs::exists(marker));
     fs::remove_all(dir);
 }
 

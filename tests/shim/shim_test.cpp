@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lin_kernighan/params.h"
@@ -697,6 +699,83 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
     ASSERT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
     EXPECT_NE(alphas[0], 4321);
     EXPECT_EQ(fs::file_size(path), size);
+}
+
+// A claim by this process's parent, of the file or of the whole set-up under
+// the prefix, is waited for: the call takes the file that appears meanwhile,
+// or builds the sets itself once the claim goes without one. Another
+// process's claim is passed over and left alone. The helper acts after a
+// pause, but the outcome is the same whenever it acts.
+TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
+    const std::string problem = euc2d_problem(kN, 7);
+    dir_.write("problem.tsp", problem);
+    const std::string par_text = parameters(dir_.problem_path());
+    const std::string par = dir_.write("bridge.par", par_text);
+    const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "w.lkc-").string();
+    const lk::PreprocessingKey key =
+        lk::preprocessing_key(lk::parse_parameters(par_text), lk::problem_fingerprint(problem), kN);
+    const std::string path = lk::preprocessing_path(prefix, key);
+    int32_t dim = 0;
+    auto first_alpha = [&] {
+        std::vector<int32_t> ids(kN), alphas(kN);
+        EXPECT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
+        return alphas[0];
+    };
+    // The sets as built, and a copy that can only come from a file.
+    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_), 0)
+        << msg_;
+    const int32_t built = first_alpha();
+    lkh_bridge_reset();
+    lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+    ASSERT_TRUE(load.build.has_value());
+    lk::CandidateBuild marked = std::move(*load.build);
+    marked.set.lists[0][0].alpha = built + 4321;
+
+    const int64_t parent = getppid();
+    const int64_t other = getpid();
+    struct Case {
+        const char* name;
+        std::string claimed;  // file path or prefix
+        int64_t owner;
+        bool waited;
+        bool file_appears;  // else the claim goes without a file
+        int32_t alpha;
+    };
+    const Case cases[] = {
+        {"the parent's claim of the file, which appears", path, parent, true, true, built + 4321},
+        {"the parent's claim of the set-up, whose file appears", prefix, parent, true, true,
+         built + 4321},
+        {"the parent's claim of the file, gone without it", path, parent, true, false, built},
+        {"the parent's claim of the set-up, gone without it", prefix, parent, true, false, built},
+        {"another process's claim of the file", path, other, false, false, built},
+        {"another process's claim of the set-up", prefix, other, false, false, built},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& old : files_starting(prefix)) fs::remove(old);
+        const std::string marker = lk::preprocessing_claim_path(c.claimed);
+        std::ofstream(marker) << c.owner;
+        std::thread helper;
+        if (c.waited) {
+            helper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (c.file_appears) {
+                    EXPECT_TRUE(lk::write_preprocessing(path, key, marked));
+                }
+                fs::remove(marker);
+            });
+        }
+        const int32_t status =
+            lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_);
+        if (helper.joinable()) helper.join();
+        ASSERT_EQ(status, 0) << msg_;
+        EXPECT_EQ(first_alpha(), c.alpha);
+        lkh_bridge_reset();
+        // The file is in place; a claim of another process is still there.
+        EXPECT_EQ(lk::read_preprocessing(path, key).status, lk::PreprocessingRead::Valid);
+        EXPECT_EQ(fs::exists(marker), !c.waited);
+        EXPECT_EQ(files_starting(prefix).size(), c.waited ? 1u : 2u);
+    }
 }
 
 }  // namespace

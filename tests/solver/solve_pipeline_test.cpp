@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/request_problem.h"
 #include "settings/effective_settings.h"
 #include "solver/solve_tsp.h"
 #include "solver/test_support.h"
@@ -83,6 +84,36 @@ TEST(SolvePipeline, SeedToursWithOneEdgeSetSurviveOnce) {
     EXPECT_LT(tours[1].edge_hash(), tours[2].edge_hash());
 }
 
+// 8 points in the plane.
+std::string eight_points() {
+    std::string text =
+        "NAME: eight\nTYPE: TSP\nDIMENSION: 8\nEDGE_WEIGHT_TYPE: EUC_2D\nNODE_COORD_SECTION\n";
+    for (int i = 0; i < 8; ++i) {
+        text += std::to_string(i + 1) + ' ' + std::to_string((i * 37) % 11) + ' ' +
+                std::to_string(i * 3) + '\n';
+    }
+    return text + "EOF\n";
+}
+
+// A "kolvane" job with `lkh` LKH workers of the given program.
+SolveJob kolvane_job(const fs::path& problem, const fs::path& executable, uint64_t lkh,
+                     CandidateSetType type) {
+    RuntimeSettings runtime;
+    runtime.workers.run = WorkerSetting::count(1);
+    runtime.workers.batch = WorkerSetting::count(1);
+    runtime.workers.lkh = WorkerSetting::count(1);
+    auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, runtime, 4);
+    EXPECT_TRUE(settings.has_value());
+    SolveJob job;
+    job.settings = settings.value();
+    job.settings.workers.lkh = lkh;
+    job.lkh_options.candidate_set_type = type;
+    job.problem_path = problem;
+    job.executable_path = executable;
+    job.solver_mode = SolverMode::Kolvane;
+    return job;
+}
+
 // The stub worker reports dimension 5 for any problem file, so with an
 // 8-node problem every pool worker fails its start-up.
 TEST(SolvePipeline, AWorkerFailingItsStartUpFailsTheSolveAndLeavesNothingBehind) {
@@ -94,26 +125,8 @@ TEST(SolvePipeline, AWorkerFailingItsStartUpFailsTheSolveAndLeavesNothingBehind)
     setenv("TMPDIR", dir.c_str(), 1);
 
     const fs::path problem = dir / "problem.tsp";
-    {
-        std::ofstream out(problem);
-        out << "NAME: eight\nTYPE: TSP\nDIMENSION: 8\nEDGE_WEIGHT_TYPE: EUC_2D\n"
-               "NODE_COORD_SECTION\n";
-        for (int i = 0; i < 8; ++i) out << i + 1 << ' ' << (i * 37) % 11 << ' ' << i * 3 << '\n';
-        out << "EOF\n";
-    }
-    RuntimeSettings runtime;
-    runtime.workers.run = WorkerSetting::count(1);
-    runtime.workers.batch = WorkerSetting::count(1);
-    runtime.workers.lkh = WorkerSetting::count(1);
-    auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, runtime, 4);
-    ASSERT_TRUE(settings.has_value());
-    SolveJob job;
-    job.settings = settings.value();
-    job.settings.workers.lkh = 2;
-    job.lkh_options.candidate_set_type = CandidateSetType::Alpha;
-    job.problem_path = problem;
-    job.executable_path = QUELMAR_SEED_RACE_STUB;
-    job.solver_mode = SolverMode::Kolvane;
+    std::ofstream(problem) << eight_points();
+    const SolveJob job = kolvane_job(problem, QUELMAR_SEED_RACE_STUB, 2, CandidateSetType::Alpha);
 
     const auto solved = solve_tsp(job);
     ASSERT_FALSE(solved.has_value());
@@ -165,6 +178,45 @@ std::string words(const std::vector<uint64_t>& order) {
     std::string out;
     for (uint64_t node : order) out += " " + std::to_string(node);
     return out;
+}
+
+// The workers start before the local LKH set-up, yet its failure comes first
+// and a failure to start a worker only after it, as if they had started after
+// it. Workers started early end with nothing of theirs left, also those
+// waiting for the set-up's preprocessing (the request's file is one of ours).
+TEST(SolvePipeline, SetUpFailuresComeInTheirOrderAndLeaveNothing) {
+    const std::string quadrant_failure =
+        "LKH bridge error: LKH initialize failed with status 4: QUADRANT candidate sets need node "
+        "coordinates";
+    struct Case {
+        const char* name;
+        std::string problem;
+        CandidateSetType type;
+        fs::path executable;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"workers waiting for a failing set-up", line_problem(""), CandidateSetType::Quadrant,
+         QUELMAR_EXE, quadrant_failure},
+        {"no worker started and a failing set-up", line_problem(""), CandidateSetType::Quadrant,
+         "/nonexistent/quelmar", quadrant_failure},
+        {"no worker started", eight_points(), CandidateSetType::Alpha, "/nonexistent/quelmar",
+         "LKH bridge error: unable to start parallel LKH worker 1 from /nonexistent/quelmar: No "
+         "such file or directory (os error 2)"},
+    };
+    TempDir dir;
+    ScopedTmpdir tmpdir{dir.path()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = write_temp_problem_file(c.problem, dir.path());
+        ASSERT_TRUE(file.has_value());
+        const auto solved = solve_tsp(kolvane_job(file->path(), c.executable, 2, c.type));
+        ASSERT_FALSE(solved.has_value());
+        EXPECT_EQ(solved.error().message(), c.message);
+        EXPECT_TRUE(child_processes().empty());
+        file->drop();
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 // Solves on one run thread, one batch thread and no extra LKH worker. The

@@ -1,7 +1,9 @@
 #include "lkh_parallel/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -165,6 +167,30 @@ TEST_F(WorkerPoolTest, StartingWorkersStopsAtTheFirstFailureAndLeavesNoChild) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(),
               "LKH bridge error: parallel LKH worker 1 initialized dimension 7, expected 12");
+}
+
+// Workers that are to serve nothing end at once, even stopped ones (their
+// grace is made too long to wait out); a spawn failure waits for the await.
+TEST_F(WorkerPoolTest, SpawnedWorkersAreKilledAtOnceAndASpawnFailureWaitsForTheAwait) {
+    set_worker_reply_grace(std::chrono::minutes(30));
+    const auto script = dir_.write("script", "startup ok 12\n");
+    SpawnedWorkers spawned = spawn_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 2);
+    EXPECT_FALSE(spawned.failure.has_value());
+    ASSERT_EQ(spawned.workers.size(), 2u);
+    for (const LkhWorker& worker : spawned.workers) ASSERT_EQ(::kill(worker.pid(), SIGSTOP), 0);
+    spawned.kill();
+    for (const LkhWorker& worker : spawned.workers) EXPECT_TRUE(worker.closed());
+    EXPECT_TRUE(child_processes().empty());
+    set_worker_reply_grace(std::nullopt);
+
+    SpawnedWorkers missing =
+        spawn_lkh_workers("/nonexistent/quelmar", problem_, LkhOptions{}, 4, 2);
+    EXPECT_TRUE(missing.workers.empty());
+    auto awaited = await_lkh_workers(std::move(missing), kDimension);
+    ASSERT_FALSE(awaited.has_value());
+    EXPECT_EQ(awaited.error().message(),
+              "LKH bridge error: unable to start parallel LKH worker 5 from /nonexistent/quelmar: "
+              "No such file or directory (os error 2)");
 }
 
 }  // namespace
