@@ -1,15 +1,36 @@
 #include "lin_kernighan/problem.h"
 
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/preprocessing.h"
 #include "util/checked.h"
+#include "util/rng.h"
 
 namespace lk {
 
 Problem::Problem(quelmar::Metric metric) {
+    if (metric.kind() == quelmar::Metric::Kind::ExplicitMatrix) {
+        init(metric, nullptr);  // the wide weights go with `metric`
+        return;
+    }
+    auto owned = std::make_shared<const quelmar::Metric>(std::move(metric));
+    init(*owned, owned);
+}
+
+Problem Problem::from_metric(const quelmar::Metric& metric) {
+    Problem problem;
+    problem.init(metric, metric.kind() == quelmar::Metric::Kind::ExplicitMatrix
+                             ? nullptr
+                             : std::make_shared<const quelmar::Metric>(metric));
+    return problem;
+}
+
+void Problem::init(const quelmar::Metric& metric, std::shared_ptr<const quelmar::Metric> owned) {
     if (metric.dimension() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         throw Error("problem dimension " + std::to_string(metric.dimension()) +
                     " exceeds the 32-bit node range");
@@ -20,12 +41,12 @@ Problem::Problem(quelmar::Metric metric) {
     switch (metric.kind()) {
         case quelmar::Metric::Kind::Euclidean2d:
             kind_ = ProblemKind::Points2d;
-            points_ = std::make_shared<const quelmar::Metric>(std::move(metric));
+            points_ = std::move(owned);
             p2_ = points_->points_2d().data();
             break;
         case quelmar::Metric::Kind::Euclidean3d:
             kind_ = ProblemKind::Points3d;
-            points_ = std::make_shared<const quelmar::Metric>(std::move(metric));
+            points_ = std::move(owned);
             p3_ = points_->points_3d().data();
             break;
         case quelmar::Metric::Kind::ExplicitMatrix: {
@@ -48,6 +69,24 @@ Problem::Problem(quelmar::Metric metric) {
             break;
         }
     }
+}
+
+uint64_t Problem::fingerprint() const {
+    std::string_view data;
+    if (kind_ == ProblemKind::Points2d) {
+        data = {reinterpret_cast<const char*>(p2_),
+                sizeof(quelmar::Point2d) * static_cast<size_t>(n_)};
+    } else if (kind_ == ProblemKind::Points3d) {
+        data = {reinterpret_cast<const char*>(p3_),
+                sizeof(quelmar::Point3d) * static_cast<size_t>(n_)};
+    } else if (w_ != nullptr) {
+        data = {reinterpret_cast<const char*>(w_), weights_->size() * sizeof(int32_t)};
+    }
+    const uint64_t header[3] = {static_cast<uint64_t>(kind_), static_cast<uint64_t>(n_),
+                                static_cast<uint64_t>(scale_)};
+    const uint64_t head =
+        problem_fingerprint(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+    return quelmar::splitmix64(head ^ problem_fingerprint(data));
 }
 
 Problem Problem::points_2d(const std::vector<double>& xy, int64_t scale) {

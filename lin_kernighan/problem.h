@@ -25,6 +25,9 @@ class Problem {
     // Throws lk::Error when the dimension exceeds the 32-bit node range or a
     // matrix weight the 32-bit range.
     explicit Problem(quelmar::Metric metric);
+    // The same problem, leaving `metric` with its owner: point coordinates are
+    // copied, a matrix is narrowed straight from it (no second wide copy).
+    static Problem from_metric(const quelmar::Metric& metric);
     // Convenience for tests and benchmarks: `xy` holds x0, y0, x1, y1, ...;
     // `xyz` three values per node. Invalid input throws lk::Error.
     static Problem points_2d(const std::vector<double>& xy, int64_t scale = 1);
@@ -58,12 +61,21 @@ class Problem {
 
     // Row a of the weight matrix (Matrix problems only, else null): the
     // all-pairs loops read it directly instead of dispatching per edge.
+    // A 64-bit hash of everything the costs depend on (kind, dimension,
+    // scale, coordinates or weights): equal problems, equal fingerprints.
+    uint64_t fingerprint() const;
+
     const int32_t* matrix_row(int a) const {
         return kind_ == ProblemKind::Matrix ? w_ + static_cast<size_t>(a) * static_cast<size_t>(n_)
                                             : nullptr;
     }
 
  private:
+    Problem() = default;
+    // Dimension, scale and kind from `metric`, then the costs: shared points
+    // (`owned`, when given) or weights narrowed from `metric`.
+    void init(const quelmar::Metric& metric, std::shared_ptr<const quelmar::Metric> owned);
+
     std::shared_ptr<const quelmar::Metric> points_;        // point problems: owns the coordinates
     std::shared_ptr<const std::vector<int32_t>> weights_;  // matrix problems: row-major n*n
     ProblemKind kind_ = ProblemKind::Matrix;

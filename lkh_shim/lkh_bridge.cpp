@@ -208,9 +208,15 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
                                         message_length);
 }
 
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
-                                     int32_t* dimension_out, char* message,
-                                     int32_t message_length) {
+}  // extern "C"
+
+namespace {
+
+// The body of the initialising entries; `metric`, when given, is the problem
+// its caller has read already from the file the parameter file names.
+int32_t initialize(const char* parameter_file, const char* cache_prefix,
+                   const quelmar::Metric* metric, int32_t* dimension_out, char* message,
+                   int32_t message_length) {
     ShimState& s = state();
     if (parameter_file == nullptr || parameter_file[0] == '\0' || dimension_out == nullptr) {
         return fail(message, message_length, 1, "parameter file and dimension output are required");
@@ -232,7 +238,9 @@ int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cac
 
             lk::Parameters params = lk::read_parameter_file(s.parameter_path.get());
             params.trace_level = 0;  // forced: the library never prints anyway
-            lkh_shim::LoadedProblem loaded = lkh_shim::load_problem(params.problem_file);
+            lkh_shim::LoadedProblem loaded = metric != nullptr
+                                                 ? lkh_shim::loaded_problem(*metric)
+                                                 : lkh_shim::load_problem(params.problem_file);
             lk::Problem& problem = loaded.problem;
             if (problem.dimension() < 1) {
                 lkh_bridge_error_printer(
@@ -257,6 +265,24 @@ int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cac
         },
         cleanup);
 }
+
+}  // namespace
+
+extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file,
+                                                const char* cache_prefix, int32_t* dimension_out,
+                                                char* message, int32_t message_length) {
+    return initialize(parameter_file, cache_prefix, nullptr, dimension_out, message,
+                      message_length);
+}
+
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+                                     const quelmar::Metric& metric, int32_t* dimension_out,
+                                     char* message, int32_t message_length) {
+    return initialize(parameter_file, cache_prefix, &metric, dimension_out, message,
+                      message_length);
+}
+
+extern "C" {
 
 int32_t lkh_bridge_find_seed(double time_limit_seconds, int32_t runs, int32_t* tour_out,
                              int32_t capacity, int64_t* cost_out, char* message,

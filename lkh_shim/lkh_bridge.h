@@ -65,3 +65,14 @@ void lkh_bridge_trace_printer(const char* format, ...);
 // Elapsed process time in seconds (milliseconds / 1000.0).
 double lkh_bridge_clock_seconds(void);
 }
+
+namespace quelmar {
+class Metric;
+}
+
+// As lkh_bridge_initialize_cached, with the problem the parameter file names
+// already read by the caller (`metric`, from that same file's bytes): the
+// file is not read again. The instance is the same either way.
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+                                     const quelmar::Metric& metric, int32_t* dimension_out,
+                                     char* message, int32_t message_length);

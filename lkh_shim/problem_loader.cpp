@@ -20,12 +20,18 @@ LoadedProblem load_problem(const std::string& path) {
         throw lk::Error("cannot open problem file " + path + ": " +
                         std::strerror(bytes.error().code));
     }
-    const auto progress = bytes->progress();
-    const uint64_t fingerprint = lk::problem_fingerprint(bytes->view(), progress);
-    auto parsed = quelmar::parse_tsplib(bytes->view(), progress);
+    auto parsed = quelmar::parse_tsplib(bytes->view(), bytes->progress());
     bytes = quelmar::FileBytes();
     if (!parsed.has_value()) throw lk::Error(parsed.error().message());
-    return LoadedProblem{lk::Problem(std::move(parsed.value().metric)), fingerprint};
+    lk::Problem problem(std::move(parsed.value().metric));
+    const uint64_t fingerprint = problem.fingerprint();
+    return LoadedProblem{std::move(problem), fingerprint};
+}
+
+LoadedProblem loaded_problem(const quelmar::Metric& metric) {
+    lk::Problem problem = lk::Problem::from_metric(metric);
+    const uint64_t fingerprint = problem.fingerprint();
+    return LoadedProblem{std::move(problem), fingerprint};
 }
 
 }  // namespace lkh_shim

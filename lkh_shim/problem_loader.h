@@ -11,10 +11,12 @@ namespace lkh_shim {
 
 struct LoadedProblem {
     lk::Problem problem;
-    uint64_t fingerprint = 0;  // lk::problem_fingerprint of the file's bytes
+    uint64_t fingerprint = 0;  // problem.fingerprint()
 };
 
 // Throws lk::Error with the reader's display text on any failure.
 LoadedProblem load_problem(const std::string& path);
+// The same for a problem read already. Throws lk::Error as lk::Problem does.
+LoadedProblem loaded_problem(const quelmar::Metric& metric);
 
 }  // namespace lkh_shim

@@ -106,9 +106,16 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
     {
         std::lock_guard<std::mutex> lock(lkh_process_lock());
         MessageBuffer message{};
-        int32_t status = lkh_bridge_initialize_cached(
-            parameter_path.c_str(), cache_prefix.empty() ? nullptr : cache_prefix.c_str(),
-            &dimension, message.data(), static_cast<int32_t>(message.size()));
+        const char* prefix = cache_prefix.empty() ? nullptr : cache_prefix.c_str();
+        const auto length = static_cast<int32_t>(message.size());
+        // LKH's problem file is a copy of problem_path: a metric read from
+        // that file spares it a second reading.
+        const int32_t status =
+            metric != nullptr
+                ? lkh_bridge_initialize_cached(parameter_path.c_str(), prefix, *metric, &dimension,
+                                               message.data(), length)
+                : lkh_bridge_initialize_cached(parameter_path.c_str(), prefix, &dimension,
+                                               message.data(), length);
         if (status != 0) return make_unexpected(lkh_status_error("initialize", status, message));
         if (dimension < 0) {
             lkh_bridge_reset();

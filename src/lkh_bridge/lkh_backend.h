@@ -102,8 +102,9 @@ class LkhBackend {
     // failed with status {s}[: {message}]", "LKH returned an invalid
     // dimension"; DimensionTooSmall for 0..2 nodes (after a reset). On every
     // failure after the files were made they are removed.
-    // `metric`: the problem already read from problem_path, if any (see
-    // LkhFiles::create).
+    // `metric`: the problem already read from problem_path, if any: it gives
+    // the precision (see LkhFiles::create) and LKH takes it instead of reading
+    // its copy of the file.
     static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(
         const std::filesystem::path& problem_path, const LkhOptions& options,
         const Metric* metric = nullptr);

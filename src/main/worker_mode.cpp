@@ -125,8 +125,7 @@ struct StartedWorker {
 
 Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
     auto parsed = [&]() -> Result<TsplibProblem, TspError> {
-        // The text goes before LKH reads the problem itself: a matrix's text
-        // is several times the size of its weights.
+        // Read once: LKH takes this metric instead of reading its own copy.
         auto bytes = FileBytes::open(options.problem_path);
         if (!bytes.has_value()) return make_unexpected(io_error_from_errno(bytes.error().code));
         return parse_tsplib(bytes->view(), bytes->progress());

@@ -158,7 +158,7 @@ double seconds_since(Clock::time_point start) {
 Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     const Clock::time_point start = Clock::now();
     TRY_ASSIGN_MAP(const TsplibProblem parsed, read_tsplib_file(job.problem_path), SolveError::tsp);
-    const Metric metric = parsed.metric;
+    const Metric& metric = parsed.metric;
     const uint64_t n = metric.dimension();
     const bool two_dimensional = is_two_dimensional(parsed.edge_weight_type);
 

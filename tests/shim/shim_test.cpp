@@ -22,6 +22,8 @@
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/preprocessing.h"
 #include "lkh_shim/lkh_bridge.h"
+#include "lkh_shim/problem_loader.h"
+#include "tsplib/tsplib.h"
 #include "util/rng.h"
 
 namespace {
@@ -545,6 +547,11 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
+// The fingerprint the shim keys a problem file's preprocessing by.
+uint64_t fingerprint_of(const std::string& path) {
+    return lkh_shim::load_problem(path).fingerprint;
+}
+
 Snapshot snapshot(int n) {
     Snapshot s;
     char msg[1024];
@@ -657,6 +664,18 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
                 ASSERT_EQ(files.size(), 1u);
                 EXPECT_GT(fs::file_size(files[0]), static_cast<uintmax_t>(c.n) * 12);
             }
+            // A metric the caller read from the file has the file's key, so
+            // the file above serves it; LKH's copy of the problem is not read.
+            auto parsed = quelmar::parse_tsplib(c.problem);
+            ASSERT_TRUE(parsed.has_value());
+            fs::remove(dir_.problem_path());
+            lkh_bridge_reset();
+            ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), parsed->metric,
+                                                   &dim, msg_, sizeof msg_),
+                      0)
+                << msg_;
+            EXPECT_TRUE(snapshot(c.n) == fresh);
+            EXPECT_EQ(files_starting(prefix).size(), 1u);
             lkh_bridge_reset();
         }
     }
@@ -674,8 +693,8 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
     ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
               0);
     lkh_bridge_reset();
-    const lk::PreprocessingKey key =
-        lk::preprocessing_key(lk::parse_parameters(par_text), lk::problem_fingerprint(problem), kN);
+    const lk::PreprocessingKey key = lk::preprocessing_key(lk::parse_parameters(par_text),
+                                                           fingerprint_of(dir_.problem_path()), kN);
     const std::string path = lk::preprocessing_path(prefix, key);
     lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
     ASSERT_TRUE(load.build.has_value());
@@ -690,10 +709,11 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
     lkh_bridge_reset();
     const std::string other = dir_.write("bridge.par", parameters(dir_.problem_path(), "POPMUSIC"));
     const auto size = fs::file_size(path);
-    fs::copy_file(path, lk::preprocessing_path(
-                            prefix, lk::preprocessing_key(lk::parse_parameters(parameters(
-                                                              dir_.problem_path(), "POPMUSIC")),
-                                                          lk::problem_fingerprint(problem), kN)));
+    fs::copy_file(path,
+                  lk::preprocessing_path(
+                      prefix, lk::preprocessing_key(
+                                  lk::parse_parameters(parameters(dir_.problem_path(), "POPMUSIC")),
+                                  fingerprint_of(dir_.problem_path()), kN)));
     ASSERT_EQ(lkh_bridge_initialize_cached(other.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
               0);
     ASSERT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
@@ -712,8 +732,8 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
     const std::string par_text = parameters(dir_.problem_path());
     const std::string par = dir_.write("bridge.par", par_text);
     const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "w.lkc-").string();
-    const lk::PreprocessingKey key =
-        lk::preprocessing_key(lk::parse_parameters(par_text), lk::problem_fingerprint(problem), kN);
+    const lk::PreprocessingKey key = lk::preprocessing_key(lk::parse_parameters(par_text),
+                                                           fingerprint_of(dir_.problem_path()), kN);
     const std::string path = lk::preprocessing_path(prefix, key);
     int32_t dim = 0;
     auto first_alpha = [&] {
