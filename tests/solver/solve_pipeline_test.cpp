@@ -95,17 +95,21 @@ std::string eight_points() {
     return text + "EOF\n";
 }
 
-// A "kolvane" job with `lkh` LKH workers of the given program.
-SolveJob kolvane_job(const fs::path& problem, const fs::path& executable, uint64_t lkh,
-                     CandidateSetType type) {
-    RuntimeSettings runtime;
+// The fast profile's settings with one run and one batch worker.
+EffectiveSettings fast_settings(RuntimeSettings runtime) {
     runtime.workers.run = WorkerSetting::count(1);
     runtime.workers.batch = WorkerSetting::count(1);
     runtime.workers.lkh = WorkerSetting::count(1);
     auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, runtime, 4);
     EXPECT_TRUE(settings.has_value());
+    return settings.value_or(EffectiveSettings{});
+}
+
+// A "kolvane" job with `lkh` LKH workers of the given program.
+SolveJob kolvane_job(const fs::path& problem, const fs::path& executable, uint64_t lkh,
+                     CandidateSetType type) {
     SolveJob job;
-    job.settings = settings.value();
+    job.settings = fast_settings(RuntimeSettings{});
     job.settings.workers.lkh = lkh;
     job.lkh_options.candidate_set_type = type;
     job.problem_path = problem;
@@ -228,13 +232,9 @@ class SeedListSolve : public ::testing::Test {
     SolveJob job(SolverMode mode, uint64_t seed_count, std::string_view problem_text) {
         RuntimeSettings runtime;
         runtime.seed_count = seed_count;
-        runtime.workers.run = WorkerSetting::count(1);
-        runtime.workers.batch = WorkerSetting::count(1);
-        runtime.workers.lkh = WorkerSetting::count(0);
-        auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, runtime, 4);
-        EXPECT_TRUE(settings.has_value());
         SolveJob j;
-        j.settings = settings.value();
+        j.settings = fast_settings(runtime);
+        j.settings.workers.lkh = 0;
         j.settings.engine.max_seconds = kolvane::MaxDuration{};
         // Without the nearest fill a walk over the stub's candidates (node i
         // lists i + 1) can only go round the ring 0 1 2 3 4.
