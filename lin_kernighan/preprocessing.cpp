@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/numbers.h"
 #include "util/rng.h"
 
 namespace lk {
@@ -187,14 +188,10 @@ PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fi
     return key;
 }
 
-uint64_t problem_fingerprint(std::string_view bytes) { return problem_fingerprint(bytes, nullptr); }
-
-uint64_t problem_fingerprint(std::string_view bytes, const std::function<void(size_t)>& passed) {
-    constexpr size_t kReportStep = size_t{8} << 20;  // a multiple of 8
+uint64_t hash_bytes(std::string_view bytes) {
     uint64_t h = quelmar::splitmix64(kHashSeed ^ bytes.size());
     size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
-        if (passed && i % kReportStep == 0 && i > 0) passed(i);
         uint64_t w = 0;
         std::memcpy(&w, bytes.data() + i, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
@@ -212,7 +209,7 @@ std::string preprocessing_path(std::string_view prefix, const PreprocessingKey& 
     write_key(w, key);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx",
-                  static_cast<unsigned long long>(problem_fingerprint(w.view())));
+                  static_cast<unsigned long long>(hash_bytes(w.view())));
     std::string path(prefix);
     path += hex;
     return path;
@@ -240,7 +237,7 @@ std::string encode_preprocessing(const PreprocessingKey& key, const CandidateBui
             w.i64(c.alpha);
         }
     }
-    uint64_t checksum = problem_fingerprint(w.view());
+    uint64_t checksum = hash_bytes(w.view());
     w.u64(checksum);
     return w.take();
 }
@@ -254,7 +251,7 @@ std::optional<CandidateBuild> decode_preprocessing(std::string_view bytes,
     if (bytes.size() < kMagic.size() + 4 + 8) return std::nullopt;
     std::string_view body = bytes.substr(0, bytes.size() - 8);
     Reader tail(bytes.substr(bytes.size() - 8));
-    if (tail.u64() != problem_fingerprint(body)) return std::nullopt;
+    if (tail.u64() != hash_bytes(body)) return std::nullopt;
     Reader r(body);
     if (r.bytes(kMagic.size()) != kMagic || r.u32() != kVersion) return std::nullopt;
     std::optional<PreprocessingKey> stored = read_key(r);
@@ -360,12 +357,10 @@ std::optional<int64_t> preprocessing_claim_owner(const std::string& name) {
     } while (got < 0 && errno == EINTR);
     ::close(fd);
     if (got <= 0 || got > 18) return std::nullopt;
-    int64_t pid = 0;
-    for (ssize_t i = 0; i < got; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        pid = pid * 10 + (text[i] - '0');
-    }
-    return pid;
+    const std::optional<uint64_t> pid =
+        quelmar::parse_u64(std::string_view(text, static_cast<size_t>(got)));
+    if (!pid || text[0] == '+') return std::nullopt;
+    return static_cast<int64_t>(*pid);
 }
 
 PreprocessingClaim::PreprocessingClaim(const std::string& name)

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +31,7 @@ namespace lk {
 
 // Everything build_candidates depends on besides the problem itself.
 struct PreprocessingKey {
-    uint64_t problem_fingerprint = 0;  // problem_fingerprint of the problem file's bytes
+    uint64_t problem_fingerprint = 0;  // Problem::fingerprint
     int32_t dimension = 0;
     CandidateSetType candidate_set_type = CandidateSetType::Alpha;
     int64_t precision = 0;
@@ -48,9 +47,7 @@ PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fi
                                    int dimension);
 
 // A 64-bit hash of the bytes (splitmix64 over little-endian words).
-uint64_t problem_fingerprint(std::string_view bytes);
-// As above; `passed(offset)` hears the pass's progress every few megabytes.
-uint64_t problem_fingerprint(std::string_view bytes, const std::function<void(size_t)>& passed);
+uint64_t hash_bytes(std::string_view bytes);
 
 // The file of `key`: `prefix` followed by 16 lower-case hex digits of a hash of
 // the key, so files of different options live side by side.

@@ -85,8 +85,8 @@ uint64_t Problem::fingerprint() const {
     const uint64_t header[3] = {static_cast<uint64_t>(kind_), static_cast<uint64_t>(n_),
                                 static_cast<uint64_t>(scale_)};
     const uint64_t head =
-        problem_fingerprint(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-    return quelmar::splitmix64(head ^ problem_fingerprint(data));
+        hash_bytes(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+    return quelmar::splitmix64(head ^ hash_bytes(data));
 }
 
 Problem Problem::points_2d(const std::vector<double>& xy, int64_t scale) {
