@@ -5,8 +5,8 @@
 //
 // Rule: the Euclidean length times the scale, plus 0.5, truncated toward
 // zero (the TSPLIB nearest-integer rule), saturating: NaN gives 0, values of
-// 2^63 or more give INT64_MAX. 2-D uses hypot (no overflow of the squares);
-// 3-D uses sqrt((dx*dx + dy*dy) + dz*dz), in that order.
+// 2^63 or more give INT64_MAX. 2-D is defined by hypot (no overflow of the
+// squares); 3-D uses sqrt((dx*dx + dy*dy) + dz*dz), in that order.
 #pragma once
 
 #include <cmath>
@@ -34,9 +34,24 @@ struct Point3d {
 // A scaled length (already multiplied by the scale) as an integer cost.
 [[nodiscard]] inline int64_t cost_from_scaled_length(double d) { return sat_f64_to_i64(d + 0.5); }
 
+// The cost hypot gives, mostly without calling it: hypot is the costly part
+// of a distance. sqrt(dx*dx + dy*dy) is within a few ulps of hypot while the
+// sum neither underflows nor overflows, and every step after it rounds
+// monotonically, so the costs of a bracket 2^-48 wider on each side enclose
+// hypot's. When both ends round to one integer that is hypot's cost; only a
+// length within about 1e-14 of a rounding boundary asks hypot.
 [[nodiscard]] inline int64_t euclidean_2d_cost(double x1, double y1, double x2, double y2,
                                                double scale) {
-    return cost_from_scaled_length(std::hypot(x1 - x2, y1 - y2) * scale);
+    const double dx = x1 - x2;
+    const double dy = y1 - y2;
+    const double squares = dx * dx + dy * dy;
+    if (squares >= 0x1p-960 && squares <= 0x1p960) {
+        const double length = std::sqrt(squares);
+        const int64_t low = cost_from_scaled_length(length * (1.0 - 0x1p-48) * scale);
+        const int64_t high = cost_from_scaled_length(length * (1.0 + 0x1p-48) * scale);
+        if (low == high) return low;
+    }
+    return cost_from_scaled_length(std::hypot(dx, dy) * scale);
 }
 
 [[nodiscard]] inline int64_t euclidean_3d_cost(double x1, double y1, double z1, double x2,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quelmar {
 namespace {
@@ -40,6 +42,45 @@ TEST(Metric, EuclideanDistancesScaleAndRound) {
     EXPECT_EQ(m3->distance(0, 1), 30);
     EXPECT_EQ(m3->distance(2, 2), 0);
     EXPECT_EQ(m3->kind(), Metric::Kind::Euclidean3d);
+}
+
+// The planar cost is hypot's, also where sqrt of the squares would round to
+// another integer: lengths on and next to a rounding boundary, and squares
+// that underflow or overflow.
+TEST(Metric, PlanarCostsAreThoseOfHypot) {
+    const auto by_hypot = [](double dx, double dy, double scale) {
+        return cost_from_scaled_length(std::hypot(dx, dy) * scale);
+    };
+    std::vector<std::pair<double, double>> cases = {
+        {1.5, 2.0},    {0.5, 0.0},     {2.5, 0.0},     {7.5, 10.0}, {1e-200, 3e-201},
+        {1e-160, 0.0}, {3e200, 4e200}, {1e154, 1e154}, {0.0, 0.0},  {12.5, 30.0}};
+    // A few ulps either side of three rounding boundaries.
+    for (const double length : {2.5, 32.5, 1e6 + 0.5}) {
+        double below = length, above = length;
+        for (int k = 0; k < 4; ++k) {
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, 1e300);
+            cases.emplace_back(below, 0.0);
+            cases.emplace_back(above, 0.0);
+        }
+    }
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) * 0x1p-53;
+    };
+    for (int k = 0; k < 20000; ++k) {
+        const double magnitude = std::pow(10.0, 12.0 * next() - 3.0);
+        cases.emplace_back((next() - 0.5) * magnitude, (next() - 0.5) * magnitude);
+    }
+    for (const double scale : {1.0, 1000.0, 1e6}) {
+        for (const auto& [dx, dy] : cases) {
+            ASSERT_EQ(euclidean_2d_cost(dx, dy, 0.0, 0.0, scale), by_hypot(dx, dy, scale))
+                << dx << " " << dy << " " << scale;
+        }
+    }
 }
 
 TEST(Metric, PointChecksInOrder) {
