@@ -115,30 +115,65 @@ std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t 
 
     const bool two_opt = selector == kolvane::kSelectTwoOpt;
     const uint64_t max_len = std::min(n - 1, relocate_segment_limit);
+    // Cost of the tour edge leaving position p. The moves around one endpoint
+    // and one candidate share their tour edges, so each is costed once.
+    const auto edge_at = [&](uint64_t p) { return m.distance(o[p], o[p + 1 == n ? 0 : p + 1]); };
+    std::vector<int64_t> leaving(max_len + 1), closing(max_len + 1);
     for (const uint64_t end_node : endpoints) {
         const uint64_t big_n = pos[end_node];
+        const uint64_t before_n = prev(big_n);
+        const int64_t at_n = edge_at(big_n);
+        const int64_t at_before_n = edge_at(before_n);
+        if (!two_opt) {
+            // Per segment length: the edge leaving the segment and the edge
+            // that closes the gap it leaves.
+            for (uint64_t len = 1; len <= max_len && big_n + len <= n; ++len) {
+                const uint64_t end = big_n + len;
+                leaving[len] = len == 1 ? at_n : edge_at(end - 1);
+                closing[len] = m.distance(o[before_n], o[end % n]);
+            }
+        }
         const auto list = graph.list(end_node);
         const size_t width = std::min<uint64_t>(list.size(), graph.wide_width);
         for (size_t k = 0; k < width; ++k) {
             const CandidateEdge& entry = list[k];
             const uint64_t u = pos[entry.neighbour];
+            const uint64_t before_u = prev(u);
             if (two_opt) {
-                const std::pair<uint64_t, uint64_t> pairs[4] = {
-                    {big_n, u}, {big_n, prev(u)}, {prev(big_n), u}, {prev(big_n), prev(u)}};
-                for (const auto& [i, j] : pairs) {
-                    if (n <= 3 || i == j) continue;
+                if (n <= 3) continue;
+                const int64_t at_u = edge_at(u);
+                const int64_t at_before_u = edge_at(before_u);
+                // Pairs of positions (i, j), i at the endpoint, j at the
+                // candidate, with the tour edges leaving them.
+                const struct {
+                    uint64_t i, j;
+                    int64_t at_i, at_j;
+                } pairs[4] = {{big_n, u, at_n, at_u},
+                              {big_n, before_u, at_n, at_before_u},
+                              {before_n, u, at_before_n, at_u},
+                              {before_n, before_u, at_before_n, at_before_u}};
+                for (const auto& [i, j, at_i, at_j] : pairs) {
+                    if (i == j) continue;
                     const uint64_t lo = std::min(i, j);
                     const uint64_t hi = std::max(i, j);
                     if (hi == lo + 1 || (lo == 0 && hi == n - 1)) continue;
                     const uint64_t a = o[lo], b = o[lo + 1], c = o[hi];
                     const uint64_t d = o[hi + 1 == n ? 0 : hi + 1];
-                    const auto delta = exchange_delta({m.distance(a, b), m.distance(c, d)},
-                                                      {m.distance(a, c), m.distance(b, d)});
+                    // (a, c) or (b, d) is the candidate edge itself when the
+                    // positions are the endpoint's and the candidate's.
+                    const int64_t ac = i == big_n && j == u ? entry.distance : m.distance(a, c);
+                    const int64_t bd =
+                        i == before_n && j == before_u ? entry.distance : m.distance(b, d);
+                    const auto delta = lo == i ? exchange_delta({at_i, at_j}, {ac, bd})
+                                               : exchange_delta({at_j, at_i}, {ac, bd});
                     if (!delta) continue;
                     found.push_back({ranked_move_score(*delta, entry.alpha), lo, hi, 0});
                 }
                 continue;
             }
+            const uint64_t f = o[big_n], tn = o[u], tp = o[before_u];
+            const int64_t at_before_u = edge_at(before_u);
+            const int64_t tp_f = m.distance(tp, f);
             for (uint64_t len = 1; len <= max_len; ++len) {
                 const uint64_t start = big_n;
                 const uint64_t end = big_n + len;
@@ -146,38 +181,41 @@ std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t 
                 if (end > n || len >= n - 1) continue;
                 if (start <= target && target <= end) continue;
                 if ((start == 0 && target == n) || (target == 0 && end == n)) continue;
-                const uint64_t p = o[prev(start)], f = o[start], l = o[end - 1];
-                const uint64_t x = o[end % n], tn = o[target], tp = o[prev(target)];
-                const auto delta =
-                    exchange_delta({m.distance(p, f), m.distance(l, x), m.distance(tp, tn)},
-                                   {m.distance(p, x), m.distance(tp, f), m.distance(l, tn)});
+                const uint64_t l = o[end - 1];
+                const int64_t l_tn = len == 1 ? entry.distance : m.distance(l, tn);
+                const auto delta = exchange_delta({at_before_n, leaving[len], at_before_u},
+                                                  {closing[len], tp_f, l_tn});
                 if (!delta) continue;
                 found.push_back({ranked_move_score(*delta, std::nullopt), start, len, target});
             }
         }
     }
 
-    // One entry per move, keeping its highest score.
-    std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) {
-        if (x.key() != y.key()) return x.key() < y.key();
-        return x.score > y.score;
-    });
-    found.erase(std::unique(found.begin(), found.end(),
-                            [](const Found& x, const Found& y) { return x.key() == y.key(); }),
-                found.end());
-
-    // Best first: score descending, then the move ascending.
+    // Best first: score descending, then the move ascending. A move found
+    // from both of its ends keeps its higher score, which comes first in this
+    // order, so the best `keep` distinct moves lie among the best entries:
+    // ranking a few times `keep` of them usually suffices.
     const auto before = [](const Found& x, const Found& y) {
         if (x.score != y.score) return x.score > y.score;
         return x.key() < y.key();
     };
     const uint64_t keep = generated_move_limit;
-    if (found.size() > keep) {
-        std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep),
-                         found.end(), before);
-        found.resize(keep);
+    std::vector<Found> best;
+    for (uint64_t window = sat_mul_u64(keep, 4);; window = sat_mul_u64(window, 4)) {
+        const auto ranked_end =
+            found.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(window, found.size()));
+        if (ranked_end != found.end())
+            std::nth_element(found.begin(), ranked_end, found.end(), before);
+        std::sort(found.begin(), ranked_end, before);
+        best.clear();
+        for (auto it = found.begin(); it != ranked_end && best.size() < keep; ++it) {
+            const bool met = std::any_of(best.begin(), best.end(),
+                                         [&](const Found& f) { return f.key() == it->key(); });
+            if (!met) best.push_back(*it);
+        }
+        if (best.size() == keep || ranked_end == found.end()) break;
     }
-    std::sort(found.begin(), found.end(), before);
+    found = std::move(best);
     ranked.reserve(found.size());
     for (const Found& f : found) {
         ranked.push_back({f.score, two_opt ? TourMove{TwoOptMove{f.a, f.b}}

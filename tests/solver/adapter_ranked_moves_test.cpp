@@ -182,6 +182,37 @@ TEST_F(RankedMovesTest, LimitKeepsTheBestPrefix) {
     }
 }
 
+// The same on 300 scattered points in a random order: many moves are found
+// from both ends, and the longest edges include the one closing the tour.
+TEST_F(RankedMovesTest, LimitKeepsTheBestPrefixOnALargerTour) {
+    std::vector<Point2d> points;
+    uint64_t state = 12345;
+    const auto next = [&state](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    for (int k = 0; k < 300; ++k)
+        points.push_back({static_cast<double>(next(1000)), static_cast<double>(next(1000))});
+    std::vector<uint64_t> order = identity_order(300);
+    for (uint64_t k = order.size() - 1; k > 0; --k) std::swap(order[k], order[next(k + 1)]);
+    context_ = context_for(nearest_instance(points_metric(points), 8));
+    tour_ = tour_of(order, context_.metric());
+    context_.guidance_width = 40;
+    context_.relocate_segment_limit = 3;
+    for (const uint16_t selector : {kolvane::kSelectTwoOpt, kolvane::kSelectRelocate}) {
+        SCOPED_TRACE(selector);
+        context_.generated_move_limit = 100000;
+        const std::vector<RankedMove> all = context_.ranked_moves(tour_, selector);
+        check_consistent(all);
+        ASSERT_GT(all.size(), 500u);
+        for (const uint64_t k : {1u, 7u, 48u}) {
+            context_.generated_move_limit = k;
+            const std::vector<RankedMove> some = context_.ranked_moves(tour_, selector);
+            EXPECT_EQ(some, std::vector<RankedMove>(all.begin(), all.begin() + k));
+        }
+    }
+}
+
 // Octagon in tour order; only nodes 0 and 4 have a candidate: each other.
 TEST(RankedMoves, MoveFoundFromBothEndsKeepsItsHigherScore) {
     ProblemContext context = context_for(make_instance(
