@@ -85,6 +85,10 @@ struct RunConfig {
     // The run ends as soon as its best cost is at most this (LKH's OPTIMUM
     // with STOP_AT_OPTIMUM); the benchmark times runs to the optimum with it.
     int64_t stop_at = std::numeric_limits<int64_t>::min();
+    // When positive, a chain ends after this many kicked trials in a row
+    // without a cheaper tour (the run, when it was the last chain), and an
+    // opening chain that the deadline would cut short is not started.
+    int64_t stall_trials = 0;
 };
 
 // One run: up to `trials` trials. The first trial improves `best` when it is

@@ -22,6 +22,15 @@ uint64_t generator_state(uint64_t seed) {
     return state == 0 ? quelmar::kZeroSeedReplacement : state;
 }
 
+// Kicked trials in a row without a cheaper tour after which a polish ends a
+// chain. Full-mode polishes in the solver come with a time limit that they
+// used to spend whole, even on a tour no kick improves any more. On the
+// balanced hybrid solve this ends the polishes of pr1002 at a tenth of their
+// limits with the same tour, and leaves the mean gap over seven instances of
+// 1,577-5,915 nodes as it was (0.065%) in 5% less time; at n/20 the larger
+// instances, whose trials keep paying, rarely reach it.
+int64_t polish_stall_trials(int n) { return std::max<int64_t>(50, n / 20); }
+
 }  // namespace
 
 MoveConfig move_config(const Parameters& params, PolishMode mode) {
@@ -183,15 +192,17 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
                             {}, &engines_);
     }
     // Full mode is a run started from the loaded tour: its LK local optimum,
-    // then up to n kicked trials within the deadline. One local optimum from a
-    // poor start lands 0.2-1.3% above the optimum on 100-200 node instances;
-    // the trials close that gap at the cost of the time the caller allows.
-    // The generator starts afresh from SEED, so a polish depends only on its
-    // input tour when the deadline does not cut it short.
+    // then up to n kicked trials within the deadline, while they pay. One
+    // local optimum from a poor start lands 0.2-1.3% above the optimum on
+    // 100-200 node instances; the trials close that gap at the cost of the
+    // time the caller allows. The generator starts afresh from SEED, so a
+    // polish depends only on its input tour when the deadline does not cut it
+    // short.
     RunConfig config;
     config.trials = dimension();
     config.moves = move_config(params_, mode);
     config.transform = CostTransform{pi_, params_.precision};
+    config.stall_trials = polish_stall_trials(dimension());
     uint64_t rng_state = generator_state(seed_);
     std::vector<int> out;
     const int64_t cost =

@@ -96,7 +96,8 @@ class Solver {
     // sum(c(a,b) - pi(a) - pi(b)) / PRECISION.
     int64_t current_cost_via_pi() const;
     // Improves the current tour in place within the deadline; never costlier.
-    // Full mode continues the local optimum with kicked trials (up to n).
+    // Full mode continues the local optimum with kicked trials (up to n, and
+    // ending once max(50, n / 20) of them in a row found nothing cheaper).
     int64_t lin_kernighan(PolishMode mode, const Deadline& deadline);
     const std::vector<int>& current_tour() const { return current_; }
 

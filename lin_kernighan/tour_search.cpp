@@ -336,7 +336,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     // from it. A run from a given tour (a polish) alternates: its odd chains
     // search the original costs, which find the other tours its merge needs
     // (without them the polish of pr152 stalls above the optimum).
-    const int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
+    int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
     const int64_t chain_budget = chains > 0 ? config.trials / (2 * chains) : 0;
     int64_t chains_done = 0, chain_trials = 0;
     std::vector<int> elite;
@@ -366,11 +366,37 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     visited.insert(ls_ptr->hash(), chain_cost);
 
     const int window = kick_window(n);
+    // A chain of a stalling run ends after config.stall_trials kicked trials in
+    // a row found no cheaper tour. The next chain starts only when the trials so
+    // far say that it ends before the deadline: one cut short adds nothing.
+    const bool stalls = config.stall_trials > 0;
+    const double started = deadline.infinite() ? 0.0 : deadline.clock()->seconds();
+    const auto next_chain_fits = [&](int64_t trials_done) {
+        if (deadline.infinite() || trials_done <= 0) return true;
+        const double per_trial =
+            (deadline.clock()->seconds() - started) / static_cast<double>(trials_done);
+        return per_trial * static_cast<double>(chain_budget) <= deadline.remaining();
+    };
+    int64_t since_cheaper = 0;
     for (int64_t trial = 2; trial <= config.trials; ++trial) {
         if (deadline.expired()) break;
         if (chain_cost <= config.stop_at || elite_cost <= config.stop_at) break;
         LocalSearch& ls = *ls_ptr;
-        if (chains_done < chains && ++chain_trials > chain_budget) {
+        const bool stalled = stalls && since_cheaper >= config.stall_trials;
+        if (stalled && chains_done >= chains) break;
+        bool chain_ends = chains_done < chains && (stalled || ++chain_trials > chain_budget);
+        if (chain_ends && stalls && chains_done + 1 < chains && !next_chain_fits(trial - 1)) {
+            // No other opening chain would end in time: a stalled chain ends
+            // the run, a paying one goes on as its last.
+            if (stalled) break;
+            if (elite.empty()) {
+                chains = chains_done;
+                chain_ends = false;
+            } else {
+                chains = chains_done + 1;  // merge now, then kick the merged tour
+            }
+        }
+        if (chain_ends) {
             std::vector<int> chain = ls.tour().order_from(first);
             if (elite.empty()) {
                 elite = std::move(chain);
@@ -385,6 +411,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
             ls_ptr->activate_all();
             chain_cost = ls_ptr->optimise(config.moves, deadline);
             visited.insert(ls_ptr->hash(), chain_cost);
+            since_cheaper = 0;
             continue;
         }
         const int base = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
@@ -395,6 +422,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
         ls.double_bridge(nodes[0], nodes[1], nodes[2], nodes[3]);
         const int64_t cost = ls.optimise(config.moves, deadline, &visited);
         const bool fresh = visited.insert(ls.hash(), cost);
+        since_cheaper = cost < chain_cost ? 0 : since_cheaper + 1;
         // Equal cost moves the run along a plateau, but only to a new tour.
         if (cost < chain_cost || (cost == chain_cost && fresh))
             chain_cost = cost;

@@ -501,6 +501,49 @@ TEST(FindTour, StopAtEndsTheRunOnceItsBestCostIsReached) {
     EXPECT_EQ(s1, s2);
 }
 
+// A clock that counts its reads and never reaches a deadline: the reads
+// measure how long a search ran.
+class CountingClock final : public lk::Clock {
+ public:
+    double seconds() const override { return static_cast<double>(reads_++); }
+    uint64_t reads() const { return reads_; }
+
+ private:
+    mutable uint64_t reads_ = 0;
+};
+
+// A run from a given tour with a stall limit ends each chain once its kicks
+// stop paying instead of spending every trial, and never returns worse.
+TEST(FindTour, StallingRunEndsChainsThatStopPaying) {
+    lk::Problem p = random_points(100, 31);
+    lk::CandidateSet cands = nearest(p, 6);
+    lk::RunConfig config;
+    config.trials = 100;
+    uint64_t seed = 3;
+    std::vector<int> good;
+    lk::find_tour(p, cands, config, seed, lk::Deadline::never(), {}, good);
+
+    config.trials = 300;
+    const auto polish = [&](int64_t stall, std::vector<int>& out) {
+        config.stall_trials = stall;
+        CountingClock clock;
+        uint64_t state = 5;
+        const int64_t cost =
+            lk::find_tour(p, cands, config, state, lk::Deadline(clock, 1e18), good, out);
+        EXPECT_EQ(cost, lk::tour_cost(p, out));
+        EXPECT_LE(cost, lk::tour_cost(p, good));
+        return clock.reads();
+    };
+    std::vector<int> whole, stalled;
+    const uint64_t all_trials = polish(0, whole);
+    const uint64_t until_stall = polish(10, stalled);
+    EXPECT_GT(all_trials, 300u);
+    // Three chains (the given tour's, a fresh one, the merged one) of about
+    // 10 trials each after their last gain, not 300 trials.
+    EXPECT_LT(until_stall * 3, all_trials);
+    ASSERT_TRUE(is_permutation(stalled, 100));
+}
+
 TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
     lk::Problem p = random_points(150, 21);
     lk::CandidateSet cands = nearest(p, 5);
