@@ -187,7 +187,11 @@ void lkh_bridge_error_printer(const char* format, ...) {
     char buffer[kErrorTextSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format == nullptr ? "" : format, args);
+    if (format == nullptr) {
+        buffer[0] = '\0';
+    } else {
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+    }
     va_end(args);
     buffer[kErrorTextSize - 1] = '\0';
     set_error_text(buffer);
