@@ -223,7 +223,12 @@ class BasicLocalSearch {
 // only on very large tours: measured on random uniform instances, one trial
 // with the array takes 4.1 s at 100k nodes (two-level 5.3 s) and 15.8 s at
 // 200k (two-level 17.9 s before its nodes were packed), since next() is
-// cheaper in the array and LK reversals are mostly short.
+// cheaper in the array and LK reversals are mostly short. Kicked trials agree
+// (bench/lk_tour_bench): 5 s of polish gain about as much with either form
+// at 10k-20k nodes, uniform, clustered and TSPLIB, and 1.1-2.2 times as much
+// with the array from 33k to 100k; whole 60 s solves of 100k uniform and
+// clustered points end cheaper with it, and in time (with the two-level list
+// they overran by a quarter).
 using LocalSearch = BasicLocalSearch<ArrayTour>;
 using LargeLocalSearch = BasicLocalSearch<TwoLevelTour>;
 inline constexpr int kTwoLevelFrom = 1000000;  // nodes

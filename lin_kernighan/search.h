@@ -75,8 +75,13 @@ int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
                      std::vector<int>& order, const MoveConfig& config, const Deadline& deadline,
                      const CostTransform& transform = {}, SearchEngines* engines = nullptr);
 
+// The tour representation a run searches with: by default the one faster at
+// the problem's size (lk_search.h).
+enum class TourForm : uint8_t { BySize, Array, TwoLevel };
+
 struct RunConfig {
     int64_t trials = 1;  // trials of the run; 0 gives no tour
+    TourForm tour = TourForm::BySize;
     MoveConfig moves;
     // Independent chains from fresh greedy starts that share the first half of
     // a run of at least 40 trials; their merged tour starts the second half.

@@ -455,7 +455,9 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
         if (best.empty()) std::iota(out.begin(), out.end(), 0);
         return tour_cost(problem, out);
     }
-    if (n >= kTwoLevelFrom)
+    const bool two_level =
+        config.tour == TourForm::BySize ? n >= kTwoLevelFrom : config.tour == TourForm::TwoLevel;
+    if (two_level)
         return run_trials<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,
                                             out, engines);
     return run_trials<LocalSearch>(problem, candidates, config, rng_state, deadline, best, out,

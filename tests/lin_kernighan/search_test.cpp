@@ -337,6 +337,31 @@ TEST(LocalSearch, TwoLevelTourEngineKeepsExactCostsAndUndoes) {
     }
 }
 
+// Either tour form gives a run its valid, exactly costed tour, from a greedy
+// start and from a given tour alike.
+TEST(FindTour, EveryTourFormGivesAnExactTour) {
+    const int n = 300;
+    lk::Problem p = random_points(n, 17);
+    lk::CandidateSet cands = nearest(p, 5);
+    const std::vector<int> given = shuffled(n, 9);
+    for (const lk::TourForm form : {lk::TourForm::Array, lk::TourForm::TwoLevel}) {
+        for (const bool from_given : {false, true}) {
+            lk::RunConfig config;
+            config.trials = 60;
+            config.tour = form;
+            uint64_t seed = 4;
+            std::vector<int> out;
+            const int64_t cost = lk::find_tour(p, cands, config, seed, lk::Deadline::never(),
+                                               from_given ? given : std::vector<int>{}, out);
+            ASSERT_TRUE(is_permutation(out, n));
+            EXPECT_EQ(cost, lk::tour_cost(p, out));
+            if (from_given) {
+                EXPECT_EQ(out[0], given[0]);
+            }
+        }
+    }
+}
+
 TEST(ImproveTour, RejectsANonPermutation) {
     lk::Problem p = random_points(6, 1);
     lk::CandidateSet cands = nearest(p, 3);
