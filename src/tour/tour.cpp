@@ -145,7 +145,19 @@ Result<void, TspError> Tour::set_order(std::vector<uint64_t> order, const Metric
     positions_ = SharedNodeArray(std::move(positions));
     hash_ = hash;
     order_ = SharedNodeArray(std::move(order));
+    forget_longest_edges();
     return {};
+}
+
+void Tour::forget_longest_edges() {
+    // Sole holder: nobody else can be reading the memo (reading this tour
+    // while it changes would be a race anyway), so it is emptied in place.
+    if (longest_ != nullptr && longest_.use_count() == 1) {
+        longest_->metric = nullptr;
+        longest_->edges.clear();
+    } else {
+        longest_ = std::make_shared<LongestEdgesMemo>();
+    }
 }
 
 Result<void, TspError> Tour::check_caches(const Metric& metric) const {
@@ -160,7 +172,10 @@ Result<void, TspError> Tour::check_caches(const Metric& metric) const {
     return {};
 }
 
-std::vector<uint64_t>& Tour::own_order() { return order_.own(); }
+std::vector<uint64_t>& Tour::own_order() {
+    forget_longest_edges();
+    return order_.own();
+}
 std::vector<uint64_t>& Tour::own_positions() { return positions_.own(); }
 
 std::optional<int64_t> Tour::two_opt_delta(uint64_t i, uint64_t j, const Metric& metric) const {
@@ -333,11 +348,30 @@ Result<bool, TspError> Tour::reinsert_blocks(const std::array<uint64_t, 3>& bcd,
 }
 
 std::vector<TourEdge> Tour::longest_edges(const Metric& metric, uint64_t limit) const {
+    const uint64_t k = std::min(size(), limit);
+    if (k == 0) return {};
+    if (longest_ != nullptr) {
+        const std::lock_guard lock(longest_->mutex);
+        const std::vector<TourEdge>& kept = longest_->edges;
+        // The k longest are the first k of any longer list.
+        if (longest_->metric == &metric && kept.size() >= k)
+            return {kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k)};
+    }
+    std::vector<TourEdge> out = list_longest_edges(metric, k);
+    if (longest_ != nullptr) {
+        const std::lock_guard lock(longest_->mutex);
+        if (longest_->metric != &metric || longest_->edges.size() < out.size()) {
+            longest_->metric = &metric;
+            longest_->edges = out;
+        }
+    }
+    return out;
+}
+
+std::vector<TourEdge> Tour::list_longest_edges(const Metric& metric, uint64_t k) const {
     const auto& o = *order_;
     const uint64_t n = o.size();
-    const uint64_t k = std::min(n, limit);
     std::vector<TourEdge> out;
-    if (k == 0) return out;
     // "Longer first": cost descending, then low, then high ascending.
     const auto longer = [](const TourEdge& x, const TourEdge& y) {
         if (x.cost != y.cost) return x.cost > y.cost;

@@ -22,6 +22,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -192,7 +194,9 @@ class Tour {
 
     // At most `limit` edges, longest first (cost descending, then low, then
     // high ascending); the same list a full stable sort would give, found by
-    // partial selection in O(n log limit). One edge (a, a) for n == 1.
+    // partial selection in O(n log limit). One edge (a, a) for n == 1. The
+    // list is kept for the tour and its copies until the order changes, so
+    // asking again, or for fewer edges, costs a copy of the list.
     [[nodiscard]] std::vector<TourEdge> longest_edges(const Metric& metric, uint64_t limit) const;
     // The same over the instance's metric (include "instance/instance.h").
     [[nodiscard]] std::vector<TourEdge> longest_edges(const Instance& instance,
@@ -225,10 +229,23 @@ class Tour {
                                      const std::array<CostedEdge, 3>& added,
                                      Rearrange&& rearrange_order, uint64_t first, uint64_t end);
 
+    // The longest edges last listed for this order: a beam search asks for
+    // those of the same tours again and again. Shared by the copies of the
+    // tour; a tour whose order changes takes a memo of its own.
+    struct LongestEdgesMemo {
+        std::mutex mutex;
+        const Metric* metric = nullptr;
+        std::vector<TourEdge> edges;
+    };
+    void forget_longest_edges();
+    // The k (1 <= k <= n) longest edges, computed.
+    std::vector<TourEdge> list_longest_edges(const Metric& metric, uint64_t k) const;
+
     SharedNodeArray order_;
     SharedNodeArray positions_;
     int64_t cost_ = 0;
     uint64_t hash_ = 0;
+    std::shared_ptr<LongestEdgesMemo> longest_;
 };
 
 // Folds a tour into the common edges: an empty tour changes nothing; the

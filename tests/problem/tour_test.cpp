@@ -293,6 +293,8 @@ TEST(TourMoves, RandomMovesKeepEveryCacheExact) {
             for (uint64_t k = n - 1; k > 0; --k) std::swap(order[k], order[rng.next_below(k + 1)]);
             Tour t = make_tour(order, m);
             for (int step = 0; step < 600; ++step) {
+                // Listed before the copy: the copy shares the list too.
+                const std::vector<TourEdge> longest = t.longest_edges(m, 6);
                 const Tour before = t;  // shares the arrays: moves must copy first
                 const int kind = static_cast<int>(rng.next_below(4));
                 const auto pos = [&] { return rng.next_below(n + 2); };
@@ -343,6 +345,10 @@ TEST(TourMoves, RandomMovesKeepEveryCacheExact) {
                 const Tour rebuilt = make_tour(t.order(), m);
                 ASSERT_EQ(rebuilt.cost(), t.cost());
                 ASSERT_EQ(rebuilt.edge_hash(), t.edge_hash());
+                // The moved tour lists its own edges; its copy keeps the old list.
+                ASSERT_EQ(t.longest_edges(m, 6), rebuilt.longest_edges(m, 6));
+                ASSERT_EQ(before.longest_edges(m, 4),
+                          std::vector<TourEdge>(longest.begin(), longest.begin() + 4));
             }
         }
     }
@@ -419,8 +425,7 @@ TEST(TourMeasures, LongestEdgesOrderAndPartialSelection) {
     std::vector<uint64_t> order = iota_order(200);
     for (uint64_t k = 199; k > 0; --k) std::swap(order[k], order[rng.next_below(k + 1)]);
     for (const Metric& g : metrics) {
-        const Tour big = make_tour(order, g);
-        const auto full = big.longest_edges(g, 1000);
+        const auto full = make_tour(order, g).longest_edges(g, 1000);
         ASSERT_EQ(full.size(), 200u);
         ASSERT_TRUE(std::is_sorted(full.begin(), full.end(), [](const auto& x, const auto& y) {
             return x.cost != y.cost ? x.cost > y.cost
@@ -428,8 +433,12 @@ TEST(TourMeasures, LongestEdgesOrderAndPartialSelection) {
         }));
         for (const uint64_t limit : {1u, 2u, 7u, 50u, 199u}) {
             SCOPED_TRACE(limit);
-            EXPECT_EQ(big.longest_edges(g, limit),
-                      std::vector<TourEdge>(full.begin(), full.begin() + limit));
+            // Selected on a fresh tour, then taken from the list it keeps.
+            const Tour big = make_tour(order, g);
+            const std::vector<TourEdge> prefix(full.begin(), full.begin() + limit);
+            EXPECT_EQ(big.longest_edges(g, limit), prefix);
+            (void)big.longest_edges(g, 1000);
+            EXPECT_EQ(big.longest_edges(g, limit), prefix);
         }
     }
 }
@@ -471,8 +480,14 @@ TEST(Tour, CopiesAreIndependentAcrossThreads) {
     for (int w = 0; w < 4; ++w) {
         threads.emplace_back([&, w] {
             Tour mine = shared;
+            // Every thread lists the shared tour's edges, through its copy.
+            const bool listed = mine.longest_edges(m, 3 + static_cast<uint64_t>(w)).size() ==
+                                3 + static_cast<uint64_t>(w);
             for (uint64_t k = 1; k < 40; ++k) (void)mine.apply_two_opt(k, k + 5 + w, m);
-            costs[static_cast<size_t>(w)] = mine.check_caches(m).has_value() ? mine.cost() : -1;
+            const bool relisted =
+                mine.longest_edges(m, 8) == make_tour(mine.order(), m).longest_edges(m, 8);
+            costs[static_cast<size_t>(w)] =
+                listed && relisted && mine.check_caches(m).has_value() ? mine.cost() : -1;
         });
     }
     for (auto& th : threads) th.join();
@@ -481,6 +496,7 @@ TEST(Tour, CopiesAreIndependentAcrossThreads) {
     }
     EXPECT_EQ(shared.order(), iota_order(50));
     EXPECT_TRUE(shared.check_caches(m).has_value());
+    EXPECT_EQ(shared.longest_edges(m, 6), make_tour(iota_order(50), m).longest_edges(m, 6));
 }
 
 }  // namespace
