@@ -195,15 +195,16 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     // then up to n kicked trials within the deadline, while they pay. One
     // local optimum from a poor start lands 0.2-1.3% above the optimum on
     // 100-200 node instances; the trials close that gap at the cost of the
-    // time the caller allows. The generator starts afresh from SEED, so a
+    // time the caller allows. The generator starts afresh from the parameter
+    // file's SEED, not from the seed the find-seed runs have advanced, so a
     // polish depends only on its input tour when the deadline does not cut it
-    // short.
+    // short: in a pool, on the worker that made the seed tour as on any other.
     RunConfig config;
     config.trials = dimension();
     config.moves = move_config(params_, mode);
     config.transform = CostTransform{pi_, params_.precision};
     config.stall_trials = polish_stall_trials(dimension());
-    uint64_t rng_state = generator_state(seed_);
+    uint64_t rng_state = generator_state(params_.seed);
     std::vector<int> out;
     const int64_t cost =
         find_tour(problem_, candidates_, config, rng_state, deadline, current_, out, &engines_);

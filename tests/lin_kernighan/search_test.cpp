@@ -511,6 +511,28 @@ TEST(SolverRuns, RunsMadeAheadAreTheRunsOfTheirSeeds) {
     }
 }
 
+// A polish depends on its input tour only: a solver that has made find-seed
+// runs polishes a tour as a fresh one does.
+TEST(SolverRuns, PolishIgnoresTheRunsMadeBefore) {
+    lk::Parameters params;
+    params.problem_file = "test";
+    params.max_trials = 5;
+    params.seed = 3;
+    lk::Solver used(params, random_points(120, 6), lk::process_clock());
+    for (int r = 0; r < 3; ++r) {
+        used.run(lk::Deadline::never());
+        used.advance_seed();
+    }
+    lk::Solver fresh(params, random_points(120, 6), lk::process_clock());
+    const std::vector<int> start = shuffled(120, 8);
+    for (lk::Solver* solver : {&used, &fresh}) {
+        solver->load_tour(std::vector<int32_t>(start.begin(), start.end()));
+    }
+    EXPECT_EQ(used.lin_kernighan(lk::PolishMode::Full, lk::Deadline::never()),
+              fresh.lin_kernighan(lk::PolishMode::Full, lk::Deadline::never()));
+    EXPECT_EQ(used.current_tour(), fresh.current_tour());
+}
+
 TEST(FindTour, StopAtEndsTheRunOnceItsBestCostIsReached) {
     lk::Problem p = random_points(200, 8);
     lk::CandidateSet cands = nearest(p, 6);
