@@ -481,14 +481,20 @@ TEST(SearchEngines, KeptEnginesGiveTheResultsOfFreshOnes) {
     EXPECT_EQ(calls(&engines), fresh);  // engines left by a whole sequence
 }
 
+// Parameters of a solver whose runs make `trials` trials from `seed`.
+lk::Parameters run_parameters(int64_t trials, uint64_t seed) {
+    lk::Parameters params;
+    params.problem_file = "test";
+    params.max_trials = trials;
+    params.seed = seed;
+    return params;
+}
+
 // Runs made ahead on several threads are the runs a run-by-run search makes
 // from the same seeds, whatever the thread count; a generator that a run has
 // moved without a new seed cannot be matched, so nothing is made ahead.
 TEST(SolverRuns, RunsMadeAheadAreTheRunsOfTheirSeeds) {
-    lk::Parameters params;
-    params.problem_file = "test";
-    params.max_trials = 30;
-    params.seed = 11;
+    const lk::Parameters params = run_parameters(30, 11);
     lk::Solver sequential(params, random_points(150, 4), lk::process_clock());
     std::vector<std::pair<int64_t, std::vector<int>>> expected;
     for (int r = 0; r < 5; ++r) {
@@ -514,10 +520,7 @@ TEST(SolverRuns, RunsMadeAheadAreTheRunsOfTheirSeeds) {
 // A polish depends on its input tour only: a solver that has made find-seed
 // runs polishes a tour as a fresh one does.
 TEST(SolverRuns, PolishIgnoresTheRunsMadeBefore) {
-    lk::Parameters params;
-    params.problem_file = "test";
-    params.max_trials = 5;
-    params.seed = 3;
+    const lk::Parameters params = run_parameters(5, 3);
     lk::Solver used(params, random_points(120, 6), lk::process_clock());
     for (int r = 0; r < 3; ++r) {
         used.run(lk::Deadline::never());

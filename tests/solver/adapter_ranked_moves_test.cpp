@@ -139,6 +139,23 @@ class RankedMovesTest : public ::testing::Test {
         }
     }
 
+    // Every limit keeps the best prefix of the whole list (more than
+    // `more_than` moves), for both selectors.
+    void expect_limits_keep_the_best_prefix(size_t more_than, std::vector<uint64_t> limits) {
+        for (const uint16_t selector : {kolvane::kSelectTwoOpt, kolvane::kSelectRelocate}) {
+            SCOPED_TRACE(selector);
+            context_.generated_move_limit = 100000;
+            const std::vector<RankedMove> all = context_.ranked_moves(tour_, selector);
+            check_consistent(all);
+            ASSERT_GT(all.size(), more_than);
+            for (const uint64_t k : limits) {
+                context_.generated_move_limit = k;
+                const std::vector<RankedMove> some = context_.ranked_moves(tour_, selector);
+                EXPECT_EQ(some, std::vector<RankedMove>(all.begin(), all.begin() + k));
+            }
+        }
+    }
+
     ProblemContext context_;
     Tour tour_;
 };
@@ -168,18 +185,7 @@ TEST_F(RankedMovesTest, GoldenRelocationList) {
 }
 
 TEST_F(RankedMovesTest, LimitKeepsTheBestPrefix) {
-    for (const uint16_t selector : {kolvane::kSelectTwoOpt, kolvane::kSelectRelocate}) {
-        SCOPED_TRACE(selector);
-        context_.generated_move_limit = 4096;
-        const std::vector<RankedMove> all = context_.ranked_moves(tour_, selector);
-        check_consistent(all);
-        ASSERT_GT(all.size(), 8u);
-        for (const uint64_t k : {1u, 3u, 8u}) {
-            context_.generated_move_limit = k;
-            const std::vector<RankedMove> some = context_.ranked_moves(tour_, selector);
-            EXPECT_EQ(some, std::vector<RankedMove>(all.begin(), all.begin() + k));
-        }
-    }
+    expect_limits_keep_the_best_prefix(8, {1, 3, 8});
 }
 
 // The same on 300 scattered points in a random order: many moves are found
@@ -199,18 +205,7 @@ TEST_F(RankedMovesTest, LimitKeepsTheBestPrefixOnALargerTour) {
     tour_ = tour_of(order, context_.metric());
     context_.guidance_width = 40;
     context_.relocate_segment_limit = 3;
-    for (const uint16_t selector : {kolvane::kSelectTwoOpt, kolvane::kSelectRelocate}) {
-        SCOPED_TRACE(selector);
-        context_.generated_move_limit = 100000;
-        const std::vector<RankedMove> all = context_.ranked_moves(tour_, selector);
-        check_consistent(all);
-        ASSERT_GT(all.size(), 500u);
-        for (const uint64_t k : {1u, 7u, 48u}) {
-            context_.generated_move_limit = k;
-            const std::vector<RankedMove> some = context_.ranked_moves(tour_, selector);
-            EXPECT_EQ(some, std::vector<RankedMove>(all.begin(), all.begin() + k));
-        }
-    }
+    expect_limits_keep_the_best_prefix(500, {1, 7, 48});
 }
 
 // Octagon in tour order; only nodes 0 and 4 have a candidate: each other.
