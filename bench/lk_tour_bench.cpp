@@ -19,6 +19,7 @@
 
 #include "lin_kernighan/candidate_sets.h"
 #include "lin_kernighan/clock.h"
+#include "lin_kernighan/error.h"
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/search.h"
 #include "lkh_shim/problem_loader.h"
@@ -128,10 +129,13 @@ int main(int argc, char** argv) {
         compare("clustered", clustered(n), seconds);
     }
     for (const std::string& file : files) {
-        const lkh_shim::LoadedProblem loaded = lkh_shim::load_problem(file);
         const size_t slash = file.find_last_of('/');
-        compare(slash == std::string::npos ? file : file.substr(slash + 1), loaded.problem,
-                seconds);
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        try {
+            compare(name, lkh_shim::load_problem(file).problem, seconds);
+        } catch (const lk::Error& error) {
+            std::printf("%-16s unreadable: %s\n", name.c_str(), error.what());
+        }
     }
     return 0;
 }
