@@ -435,7 +435,8 @@ TEST(TourMeasures, LongestEdgesOrderAndPartialSelection) {
             SCOPED_TRACE(limit);
             // Selected on a fresh tour, then taken from the list it keeps.
             const Tour big = make_tour(order, g);
-            const std::vector<TourEdge> prefix(full.begin(), full.begin() + limit);
+            const std::vector<TourEdge> prefix(full.begin(),
+                                               full.begin() + static_cast<std::ptrdiff_t>(limit));
             EXPECT_EQ(big.longest_edges(g, limit), prefix);
             (void)big.longest_edges(g, 1000);
             EXPECT_EQ(big.longest_edges(g, limit), prefix);

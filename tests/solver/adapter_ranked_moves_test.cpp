@@ -141,7 +141,7 @@ class RankedMovesTest : public ::testing::Test {
 
     // Every limit keeps the best prefix of the whole list (more than
     // `more_than` moves), for both selectors.
-    void expect_limits_keep_the_best_prefix(size_t more_than, std::vector<uint64_t> limits) {
+    void expect_limits_keep_the_best_prefix(size_t more_than, const std::vector<uint64_t>& limits) {
         for (const uint16_t selector : {kolvane::kSelectTwoOpt, kolvane::kSelectRelocate}) {
             SCOPED_TRACE(selector);
             context_.generated_move_limit = 100000;
