@@ -25,10 +25,11 @@ uint64_t generator_state(uint64_t seed) {
 // Kicked trials in a row without a cheaper tour after which a polish ends a
 // chain. Full-mode polishes in the solver come with a time limit that they
 // used to spend whole, even on a tour no kick improves any more. On the
-// balanced hybrid solve this ends the polishes of pr1002 at a tenth of their
-// limits with the same tour, and leaves the mean gap over seven instances of
-// 1,577-5,915 nodes as it was (0.065%) in 5% less time; at n/20 the larger
-// instances, whose trials keep paying, rarely reach it.
+// balanced hybrid solve this ends the polishes of pr1002 within a third of
+// their limits with the same final tour, and leaves the mean gap over seven
+// instances of 1,577-5,915 nodes as it was (0.065%) in 5% less time; at n/20
+// the larger instances, whose trials keep paying, rarely reach it. Half the
+// minimum (25) made pr1002 faster still but lost its optimum.
 int64_t polish_stall_trials(int n) { return std::max<int64_t>(50, n / 20); }
 
 }  // namespace
