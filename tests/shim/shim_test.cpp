@@ -552,6 +552,33 @@ uint64_t fingerprint_of(const std::string& path) {
     return lkh_shim::load_problem(path).fingerprint;
 }
 
+// The files of a cached set-up in `dir`: the test problem, default
+// parameters, a preprocessing prefix named `prefix_name` beside the problem,
+// and the key and path of the preprocessing file it uses.
+struct CachedSetup {
+    std::string par_text, par, prefix;
+    lk::PreprocessingKey key;
+    std::string path;
+};
+CachedSetup cached_setup(LkhDir& dir, const char* prefix_name) {
+    CachedSetup s;
+    dir.write("problem.tsp", euc2d_problem(kN, 7));
+    s.par_text = parameters(dir.problem_path());
+    s.par = dir.write("bridge.par", s.par_text);
+    s.prefix = (fs::path(dir.problem_path()).parent_path() / prefix_name).string();
+    s.key = lk::preprocessing_key(lk::parse_parameters(s.par_text),
+                                  fingerprint_of(dir.problem_path()), kN);
+    s.path = lk::preprocessing_path(s.prefix, s.key);
+    return s;
+}
+
+// The first candidate alpha of node 0 in the initialised instance.
+int32_t first_alpha() {
+    std::vector<int32_t> ids(kN), alphas(kN);
+    EXPECT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
+    return alphas[0];
+}
+
 Snapshot snapshot(int n) {
     Snapshot s;
     char msg[1024];
@@ -684,27 +711,20 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
 // A valid file is what the instance uses: an alpha value changed in it shows
 // in the export.
 TEST_F(Shim, ValidPreprocessingFileIsUsed) {
-    const std::string problem = euc2d_problem(kN, 7);
-    dir_.write("problem.tsp", problem);
-    const std::string par_text = parameters(dir_.problem_path());
-    const std::string par = dir_.write("bridge.par", par_text);
-    const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "r.lkc-").string();
+    const CachedSetup s = cached_setup(dir_, "r.lkc-");
+    const std::string& prefix = s.prefix;
+    const std::string& path = s.path;
     int32_t dim = 0;
-    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
               0);
     lkh_bridge_reset();
-    const lk::PreprocessingKey key = lk::preprocessing_key(lk::parse_parameters(par_text),
-                                                           fingerprint_of(dir_.problem_path()), kN);
-    const std::string path = lk::preprocessing_path(prefix, key);
-    lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+    lk::PreprocessingLoad load = lk::read_preprocessing(path, s.key);
     ASSERT_TRUE(load.build.has_value());
     load.build->set.lists[0][0].alpha = 4321;
-    ASSERT_TRUE(lk::write_preprocessing(path, key, *load.build));
-    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+    ASSERT_TRUE(lk::write_preprocessing(path, s.key, *load.build));
+    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
               0);
-    std::vector<int32_t> ids(kN), alphas(kN);
-    ASSERT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
-    EXPECT_EQ(alphas[0], 4321);
+    EXPECT_EQ(first_alpha(), 4321);
     // The same file under other options is foreign: built afresh, left alone.
     lkh_bridge_reset();
     const std::string other = dir_.write("bridge.par", parameters(dir_.problem_path(), "POPMUSIC"));
@@ -716,8 +736,7 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
                                   fingerprint_of(dir_.problem_path()), kN)));
     ASSERT_EQ(lkh_bridge_initialize_cached(other.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
               0);
-    ASSERT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
-    EXPECT_NE(alphas[0], 4321);
+    EXPECT_NE(first_alpha(), 4321);
     EXPECT_EQ(fs::file_size(path), size);
 }
 
@@ -727,20 +746,12 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
 // process's claim is passed over and left alone. The helper acts after a
 // pause, but the outcome is the same whenever it acts.
 TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
-    const std::string problem = euc2d_problem(kN, 7);
-    dir_.write("problem.tsp", problem);
-    const std::string par_text = parameters(dir_.problem_path());
-    const std::string par = dir_.write("bridge.par", par_text);
-    const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "w.lkc-").string();
-    const lk::PreprocessingKey key = lk::preprocessing_key(lk::parse_parameters(par_text),
-                                                           fingerprint_of(dir_.problem_path()), kN);
-    const std::string path = lk::preprocessing_path(prefix, key);
+    const CachedSetup s = cached_setup(dir_, "w.lkc-");
+    const std::string& par = s.par;
+    const std::string& prefix = s.prefix;
+    const lk::PreprocessingKey& key = s.key;
+    const std::string& path = s.path;
     int32_t dim = 0;
-    auto first_alpha = [&] {
-        std::vector<int32_t> ids(kN), alphas(kN);
-        EXPECT_GT(lkh_bridge_export_candidates(0, nullptr, ids.data(), alphas.data(), kN), 0);
-        return alphas[0];
-    };
     // The sets as built, and a copy that can only come from a file.
     ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_), 0)
         << msg_;
