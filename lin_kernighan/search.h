@@ -34,6 +34,7 @@ struct MoveConfig {
     int patching_a = 1;
     int max_breadth = std::numeric_limits<int>::max();  // alternatives per search level
     bool restricted_search = true;  // the first removed edge is never a spanning-tree (Dad) edge
+    bool operator==(const MoveConfig&) const = default;
 };
 
 // Optional transformed costs for the search: d(a, b) * precision + pi[a] +
@@ -51,8 +52,10 @@ struct CostTransform {
 // Setting an engine up (the candidates' costs, a cost cache, per-node arrays)
 // is O(n) memory traffic per call, most of a short polish's time at 10^5
 // nodes. An engine is rebuilt when a call brings another problem, candidate
-// set or cost transform; results are the same as without it. One caller at
-// a time.
+// set or cost transform. They also remember where the first chain of a few
+// recent stalling runs from a given tour ended, so that a run that meets the
+// same first local optimum skips the kicked trials it would repeat. Results
+// are the same as without them. One caller at a time.
 class SearchEngines {
  public:
     SearchEngines();
@@ -97,7 +100,9 @@ struct RunConfig {
 };
 
 // One run: up to `trials` trials. The first trial improves `best` when it is
-// not empty, otherwise a randomised greedy tour over the candidate edges; each
+// not empty (the run then goes on from that local optimum as a cycle: which
+// node `best` starts with and its direction change only how `out` is
+// written), otherwise a randomised greedy tour over the candidate edges; each
 // later trial kicks the chain's best tour (a double bridge inside a window of
 // consecutive nodes) and re-optimises the window; a worse result is undone.
 // With opening chains, the chains' tours are merged (partition crossover)

@@ -55,6 +55,50 @@ struct SearchEngines::Slots {
     Slot<LocalSearch> array[2];
     Slot<LargeLocalSearch> large[2];
 
+    // The first chain of a stalling run from a given tour: what it started
+    // from (the run's settings, generator and laid-out first local optimum)
+    // and where it stalled.
+    struct ChainMemo {
+        Key engine;
+        bool two_level = false;
+        int64_t trials = 0;
+        int opening_chains = 0;
+        int64_t stop_at = 0;
+        int64_t stall_trials = 0;
+        MoveConfig moves;
+        uint64_t start_rng = 0;
+        int64_t start_cost = 0;
+        std::vector<int> start;
+
+        bool same_start(const ChainMemo& o) const {
+            return engine == o.engine && two_level == o.two_level && trials == o.trials &&
+                   opening_chains == o.opening_chains && stop_at == o.stop_at &&
+                   stall_trials == o.stall_trials && moves == o.moves && start_rng == o.start_rng &&
+                   start_cost == o.start_cost && start == o.start;
+        }
+
+        int64_t trial = 0;  // the trial the chain stalled before
+        std::vector<int> chain;
+        int64_t chain_cost = 0;
+        uint64_t rng = 0;
+        TourHashSet visited;
+        double seconds = -1.0;  // the chain's kicked trials took; negative: not timed
+    };
+    // A few are enough: the polishes of one solve keep coming back to the
+    // tours the solve has already polished.
+    static constexpr size_t kMemos = 4;
+    std::vector<ChainMemo> memos;  // the most recent first
+
+    const ChainMemo* find(const ChainMemo& probe) const {
+        for (const ChainMemo& m : memos)
+            if (m.same_start(probe)) return &m;
+        return nullptr;
+    }
+    void remember(ChainMemo memo) {
+        if (memos.size() == kMemos) memos.pop_back();
+        memos.insert(memos.begin(), std::move(memo));
+    }
+
     template <class Engine>
     Slot<Engine>& get(bool transformed) {
         if constexpr (std::is_same_v<Engine, LocalSearch>) {
@@ -363,6 +407,17 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
         ls_ptr->load(start);  // never worse than the given tour
         chain_cost = start_cost;
     }
+    // A run from a given tour goes on from its local optimum laid out from
+    // node 0 in one direction, so that polishes of different tours that reach
+    // the same local optimum go on alike; `anchor` is the node the run's
+    // own orders start with, `first` the one `out` starts with.
+    int anchor = first;
+    if (!best.empty()) {
+        anchor = 0;
+        std::vector<int> laid = ls_ptr->tour().order_from(anchor);
+        if (laid[1] > laid.back()) std::reverse(laid.begin() + 1, laid.end());
+        ls_ptr->load(laid);
+    }
     visited.insert(ls_ptr->hash(), chain_cost);
 
     const int window = kick_window(n);
@@ -371,18 +426,64 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     // far say that it ends before the deadline: one cut short adds nothing.
     const bool stalls = config.stall_trials > 0;
     const double started = deadline.infinite() ? 0.0 : deadline.clock()->seconds();
+    // The first chain of a stalling polish is a function of its laid-out
+    // start: met before, it goes on from where it stalled then. The time its
+    // trials took counts as spent, so the run decides on later chains as it
+    // would have after those trials.
+    double skipped = 0.0;
     const auto next_chain_fits = [&](int64_t trials_done) {
         if (deadline.infinite() || trials_done <= 0) return true;
         const double per_trial =
-            (deadline.clock()->seconds() - started) / static_cast<double>(trials_done);
-        return per_trial * static_cast<double>(chain_budget) <= deadline.remaining();
+            (deadline.clock()->seconds() - started + skipped) / static_cast<double>(trials_done);
+        return per_trial * static_cast<double>(chain_budget) <= deadline.remaining() - skipped;
     };
     int64_t since_cheaper = 0;
-    for (int64_t trial = 2; trial <= config.trials; ++trial) {
+    int64_t trial = 2;
+    using ChainMemo = SearchEngines::Slots::ChainMemo;
+    std::unique_ptr<ChainMemo> memo;  // the first chain's start, until it stalls
+    if (stalls && !best.empty() && engines != nullptr && !deadline.expired()) {
+        memo = std::make_unique<ChainMemo>();
+        memo->engine = {&problem, &candidates, config.transform.pi.data(),
+                        config.transform.pi.size(), config.transform.precision};
+        memo->two_level = std::is_same_v<LocalSearch, LargeLocalSearch>;
+        memo->trials = config.trials;
+        memo->opening_chains = config.opening_chains;
+        memo->stop_at = config.stop_at;
+        memo->stall_trials = config.stall_trials;
+        memo->moves = config.moves;
+        memo->start_rng = rng.state();
+        memo->start_cost = chain_cost;
+        memo->start = ls_ptr->tour().order_from(anchor);
+        const ChainMemo* met = engines->slots().find(*memo);
+        const bool timed = !deadline.infinite();
+        if (met != nullptr &&
+            (!timed || (met->seconds >= 0.0 && met->seconds <= deadline.remaining()))) {
+            ls_ptr->load(met->chain);
+            chain_cost = met->chain_cost;
+            rng = quelmar::XorShift64Star(met->rng);
+            visited = met->visited;
+            trial = met->trial;
+            since_cheaper = config.stall_trials;
+            skipped = timed ? met->seconds : 0.0;
+            memo.reset();
+        }
+    }
+    for (; trial <= config.trials; ++trial) {
         if (deadline.expired()) break;
         if (chain_cost <= config.stop_at || elite_cost <= config.stop_at) break;
         LocalSearch& ls = *ls_ptr;
         const bool stalled = stalls && since_cheaper >= config.stall_trials;
+        if (stalled && memo) {
+            // Reached before the deadline, so no trial of the chain was cut.
+            memo->trial = trial;
+            memo->chain = ls.tour().order_from(anchor);
+            memo->chain_cost = chain_cost;
+            memo->rng = rng.state();
+            memo->visited = visited;
+            memo->seconds = deadline.infinite() ? -1.0 : deadline.clock()->seconds() - started;
+            engines->slots().remember(std::move(*memo));
+            memo.reset();
+        }
         if (stalled && chains_done >= chains) break;
         bool chain_ends = chains_done < chains && (stalled || ++chain_trials > chain_budget);
         if (chain_ends && stalls && chains_done + 1 < chains && !next_chain_fits(trial - 1)) {
@@ -397,7 +498,8 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
             }
         }
         if (chain_ends) {
-            std::vector<int> chain = ls.tour().order_from(first);
+            memo.reset();  // a chain that ends unstalled is not remembered
+            std::vector<int> chain = ls.tour().order_from(anchor);
             if (elite.empty()) {
                 elite = std::move(chain);
                 elite_cost = chain_cost;

@@ -594,6 +594,59 @@ TEST(FindTour, StallingRunEndsChainsThatStopPaying) {
     ASSERT_TRUE(is_permutation(stalled, 100));
 }
 
+// A stalling polish that meets a local optimum its engines stalled on before
+// goes on from where that chain stalled: the tour of a fresh polish in fewer
+// steps. The node the given tour starts with and its direction change only
+// how the result is written.
+TEST(FindTour, StallingPolishRepeatsNoChainItStalledOnBefore) {
+    lk::Problem p = random_points(200, 41);
+    lk::CandidateSet cands = nearest(p, 4);
+    std::vector<int64_t> pi(200);
+    quelmar::XorShift64Star rng(8);
+    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(300));
+    lk::RunConfig config;
+    config.trials = 60;
+    config.transform = {pi, 10};
+    uint64_t seed = 3;
+    std::vector<int> good;
+    lk::find_tour(p, cands, config, seed, lk::Deadline::never(), {}, good);
+    std::vector<int> reversed(good.rbegin(), good.rend());
+    std::vector<int> rotated = good;
+    std::rotate(rotated.begin(), rotated.begin() + 40, rotated.end());
+
+    config.stall_trials = 5;
+    const auto polish = [&](const std::vector<int>& start, lk::SearchEngines* engines,
+                            std::vector<int>& out) {
+        CountingClock clock;
+        uint64_t state = 5;
+        const int64_t cost =
+            lk::find_tour(p, cands, config, state, lk::Deadline(clock, 1e18), start, out, engines);
+        EXPECT_EQ(cost, lk::tour_cost(p, out));
+        EXPECT_EQ(out[0], start[0]);
+        return clock.reads();
+    };
+    // The cycle of a tour, from node 0 towards its smaller neighbour.
+    const auto cycle = [](std::vector<int> t) {
+        std::rotate(t.begin(), std::find(t.begin(), t.end(), 0), t.end());
+        if (t[1] > t.back()) std::reverse(t.begin() + 1, t.end());
+        return t;
+    };
+    lk::SearchEngines kept;
+    std::vector<int> first_cycle;
+    for (std::vector<int>* start : {&good, &reversed, &rotated, &good}) {
+        std::vector<int> fresh, again;
+        const uint64_t fresh_reads = polish(*start, nullptr, fresh);
+        const uint64_t kept_reads = polish(*start, &kept, again);
+        EXPECT_EQ(again, fresh);
+        if (first_cycle.empty()) {
+            first_cycle = cycle(fresh);
+        } else {
+            EXPECT_EQ(cycle(fresh), first_cycle);
+            EXPECT_LT(kept_reads, fresh_reads);
+        }
+    }
+}
+
 TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
     lk::Problem p = random_points(150, 21);
     lk::CandidateSet cands = nearest(p, 5);
