@@ -8,9 +8,9 @@ Per instance it runs, one after the other:
            n) from the problem as the solver itself would write it;
   kolvane  "quelmar solve-json" in "kolvane" mode;
   hybrid   "quelmar solve-json" in "hybrid_kolvane" mode;
-and prints the cost, the gap to the known optimum in percent, the wall time
-and the CPU time of the process tree ((user + sys) / wall shows how busy the
-cores were). The solver runs use --profile (default balanced) and, when given,
+and prints the cost, the gap to the known optimum in percent, the gap of the
+same tour in the instance's own distances, the wall time and the CPU time of
+the process tree ((user + sys) / wall shows how busy the cores were). The solver runs use --profile (default balanced) and, when given,
 --max-seconds. A script to run by hand on a quiet machine (build/release
 first), not a test.
 
@@ -20,6 +20,10 @@ fnl4461, pla33810) in the directory given as the first argument (default
 as EXACT_2D / EXACT_3D coordinates (--form points, the default; costs are the
 exact lengths times 1000, so the gap compares cost / 1000 with the optimum),
 or as the instance's own integer distances (--form explicit, small n only).
+The optimum is that of the instance's own distances (EUC_2D rounds every
+edge), and a tour's exact length can lie well above or below its rounded one:
+fnl4461's near-optimal tours are 0.13% longer in exact lengths. So "own gap"
+is the gap to compare with the optimum; "gap" is what the solver optimised.
 
 Example:
   python3 bench/time_to_quality.py ../shared/tsplib --only pla85900.tsp \\
@@ -91,7 +95,7 @@ def read_failure(stream):
 
 
 def single_run(exe, problem, n, trials, seed, candidate_type, timeout):
-    """One worker, one seed request: (cost, wall seconds, cpu seconds, error)."""
+    """One worker, one seed request: (cost, route, wall seconds, cpu seconds, error)."""
     with tempfile.NamedTemporaryFile("w", suffix=".tsp", delete=False) as f:
         f.write(problem_text(problem))
         path = f.name
@@ -103,24 +107,24 @@ def single_run(exe, problem, n, trials, seed, candidate_type, timeout):
     try:
         status = read_exact(worker.stdout, 1)
         if status != b"\x00":
-            return None, time.monotonic() - start, 0.0, read_failure(worker.stdout)
+            return None, None, time.monotonic() - start, 0.0, read_failure(worker.stdout)
         (dimension,) = struct.unpack("<I", read_exact(worker.stdout, 4))
         if dimension != n:
-            return None, time.monotonic() - start, 0.0, "worker dimension %d" % dimension
+            return None, None, time.monotonic() - start, 0.0, "worker dimension %d" % dimension
         worker.stdin.write(b"\x02" + struct.pack("<Q", 0))
         worker.stdin.flush()
         status = read_exact(worker.stdout, 1)
         if status != b"\x00":
-            return None, time.monotonic() - start, 0.0, read_failure(worker.stdout)
+            return None, None, time.monotonic() - start, 0.0, read_failure(worker.stdout)
         cost, length = struct.unpack("<QI", read_exact(worker.stdout, 12))
-        read_exact(worker.stdout, 4 * length)
+        route = list(struct.unpack("<%dI" % length, read_exact(worker.stdout, 4 * length)))
         wall = time.monotonic() - start
         worker.stdin.write(b"\xff")
         worker.stdin.close()
         worker.wait(timeout=timeout)
-        return cost, wall, children_cpu() - cpu0, None
+        return cost, route, wall, children_cpu() - cpu0, None
     except EOFError as e:
-        return None, time.monotonic() - start, 0.0, str(e)
+        return None, None, time.monotonic() - start, 0.0, str(e)
     finally:
         if worker.poll() is None:
             worker.kill()
@@ -159,8 +163,9 @@ def main():
 
     optimum = known_optima(args.tsplib)
     modes = [m for m in args.modes.split(",") if m]
-    print("%-14s %6s %-8s %14s %12s %8s %9s %9s %6s" %
-          ("instance", "n", "run", "cost", "optimum", "gap %", "wall s", "cpu s", "cpu/w"))
+    print("%-14s %6s %-8s %14s %12s %8s %10s %9s %9s %6s" %
+          ("instance", "n", "run", "cost", "optimum", "gap %", "own gap %", "wall s", "cpu s",
+           "cpu/w"))
     for name in [s for s in args.only.split(",") if s]:
         if name not in optimum:
             print("%-14s not an instance of %s" % (name, args.tsplib))
@@ -173,11 +178,12 @@ def main():
         base = tsplib_request.make_request(path, args.form, args.profile, "kolvane",
                                            runtime=runtime)
         problem = base["problem"]
+        _, kind, data = tsplib_request.read_tsplib(path)
         divisor = 1000.0 if problem["metric"] != "EXPLICIT" else float(problem.get("scale", 1))
         for mode in modes:
             if mode == "single":
                 kind = "ALPHA" if n <= ALPHA_MAX_DIMENSION else "POPMUSIC"
-                cost, wall, cpu, error = single_run(args.exe, problem, n, args.trials or n,
+                cost, route, wall, cpu, error = single_run(args.exe, problem, n, args.trials or n,
                                                     args.seed, kind, args.timeout)
             else:
                 request = dict(base)
@@ -186,13 +192,16 @@ def main():
                 doc, wall, error = solve_tsplib.solve(args.exe, request, args.timeout)
                 cpu = children_cpu() - cpu0
                 cost = doc["cost_scaled"] if doc else None
+                route = doc["route_indices"] if doc else None
             if cost is None:
                 print("%-14s %6d %-8s %s" % (name, n, mode, error), flush=True)
                 continue
             gap = 100.0 * (cost / divisor - opt) / opt
-            print("%-14s %6d %-8s %14d %12d %8.3f %9.2f %9.2f %6.2f" %
-                  (name, n, mode, cost, opt, gap, wall, cpu, cpu / wall if wall > 0 else 0.0),
-                  flush=True)
+            own = tsplib_request.instance_tour_length(kind, data, route)
+            own_gap = 100.0 * (own - opt) / opt
+            print("%-14s %6d %-8s %14d %12d %8.3f %10.3f %9.2f %9.2f %6.2f" %
+                  (name, n, mode, cost, opt, gap, own_gap, wall, cpu,
+                   cpu / wall if wall > 0 else 0.0), flush=True)
 
 
 if __name__ == "__main__":

@@ -100,21 +100,32 @@ def nint(x):
     return int(math.floor(x + 0.5))
 
 
+def instance_distance(kind):
+    """The instance's own distance between two points (EUC: rounded, CEIL:
+    rounded up, EXACT: the exact length)."""
+    if kind.startswith("EUC"):
+        return lambda a, b: nint(math.dist(a, b))
+    if kind == "CEIL_2D":
+        return lambda a, b: int(math.ceil(math.dist(a, b)))
+    return math.dist
+
+
 def instance_matrix(kind, coords):
     """The instance's own integer distances (EUC: rounded, CEIL: rounded up)."""
-    n = len(coords)
-    rows = []
-    for i in range(n):
-        row = []
-        for j in range(n):
-            d = math.dist(coords[i], coords[j])
-            if kind.startswith("EUC"):
-                d = nint(d)
-            elif kind == "CEIL_2D":
-                d = int(math.ceil(d))
-            row.append(d)
-        rows.append(row)
-    return rows
+    d = instance_distance(kind)
+    return [[d(a, b) for b in coords] for a in coords]
+
+
+def instance_tour_length(kind, data, route):
+    """The length of a tour (node indices) in the instance's own distances;
+    `kind` and `data` as read_tsplib returns them."""
+    n = len(route)
+    if kind == "matrix":
+        matrix = data[1]
+        return sum(matrix[route[i]][route[(i + 1) % n]] for i in range(n))
+    d = instance_distance(data[0])
+    coords = data[1]
+    return sum(d(coords[route[i]], coords[route[(i + 1) % n]]) for i in range(n))
 
 
 def make_request(path, form="explicit", profile="fast", mode="kolvane",
