@@ -85,9 +85,10 @@ struct SearchEngines::Slots {
         double seconds = -1.0;  // the chain's kicked trials took; negative: not timed
     };
     // A few are enough: the polishes of one solve keep coming back to the
-    // tours the solve has already polished.
+    // tours the solve has already polished. On huge tours fewer are kept.
     static constexpr size_t kMemos = 4;
-    std::vector<ChainMemo> memos;  // the most recent first
+    static constexpr size_t kMemoNodes = size_t{1} << 22;  // tour entries over all memos
+    std::vector<ChainMemo> memos;                          // the most recent first
 
     const ChainMemo* find(const ChainMemo& probe) const {
         for (const ChainMemo& m : memos)
@@ -95,8 +96,14 @@ struct SearchEngines::Slots {
         return nullptr;
     }
     void remember(ChainMemo memo) {
-        if (memos.size() == kMemos) memos.pop_back();
         memos.insert(memos.begin(), std::move(memo));
+        size_t keep = 0, entries = 0;
+        for (const ChainMemo& m : memos) {
+            entries += m.start.size() + m.chain.size();
+            if (keep == kMemos || (keep > 0 && entries > kMemoNodes)) break;
+            ++keep;
+        }
+        memos.resize(keep);
     }
 
     template <class Engine>
