@@ -66,6 +66,14 @@ std::vector<int> shuffled(int n, uint64_t seed) {
     return t;
 }
 
+// Penalties in [0, bound) per node, as a transform's pi.
+std::vector<int64_t> random_pi(int n, uint64_t seed, uint64_t bound) {
+    std::vector<int64_t> pi(static_cast<size_t>(n));
+    quelmar::XorShift64Star rng(seed);
+    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(bound));
+    return pi;
+}
+
 // The moves of polish mode `code` (0, 2 or 3) under the default parameters.
 lk::MoveConfig mode(int code) {
     return lk::move_config(lk::Parameters{}, static_cast<lk::PolishMode>(code));
@@ -444,9 +452,7 @@ TEST(SearchEngines, KeptEnginesGiveTheResultsOfFreshOnes) {
     lk::Problem p = random_points(200, 21);
     const lk::CandidateSet wide = nearest(p, 8);
     const lk::CandidateSet narrow = nearest(p, 4);
-    std::vector<int64_t> pi(200);
-    quelmar::XorShift64Star rng(5);
-    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(40));
+    const std::vector<int64_t> pi = random_pi(200, 5, 40);
     lk::SearchEngines engines;
     auto calls = [&](lk::SearchEngines* kept) {
         std::vector<int64_t> costs;
@@ -601,9 +607,7 @@ TEST(FindTour, StallingRunEndsChainsThatStopPaying) {
 TEST(FindTour, StallingPolishRepeatsNoChainItStalledOnBefore) {
     lk::Problem p = random_points(200, 41);
     lk::CandidateSet cands = nearest(p, 4);
-    std::vector<int64_t> pi(200);
-    quelmar::XorShift64Star rng(8);
-    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(300));
+    const std::vector<int64_t> pi = random_pi(200, 8, 300);
     lk::RunConfig config;
     config.trials = 60;
     config.transform = {pi, 10};
@@ -650,9 +654,7 @@ TEST(FindTour, StallingPolishRepeatsNoChainItStalledOnBefore) {
 TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
     lk::Problem p = random_points(150, 21);
     lk::CandidateSet cands = nearest(p, 5);
-    std::vector<int64_t> pi(150);
-    quelmar::XorShift64Star rng(3);
-    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(500));
+    const std::vector<int64_t> pi = random_pi(150, 3, 500);
     lk::RunConfig config;
     config.trials = 60;  // long enough for the opening chains
     config.transform = {pi, 10};
