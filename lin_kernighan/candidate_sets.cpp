@@ -1,9 +1,11 @@
 #include "lin_kernighan/candidate_sets.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -272,9 +274,11 @@ NodeLists quadrant_pools(const KdTree& kd, int n, int max_candidates) {
     return pools;
 }
 
+// `popmusic` holds the POPMUSIC pools when the type needs them.
 std::vector<std::vector<Candidate>> lists_of_type(const Problem& problem, const Parameters& params,
                                                   const Geometry& geometry, const Ascent& ascent,
-                                                  const std::vector<int64_t>& pi) {
+                                                  const std::vector<int64_t>& pi,
+                                                  const NodeLists& popmusic) {
     const int n = problem.dimension();
     const int max_candidates = std::min(std::max(params.max_candidates, 0), n - 1);
     const OneTree& tree = ascent.result.tree;
@@ -302,9 +306,7 @@ std::vector<std::vector<Candidate>> lists_of_type(const Problem& problem, const 
         }
         case CandidateSetType::Popmusic: {
             AlphaOracle oracle(problem, tree, params.precision, pi);
-            auto pools =
-                popmusic_edges(problem, geometry.kd.get(), params.popmusic_solutions, params.seed);
-            return rank_by_alpha(problem, oracle, pools, max_candidates);
+            return rank_by_alpha(problem, oracle, popmusic, max_candidates);
         }
     }
     return std::vector<std::vector<Candidate>>(static_cast<size_t>(n));
@@ -324,6 +326,19 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
 
     const double t0 = clock.seconds();
     const Geometry geometry = make_geometry(problem, params.candidate_set_type);
+    // POPMUSIC's pools need neither pi nor the tree, so they are made beside
+    // the ascent (inline when no thread can be started): the same pools, and
+    // a POPMUSIC start-up no longer waits for both one after the other.
+    const auto make_pools = [&] {
+        return popmusic_edges(problem, geometry.kd.get(), params.popmusic_solutions, params.seed);
+    };
+    std::future<NodeLists> pools;
+    if (params.candidate_set_type == CandidateSetType::Popmusic) {
+        try {
+            pools = std::async(std::launch::async, make_pools);
+        } catch (const std::system_error&) {
+        }
+    }
     const Ascent ascent = run_ascent(problem, params, geometry);
     build.stats.ascent_seconds = clock.seconds() - t0;
     build.stats.ascent_iterations = ascent.result.iterations;
@@ -336,7 +351,10 @@ CandidateBuild build_candidates(const Problem& problem, const Parameters& params
     const double t1 = clock.seconds();
     build.pi = ascent.result.pi;
     build.set.dad = ascent.result.tree.dad;
-    build.set.lists = lists_of_type(problem, params, geometry, ascent, build.pi);
+    NodeLists popmusic;
+    if (params.candidate_set_type == CandidateSetType::Popmusic)
+        popmusic = pools.valid() ? pools.get() : make_pools();
+    build.set.lists = lists_of_type(problem, params, geometry, ascent, build.pi, popmusic);
     build.stats.candidate_seconds = clock.seconds() - t1;
     return build;
 }

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "lin_kernighan/search.h"
 #include "util/rng.h"
@@ -68,6 +71,15 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
         }
     }
     std::vector<std::vector<int>> pools(n);
+    const auto add_edges = [&](const std::vector<int>& tour) {
+        for (size_t k = 0; k < tour.size(); ++k) {
+            int a = tour[k], b = tour[(k + 1) % tour.size()];
+            if (a == b) continue;
+            pools[a].push_back(b);
+            pools[b].push_back(a);
+        }
+    };
+    std::vector<std::vector<int>> pending;  // solutions that get the local search
     std::vector<std::pair<double, int>> keyed(edges.size());
     std::vector<int> degree(n), parent(n);
     std::vector<std::array<int, 2>> link(n);
@@ -131,15 +143,28 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
             }
         }
         if (s < local_searches && static_cast<int>(order.size()) == n && n >= 5) {
-            improve_tour(problem, graph, order, moves, Deadline::never());
-        }
-        for (size_t k = 0; k < order.size(); ++k) {
-            int a = order[k], b = order[(k + 1) % order.size()];
-            if (a == b) continue;
-            pools[a].push_back(b);
-            pools[b].push_back(a);
+            pending.push_back(order);  // searched below, on two threads
+        } else {
+            add_edges(order);
         }
     }
+    // The searches are independent and the pools a union, so their order
+    // does not matter.
+    std::atomic<size_t> next{0};
+    const auto search = [&] {
+        for (size_t t = next++; t < pending.size(); t = next++)
+            improve_tour(problem, graph, pending[t], moves, Deadline::never());
+    };
+    std::thread helper;
+    if (pending.size() > 1) {
+        try {
+            helper = std::thread(search);
+        } catch (const std::system_error&) {
+        }
+    }
+    search();
+    if (helper.joinable()) helper.join();
+    for (const std::vector<int>& tour : pending) add_edges(tour);
     for (int i = 0; i < n; ++i) {
         auto& pool = pools[i];
         std::sort(pool.begin(), pool.end());

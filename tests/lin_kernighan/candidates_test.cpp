@@ -15,7 +15,9 @@
 #include "lin_kernighan/ascent.h"
 #include "lin_kernighan/candidate_sets.h"
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/kd_tree.h"
 #include "lin_kernighan/params.h"
+#include "lin_kernighan/popmusic.h"
 #include "lin_kernighan/problem.h"
 #include "metric/metric.h"
 #include "tsplib/tsplib.h"
@@ -149,6 +151,24 @@ TEST(CandidateSets, InvariantsHoldForEveryTypeAndInstance) {
             check_invariants(inst.problem, b, type, 6);
         }
     }
+}
+
+// POPMUSIC's pools, with and without coordinates, are those recorded when
+// its local searches ran one after the other: searching them on threads must
+// not change a single edge.
+TEST(CandidateSets, PopmusicPoolsKeepTheirRecordedEdges) {
+    const lk::Problem p = lk::Problem::points_2d(random_coords(400, 2, 10000, 9));
+    const lk::KdTree kd(p);
+    const auto digest = [](const std::vector<std::vector<int>>& pools) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a over sizes and entries
+        for (const std::vector<int>& pool : pools) {
+            h = (h ^ pool.size()) * 1099511628211ULL;
+            for (int v : pool) h = (h ^ static_cast<unsigned>(v)) * 1099511628211ULL;
+        }
+        return h;
+    };
+    EXPECT_EQ(digest(lk::popmusic_edges(p, &kd, 10, 5)), 9488725500536836872ULL);
+    EXPECT_EQ(digest(lk::popmusic_edges(p, nullptr, 10, 5)), 12831481325521534220ULL);
 }
 
 TEST(CandidateSets, CoordinateErrorsNameTheType) {
