@@ -419,9 +419,10 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     // the same local optimum go on alike; `anchor` is the node the run's
     // own orders start with, `first` the one `out` starts with.
     int anchor = first;
+    std::vector<int> laid;
     if (!best.empty()) {
         anchor = 0;
-        std::vector<int> laid = ls_ptr->tour().order_from(anchor);
+        laid = ls_ptr->tour().order_from(anchor);
         if (laid[1] > laid.back()) std::reverse(laid.begin() + 1, laid.end());
         ls_ptr->load(laid);
     }
@@ -460,7 +461,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
         memo->moves = config.moves;
         memo->start_rng = rng.state();
         memo->start_cost = chain_cost;
-        memo->start = ls_ptr->tour().order_from(anchor);
+        memo->start = std::move(laid);
         const ChainMemo* met = engines->slots().find(*memo);
         const bool timed = !deadline.infinite();
         if (met != nullptr &&
