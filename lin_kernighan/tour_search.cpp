@@ -59,23 +59,20 @@ struct SearchEngines::Slots {
     // from (the run's settings, generator and laid-out first local optimum)
     // and where it stalled.
     struct ChainMemo {
-        Key engine;
-        bool two_level = false;
-        int64_t trials = 0;
-        int opening_chains = 0;
-        int64_t stop_at = 0;
-        int64_t stall_trials = 0;
-        MoveConfig moves;
-        uint64_t start_rng = 0;
-        int64_t start_cost = 0;
-        std::vector<int> start;
-
-        bool same_start(const ChainMemo& o) const {
-            return engine == o.engine && two_level == o.two_level && trials == o.trials &&
-                   opening_chains == o.opening_chains && stop_at == o.stop_at &&
-                   stall_trials == o.stall_trials && moves == o.moves && start_rng == o.start_rng &&
-                   start_cost == o.start_cost && start == o.start;
-        }
+        struct Start {
+            Key engine;
+            bool two_level = false;
+            int64_t trials = 0;
+            int opening_chains = 0;
+            int64_t stop_at = 0;
+            int64_t stall_trials = 0;
+            MoveConfig moves;
+            uint64_t rng = 0;
+            int64_t cost = 0;
+            std::vector<int> tour;
+            bool operator==(const Start&) const = default;
+        };
+        Start start;
 
         int64_t trial = 0;  // the trial the chain stalled before
         std::vector<int> chain;
@@ -90,16 +87,16 @@ struct SearchEngines::Slots {
     static constexpr size_t kMemoNodes = size_t{1} << 22;  // tour entries over all memos
     std::vector<ChainMemo> memos;                          // the most recent first
 
-    const ChainMemo* find(const ChainMemo& probe) const {
+    const ChainMemo* find(const ChainMemo::Start& start) const {
         for (const ChainMemo& m : memos)
-            if (m.same_start(probe)) return &m;
+            if (m.start == start) return &m;
         return nullptr;
     }
     void remember(ChainMemo memo) {
         memos.insert(memos.begin(), std::move(memo));
         size_t keep = 0, entries = 0;
         for (const ChainMemo& m : memos) {
-            entries += m.start.size() + m.chain.size();
+            entries += m.start.tour.size() + m.chain.size();
             if (keep == kMemos || (keep > 0 && entries > kMemoNodes)) break;
             ++keep;
         }
@@ -451,18 +448,18 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     std::unique_ptr<ChainMemo> memo;  // the first chain's start, until it stalls
     if (stalls && !best.empty() && engines != nullptr && !deadline.expired()) {
         memo = std::make_unique<ChainMemo>();
-        memo->engine = {&problem, &candidates, config.transform.pi.data(),
-                        config.transform.pi.size(), config.transform.precision};
-        memo->two_level = std::is_same_v<LocalSearch, LargeLocalSearch>;
-        memo->trials = config.trials;
-        memo->opening_chains = config.opening_chains;
-        memo->stop_at = config.stop_at;
-        memo->stall_trials = config.stall_trials;
-        memo->moves = config.moves;
-        memo->start_rng = rng.state();
-        memo->start_cost = chain_cost;
-        memo->start = std::move(laid);
-        const ChainMemo* met = engines->slots().find(*memo);
+        memo->start = {.engine = {&problem, &candidates, config.transform.pi.data(),
+                                  config.transform.pi.size(), config.transform.precision},
+                       .two_level = std::is_same_v<LocalSearch, LargeLocalSearch>,
+                       .trials = config.trials,
+                       .opening_chains = config.opening_chains,
+                       .stop_at = config.stop_at,
+                       .stall_trials = config.stall_trials,
+                       .moves = config.moves,
+                       .rng = rng.state(),
+                       .cost = chain_cost,
+                       .tour = std::move(laid)};
+        const ChainMemo* met = engines->slots().find(memo->start);
         const bool timed = !deadline.infinite();
         if (met != nullptr &&
             (!timed || (met->seconds >= 0.0 && met->seconds <= deadline.remaining()))) {
