@@ -25,6 +25,11 @@ edge), and a tour's exact length can lie well above or below its rounded one:
 fnl4461's near-optimal tours are 0.13% longer in exact lengths. So "own gap"
 is the gap to compare with the optimum; "gap" is what the solver optimised.
 
+A hybrid solve's gap varies from run to run (the pool serves its steps in
+whatever order they finish), on clustered instances by a tenth of a percent.
+--repeats K runs every instance and mode K times, with runtime seeds --seed,
+--seed + 1, ..., and a last row per mode gives the mean over all its rows.
+
 Example:
   python3 bench/time_to_quality.py ../shared/tsplib --only pla85900.tsp \\
       --modes hybrid --max-seconds 60
@@ -157,6 +162,8 @@ def main():
     parser.add_argument("--form", choices=["explicit", "points"], default="points")
     parser.add_argument("--trials", type=int, help="trials of the single run (default n)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs per instance and mode, with seeds --seed, --seed + 1, ...")
     parser.add_argument("--max-seconds", type=float, help="runtime.max_seconds of the solves")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per run")
     args = parser.parse_args()
@@ -166,43 +173,58 @@ def main():
     print("%-14s %6s %-8s %14s %12s %8s %10s %9s %9s %6s" %
           ("instance", "n", "run", "cost", "optimum", "gap %", "own gap %", "wall s", "cpu s",
            "cpu/w"))
+    totals = {}  # mode -> [gap sum, own gap sum, wall sum, count]
     for name in [s for s in args.only.split(",") if s]:
         if name not in optimum:
             print("%-14s not an instance of %s" % (name, args.tsplib))
             continue
         n, opt = optimum[name]
         path = os.path.join(args.tsplib, name)
-        runtime = {"seed": args.seed}
-        if args.max_seconds:
-            runtime["max_seconds"] = args.max_seconds
-        base = tsplib_request.make_request(path, args.form, args.profile, "kolvane",
-                                           runtime=runtime)
-        problem = base["problem"]
         _, kind, data = tsplib_request.read_tsplib(path)
-        divisor = 1000.0 if problem["metric"] != "EXPLICIT" else float(problem.get("scale", 1))
-        for mode in modes:
-            if mode == "single":
-                kind = "ALPHA" if n <= ALPHA_MAX_DIMENSION else "POPMUSIC"
-                cost, route, wall, cpu, error = single_run(args.exe, problem, n, args.trials or n,
-                                                    args.seed, kind, args.timeout)
-            else:
-                request = dict(base)
-                request["solver_mode"] = "hybrid_kolvane" if mode == "hybrid" else "kolvane"
-                cpu0 = children_cpu()
-                doc, wall, error = solve_tsplib.solve(args.exe, request, args.timeout)
-                cpu = children_cpu() - cpu0
-                cost = doc["cost_scaled"] if doc else None
-                route = doc["route_indices"] if doc else None
-            if cost is None:
-                print("%-14s %6d %-8s %s" % (name, n, mode, error), flush=True)
-                continue
-            gap = 100.0 * (cost / divisor - opt) / opt
-            own = tsplib_request.instance_tour_length(kind, data, route)
-            own_gap = 100.0 * (own - opt) / opt
-            print("%-14s %6d %-8s %14d %12d %8.3f %10.3f %9.2f %9.2f %6.2f" %
-                  (name, n, mode, cost, opt, gap, own_gap, wall, cpu,
-                   cpu / wall if wall > 0 else 0.0), flush=True)
-
+        for repeat in range(args.repeats):
+            seed = args.seed + repeat
+            runtime = {"seed": seed}
+            if args.max_seconds:
+                runtime["max_seconds"] = args.max_seconds
+            base = tsplib_request.make_request(path, args.form, args.profile, "kolvane",
+                                               runtime=runtime)
+            problem = base["problem"]
+            divisor = 1000.0 if problem["metric"] != "EXPLICIT" else float(problem.get("scale", 1))
+            for mode in modes:
+                if mode == "single":
+                    candidate_type = "ALPHA" if n <= ALPHA_MAX_DIMENSION else "POPMUSIC"
+                    cost, route, wall, cpu, error = single_run(args.exe, problem, n,
+                                                               args.trials or n, seed,
+                                                               candidate_type, args.timeout)
+                else:
+                    request = dict(base)
+                    request["solver_mode"] = "hybrid_kolvane" if mode == "hybrid" else "kolvane"
+                    cpu0 = children_cpu()
+                    doc, wall, error = solve_tsplib.solve(args.exe, request, args.timeout)
+                    cpu = children_cpu() - cpu0
+                    cost = doc["cost_scaled"] if doc else None
+                    route = doc["route_indices"] if doc else None
+                if cost is None:
+                    print("%-14s %6d %-8s %s" % (name, n, mode, error), flush=True)
+                    continue
+                gap = 100.0 * (cost / divisor - opt) / opt
+                own = tsplib_request.instance_tour_length(kind, data, route)
+                own_gap = 100.0 * (own - opt) / opt
+                total = totals.setdefault(mode, [0.0, 0.0, 0.0, 0])
+                total[0] += gap
+                total[1] += own_gap
+                total[2] += wall
+                total[3] += 1
+                print("%-14s %6d %-8s %14d %12d %8.3f %10.3f %9.2f %9.2f %6.2f" %
+                      (name, n, mode, cost, opt, gap, own_gap, wall, cpu,
+                       cpu / wall if wall > 0 else 0.0), flush=True)
+    # The mean over every row of a mode: over the instances, and the repeats.
+    for mode in modes:
+        if mode in totals and totals[mode][3] > 1:
+            gap, own_gap, wall, count = totals[mode]
+            print("%-14s %6s %-8s %14s %12s %8.3f %10.3f %9.2f" %
+                  ("mean of %d" % count, "", mode, "", "", gap / count, own_gap / count,
+                   wall / count), flush=True)
 
 if __name__ == "__main__":
     main()
