@@ -25,8 +25,9 @@ edge), and a tour's exact length can lie well above or below its rounded one:
 fnl4461's near-optimal tours are 0.13% longer in exact lengths. So "own gap"
 is the gap to compare with the optimum; "gap" is what the solver optimised.
 
-A hybrid solve's gap varies from run to run (the pool serves its steps in
-whatever order they finish), on clustered instances by a tenth of a percent.
+A hybrid solve's gap depends on its runtime seed (pr1002 reaches the optimum
+with seed 1 but not with 2-4; rl5915 spans 0.04-0.16%), and a little on the
+order in which the pool finishes its steps.
 --repeats K runs every instance and mode K times, with runtime seeds --seed,
 --seed + 1, ..., and a last row per mode gives the mean over all its rows.
 
