@@ -182,15 +182,14 @@ def main():
         n, opt = optimum[name]
         path = os.path.join(args.tsplib, name)
         _, kind, data = tsplib_request.read_tsplib(path)
+        base = tsplib_request.make_request(path, args.form, args.profile, "kolvane")
+        problem = base["problem"]
+        divisor = 1000.0 if problem["metric"] != "EXPLICIT" else float(problem.get("scale", 1))
         for repeat in range(args.repeats):
             seed = args.seed + repeat
             runtime = {"seed": seed}
             if args.max_seconds:
                 runtime["max_seconds"] = args.max_seconds
-            base = tsplib_request.make_request(path, args.form, args.profile, "kolvane",
-                                               runtime=runtime)
-            problem = base["problem"]
-            divisor = 1000.0 if problem["metric"] != "EXPLICIT" else float(problem.get("scale", 1))
             for mode in modes:
                 if mode == "single":
                     candidate_type = "ALPHA" if n <= ALPHA_MAX_DIMENSION else "POPMUSIC"
@@ -198,7 +197,7 @@ def main():
                                                                args.trials or n, seed,
                                                                candidate_type, args.timeout)
                 else:
-                    request = dict(base)
+                    request = dict(base, runtime=runtime)
                     request["solver_mode"] = "hybrid_kolvane" if mode == "hybrid" else "kolvane"
                     cpu0 = children_cpu()
                     doc, wall, error = solve_tsplib.solve(args.exe, request, args.timeout)

@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <numeric>
-#include <system_error>
-#include <thread>
 
+#include "lin_kernighan/parallel.h"
 #include "lin_kernighan/search.h"
 #include "util/rng.h"
 
@@ -150,20 +148,9 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
     }
     // The searches are independent and the pools a union, so their order
     // does not matter.
-    std::atomic<size_t> next{0};
-    const auto search = [&] {
-        for (size_t t = next++; t < pending.size(); t = next++)
-            improve_tour(problem, graph, pending[t], moves, Deadline::never());
-    };
-    std::thread helper;
-    if (pending.size() > 1) {
-        try {
-            helper = std::thread(search);
-        } catch (const std::system_error&) {
-        }
-    }
-    search();
-    if (helper.joinable()) helper.join();
+    for_each_index(pending.size(), 2, [&](size_t t, int) {
+        improve_tour(problem, graph, pending[t], moves, Deadline::never());
+    });
     for (const std::vector<int>& tour : pending) add_edges(tour);
     for (int i = 0; i < n; ++i) {
         auto& pool = pools[i];

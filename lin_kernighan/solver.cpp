@@ -1,14 +1,12 @@
 #include "lin_kernighan/solver.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <numeric>
-#include <thread>
 
 #include "lin_kernighan/alpha.h"
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/merge.h"
+#include "lin_kernighan/parallel.h"
 #include "lin_kernighan/search.h"
 #include "util/checked.h"
 #include "util/rng.h"
@@ -114,33 +112,17 @@ std::vector<RunTour> Solver::runs_ahead(int count, int threads) {
     const RunConfig config = run_config();
     if (count <= 0 || config.trials <= 0 || rng_state_ != generator_state(seed_)) return {};
     std::vector<RunTour> runs(static_cast<size_t>(count));
-    std::vector<std::exception_ptr> failures(runs.size());
-    std::atomic<size_t> next{0};
-    // Each thread takes the next run not yet taken; the first searches with
-    // the solver's own engines, the others with engines of their own.
-    auto work = [&](SearchEngines* engines) {
-        for (size_t r = next++; r < runs.size(); r = next++) {
-            try {
-                uint64_t rng_state = generator_state(seed_ + r);
-                runs[r].cost = find_tour(problem_, candidates_, config, rng_state,
-                                         Deadline::never(), {}, runs[r].tour, engines);
-            } catch (...) {
-                failures[r] = std::current_exception();
-            }
-        }
-    };
-    const int helpers = std::clamp(threads, 1, count) - 1;
-    std::vector<std::thread> pool;
-    std::vector<std::unique_ptr<SearchEngines>> own(static_cast<size_t>(helpers));
-    for (int t = 0; t < helpers; ++t) {
-        own[t] = std::make_unique<SearchEngines>();
-        pool.emplace_back(work, own[t].get());
-    }
-    work(&engines_);
-    for (std::thread& t : pool) t.join();
-    // The failure of the earliest run is the one a run-by-run search meets first.
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    // The calling thread searches with the solver's own engines, the others
+    // with engines of their own.
+    const int slots = std::clamp(threads, 1, count);
+    std::vector<std::unique_ptr<SearchEngines>> own(static_cast<size_t>(slots - 1));
+    for (auto& engines : own) engines = std::make_unique<SearchEngines>();
+    for_each_index(runs.size(), slots, [&](size_t r, int slot) {
+        SearchEngines* engines = slot == 0 ? &engines_ : own[static_cast<size_t>(slot - 1)].get();
+        uint64_t rng_state = generator_state(seed_ + r);
+        runs[r].cost = find_tour(problem_, candidates_, config, rng_state, Deadline::never(), {},
+                                 runs[r].tour, engines);
+    });
     return runs;
 }
 

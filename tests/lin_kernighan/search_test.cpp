@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "lin_kernighan/candidates.h"
 #include "lin_kernighan/clock.h"
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/lk_search.h"
+#include "lin_kernighan/parallel.h"
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
 #include "lin_kernighan/solver.h"
@@ -520,6 +523,25 @@ TEST(SolverRuns, RunsMadeAheadAreTheRunsOfTheirSeeds) {
         // The solver goes on as the run-by-run one does.
         EXPECT_EQ(solver.run(lk::Deadline::never()), sequential.run(lk::Deadline::never()));
         EXPECT_TRUE(solver.runs_ahead(2, threads).empty());
+    }
+}
+
+// Work shared over threads reaches every index once, and a failure on a
+// helper thread comes back to the caller (the earliest index's) instead of
+// ending the process.
+TEST(ForEachIndex, EveryIndexOnceAndTheEarliestFailureRethrown) {
+    for (int threads : {1, 4}) {
+        std::vector<std::atomic<int>> calls(40);
+        try {
+            lk::for_each_index(calls.size(), threads, [&](size_t i, int) {
+                ++calls[i];
+                if (i == 7 || i == 31) throw lk::Error("index " + std::to_string(i));
+            });
+            ADD_FAILURE() << "no failure rethrown with " << threads << " threads";
+        } catch (const lk::Error& e) {
+            EXPECT_STREQ(e.what(), "index 7");
+        }
+        for (const std::atomic<int>& c : calls) EXPECT_EQ(c.load(), 1) << threads;
     }
 }
 
