@@ -107,9 +107,11 @@ struct RunConfig {
 // consecutive nodes) and re-optimises the window; a worse result is undone.
 // With opening chains, the chains' tours are merged (partition crossover)
 // before the second half. Local optima met before cut the search short.
-// Returns the run's best cost (INT64_MAX when no trial completed) and its tour
-// in `out` (left empty then). Deterministic for a given `rng_state` when the
-// deadline does not interrupt; `rng_state` advances.
+// From a given tour, the generator is first mixed with the edge hash of that
+// local optimum. Returns the run's best cost (INT64_MAX when no trial
+// completed) and its tour in `out` (left empty then). Deterministic for a
+// given `rng_state` (and `best`) when the deadline does not interrupt;
+// `rng_state` advances.
 int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
                   std::vector<int>& out, SearchEngines* engines = nullptr);

@@ -179,9 +179,10 @@ int64_t Solver::lin_kernighan(PolishMode mode, const Deadline& deadline) {
     // local optimum from a poor start lands 0.2-1.3% above the optimum on
     // 100-200 node instances; the trials close that gap at the cost of the
     // time the caller allows. The generator starts afresh from the parameter
-    // file's SEED, not from the seed the find-seed runs have advanced, so a
-    // polish depends only on its input tour when the deadline does not cut it
-    // short: in a pool, on the worker that made the seed tour as on any other.
+    // file's SEED (mixed with the tour's local optimum by find_tour), not from
+    // the seed the find-seed runs have advanced, so a polish depends only on
+    // its input tour when the deadline does not cut it short: in a pool, on
+    // the worker that made the seed tour as on any other.
     RunConfig config;
     config.trials = dimension();
     config.moves = move_config(params_, mode);

@@ -422,6 +422,12 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
         laid = ls_ptr->tour().order_from(anchor);
         if (laid[1] > laid.back()) std::reverse(laid.begin() + 1, laid.end());
         ls_ptr->load(laid);
+        // Kick positions count from node 0, so with one generator every polish
+        // of a large tour, cut short by its limit, kicked the same few places
+        // of whatever tour it was given. Mixed with the local optimum's edge
+        // hash, polishes of different tours kick different places, and one
+        // local optimum still goes on alike.
+        rng = quelmar::XorShift64Star(quelmar::splitmix64(rng.state() ^ ls_ptr->hash()));
     }
     visited.insert(ls_ptr->hash(), chain_cost);
 
