@@ -31,6 +31,8 @@
 // without that restriction, catches the 2-opt moves that remove two
 // spanning-tree edges: on the benchmark such moves held runs above the
 // optimum for hundreds of trials.
+// On request (a polish's first local optimum) the pass also moves single
+// nodes next to a candidate, which no sequential move can (insert_node).
 //
 // Costs: the search may run on pi-transformed costs d * PRECISION + pi(a) +
 // pi(b) (the ascent's view); a closed move changes the tour by PRECISION
@@ -263,6 +265,7 @@ void BasicLocalSearch<Tour>::load(std::span<const int> order) {
     queue_head_ = queue_size_ = 0;
     std::fill(active_.begin(), active_.end(), 0);
     forget_popped();
+    node_insertion_ = false;
 }
 
 template <class Tour>
@@ -279,10 +282,10 @@ bool BasicLocalSearch<Tour>::two_opt_pass() {
     bool improved = false;
     for (int t1 : popped_) {
         in_popped_[t1] = 0;
+        bool moved = false;
         for (int dir = 0; dir < 2; ++dir) {
             const int t2 = dir == 0 ? tour_.next(t1) : tour_.prev(t1);
             const int64_t g1 = tour_edge(t1, t2);
-            bool moved = false;
             for (int e = cand_begin_[t2], end = cand_begin_[t2 + 1]; e < end; ++e) {
                 const int64_t g2 = g1 - cand_cost_[e];
                 if (g2 <= 0) continue;
@@ -301,9 +304,44 @@ bool BasicLocalSearch<Tour>::two_opt_pass() {
             }
             if (moved) break;
         }
+        if (!moved && node_insertion_ && insert_node(t1)) improved = true;
     }
     popped_.clear();
     return improved;
+}
+
+// Moves v between a candidate w and a tour neighbour u of w, closing its old
+// place with the edge (p, nx), which need not be a candidate. A sequential
+// move cannot do this without meeting v twice: on pr1002 a tour one such move
+// away from the optimum held the solver for whole solves. Gains count the
+// whole move: pi(v) enters the removal and the insertion alike, so a partial
+// gain could be negative on a move that pays.
+template <class Tour>
+bool BasicLocalSearch<Tour>::insert_node(int v) {
+    const int p = tour_.prev(v), nx = tour_.next(v);
+    // Wide sums: saturated search costs must not wrap.
+    const quelmar::i128 removed =
+        static_cast<quelmar::i128>(tour_edge(p, v)) + tour_edge(v, nx) - c(p, nx);
+    for (int e = cand_begin_[v], end = cand_begin_[v + 1]; e < end; ++e) {
+        const int w = cand_to_[e];
+        for (int side = 0; side < 2; ++side) {
+            const int u = side == 0 ? tour_.next(w) : tour_.prev(w);
+            if (u == v || w == v) continue;
+            if (removed - cand_cost_[e] - c(v, u) + tour_edge(w, u) <= 0) continue;
+            // (x, y): the edge (w, u) in the direction p -> v -> nx.
+            int x = w, y = u;
+            if (tour_.next(w) != u) std::swap(x, y);
+            if (y == p) {
+                move_2opt(x, p, v, nx);  // v steps back over p
+            } else {
+                move_2opt(p, v, x, y);                // p x .. nx v y
+                if (x != nx) move_2opt(p, x, nx, v);  // p nx .. x v y
+            }
+            for (int a : {p, v, nx, w, u}) activate(a);
+            return true;
+        }
+    }
+    return false;
 }
 
 template <class Tour>

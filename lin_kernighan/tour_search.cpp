@@ -289,6 +289,12 @@ std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
 // Runs shorter than this skip the opening chains.
 constexpr int64_t kMinTrialsForChains = 40;
 
+// Largest tour whose polish starts with node insertion. The polishes of larger
+// tours are mostly cut short by their limits; on pla85900 (max_seconds 60)
+// the insertion left the solve 0.03% above the tour it reached without, in
+// three solves each.
+constexpr int kNodeInsertionMaxNodes = 20000;
+
 int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n / 2))); }
 
 // The segment double bridge of one trial: three more cut points at distinct
@@ -406,7 +412,13 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     const int64_t start_cost = ls_ptr->cost();
     ls_ptr->activate_all();
     TourHashSet visited;
+    // A given tour (a polish) comes from elsewhere: its first local optimum
+    // also moves single nodes, which no sequential move reaches (up to
+    // kNodeInsertionMaxNodes). In every trial this cost the seven-instance
+    // benchmark more than it found.
+    ls_ptr->set_node_insertion(!best.empty() && n <= kNodeInsertionMaxNodes);
     int64_t chain_cost = ls_ptr->optimise(config.moves, deadline);
+    ls_ptr->set_node_insertion(false);
     if (chain_cost > start_cost && !best.empty()) {
         ls_ptr->load(start);  // never worse than the given tour
         chain_cost = start_cost;

@@ -408,6 +408,67 @@ TEST(ImproveTour, LeavesNoImprovingMoveOfItsKind) {
     }
 }
 
+// The best gain of moving one node v between a candidate w of v and a tour
+// neighbour of w, closing v's old place directly.
+int64_t best_insertion_gain(const lk::Problem& p, const lk::CandidateSet& cands,
+                            const std::vector<int>& order) {
+    const int n = static_cast<int>(order.size());
+    std::vector<int> pos(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pos[order[i]] = i;
+    const auto at = [&](int i) { return order[static_cast<size_t>((i % n + n) % n)]; };
+    int64_t best = 0;
+    for (int v = 0; v < n; ++v) {
+        const int a = at(pos[v] - 1), b = at(pos[v] + 1);
+        const int64_t removed = p.cost(a, v) + p.cost(v, b) - p.cost(a, b);
+        for (const lk::Candidate& cand : cands.lists[v]) {
+            const int w = cand.to;
+            for (int u : {at(pos[w] - 1), at(pos[w] + 1)}) {
+                if (u == v) continue;
+                best = std::max(best, removed - p.cost(w, v) - p.cost(v, u) + p.cost(w, u));
+            }
+        }
+    }
+    return best;
+}
+
+// Sequential moves cannot move a single node, so local optima of the plain
+// search keep such moves; with node insertion on, the pass takes one (its
+// moves keep the cost exact with any pi, in either tour form).
+template <class Engine>
+void check_node_insertion() {
+    quelmar::XorShift64Star rng(77);
+    int left = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int n = 10 + static_cast<int>(rng.next_below(80));
+        SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
+        lk::Problem p = random_points(n, 900 + static_cast<uint64_t>(round), 300.0);
+        lk::CandidateSet cands = nearest(p, 5);
+        std::vector<int64_t> pi(static_cast<size_t>(n));
+        for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(2000)) - 1000;
+        Engine ls(p, cands, lk::CostTransform{pi, 100});
+        ls.load(shuffled(n, static_cast<uint64_t>(round)));
+        ls.activate_all();
+        ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
+        const std::vector<int> plain = ls.tour().order_from(0);
+        if (best_insertion_gain(p, cands, plain) == 0) continue;
+        ++left;
+        ls.load(plain);
+        ls.set_node_insertion(true);
+        ls.activate_all();
+        ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
+        const std::vector<int> after = ls.tour().order_from(0);
+        ASSERT_TRUE(is_permutation(after, n));
+        EXPECT_EQ(ls.cost(), lk::tour_cost(p, after));
+        EXPECT_LT(ls.cost(), lk::tour_cost(p, plain));
+    }
+    EXPECT_GT(left, 0);
+}
+
+TEST(LocalSearch, NodeInsertionTakesWhatSequentialMovesLeave) {
+    check_node_insertion<lk::LocalSearch>();
+    check_node_insertion<lk::LargeLocalSearch>();
+}
+
 TEST(ImproveTour, ExpiredDeadlineReturnsAValidTourAtOnce) {
     lk::Problem p = random_points(1000, 5);
     lk::CandidateSet cands = nearest(p, 5);
