@@ -52,6 +52,13 @@ lk::CandidateSet nearest(const lk::Problem& p, int k) {
     return set;
 }
 
+// Penalties in [-1000, 1000), as an ascent might leave them.
+std::vector<int64_t> random_pi(int n, quelmar::XorShift64Star& rng) {
+    std::vector<int64_t> pi(static_cast<size_t>(n));
+    for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(2000)) - 1000;
+    return pi;
+}
+
 bool is_permutation(const std::vector<int>& t, int n) {
     std::vector<int> s = t;
     std::sort(s.begin(), s.end());
@@ -282,8 +289,7 @@ TEST(LocalSearch, RandomInstancesKeepExactCostsThroughPatchedAndTransformedMoves
         SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
         lk::Problem p = random_points(n, 500 + static_cast<uint64_t>(round), 300.0);
         lk::CandidateSet cands = nearest(p, 5);
-        std::vector<int64_t> pi(static_cast<size_t>(n));
-        for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(2000)) - 1000;
+        const std::vector<int64_t> pi = random_pi(n, rng);
         lk::LocalSearch ls(p, cands, lk::CostTransform{pi, 100});
         std::vector<int> start = shuffled(n, static_cast<uint64_t>(round));
         ls.load(start);
@@ -443,8 +449,7 @@ void check_node_insertion() {
         SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
         lk::Problem p = random_points(n, 900 + static_cast<uint64_t>(round), 300.0);
         lk::CandidateSet cands = nearest(p, 5);
-        std::vector<int64_t> pi(static_cast<size_t>(n));
-        for (int64_t& v : pi) v = static_cast<int64_t>(rng.next_below(2000)) - 1000;
+        const std::vector<int64_t> pi = random_pi(n, rng);
         Engine ls(p, cands, lk::CostTransform{pi, 100});
         ls.load(shuffled(n, static_cast<uint64_t>(round)));
         ls.activate_all();
