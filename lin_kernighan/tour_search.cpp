@@ -289,10 +289,10 @@ std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
 // Runs shorter than this skip the opening chains.
 constexpr int64_t kMinTrialsForChains = 40;
 
-// Largest tour whose polish starts with node insertion. The polishes of larger
-// tours are mostly cut short by their limits; on pla85900 (max_seconds 60)
-// the insertion left the solve 0.03% above the tour it reached without, in
-// three solves each.
+// Largest tour whose polish starts with node insertion. On pla85900
+// (max_seconds 60) the insertion left the solve 0.03% above the tour it
+// reached without, in three solves each; on the smaller benchmark instances
+// its cost, if any, stayed within the spread between runs.
 constexpr int kNodeInsertionMaxNodes = 20000;
 
 int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n / 2))); }
