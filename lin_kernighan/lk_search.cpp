@@ -31,8 +31,8 @@
 // without that restriction, catches the 2-opt moves that remove two
 // spanning-tree edges: on the benchmark such moves held runs above the
 // optimum for hundreds of trials.
-// On request (a polish's first local optimum) the pass also moves single
-// nodes next to a candidate, which no sequential move can (insert_node).
+// With MoveConfig::node_insertion the pass also moves single nodes next to a
+// candidate, which no sequential move can (insert_node).
 //
 // Costs: the search may run on pi-transformed costs d * PRECISION + pi(a) +
 // pi(b) (the ascent's view); a closed move changes the tour by PRECISION
@@ -265,7 +265,6 @@ void BasicLocalSearch<Tour>::load(std::span<const int> order) {
     queue_head_ = queue_size_ = 0;
     std::fill(active_.begin(), active_.end(), 0);
     forget_popped();
-    node_insertion_ = false;
 }
 
 template <class Tour>
@@ -278,7 +277,7 @@ void BasicLocalSearch<Tour>::forget_popped() {
 // at a node searched since the last pass, t3 a candidate of t2. On pr1002 one
 // such move kept runs 40 above the optimum for hundreds of trials.
 template <class Tour>
-bool BasicLocalSearch<Tour>::two_opt_pass() {
+bool BasicLocalSearch<Tour>::two_opt_pass(bool insert_nodes) {
     bool improved = false;
     for (int t1 : popped_) {
         in_popped_[t1] = 0;
@@ -304,7 +303,7 @@ bool BasicLocalSearch<Tour>::two_opt_pass() {
             }
             if (moved) break;
         }
-        if (!moved && node_insertion_ && insert_node(t1)) improved = true;
+        if (!moved && insert_nodes && insert_node(t1)) improved = true;
     }
     popped_.clear();
     return improved;
@@ -772,7 +771,7 @@ int64_t BasicLocalSearch<Tour>::optimise(const MoveConfig& config, const Deadlin
     // The 2-opt pass serves the restricted full search only.
     const bool two_opt = config.first_move == MoveKind::KOpt && config.restricted_search;
     for (;;) {
-        if (queue_size_ == 0 && two_opt && two_opt_pass()) continue;
+        if (queue_size_ == 0 && two_opt && two_opt_pass(config.node_insertion)) continue;
         if (queue_size_ == 0) {
             if (!verify || !improved_since_full) break;
             improved_since_full = false;

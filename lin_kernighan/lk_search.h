@@ -66,9 +66,6 @@ class BasicLocalSearch {
 
     void activate(int node);
     void activate_all();
-    // Until the next load, the 2-opt pass also moves single nodes between
-    // candidates (insert_node in the .cpp file).
-    void set_node_insertion(bool on) { node_insertion_ = on; }
 
     // Applies basic moves from the active nodes until none is left, the
     // deadline passes, or (with `visited`) the tour becomes a known local
@@ -166,7 +163,7 @@ class BasicLocalSearch {
                         Reversals order);
     void apply_sequence(int k);
     int64_t patch_two_cycles(int k, int64_t close_gain);
-    bool two_opt_pass();
+    bool two_opt_pass(bool insert_nodes);
     bool insert_node(int v);
     void forget_popped();
     bool chain_added(int a, int b) const;
@@ -221,7 +218,6 @@ class BasicLocalSearch {
     // Nodes searched since the last 2-opt pass.
     std::vector<int> popped_;
     std::vector<uint8_t> in_popped_;
-    bool node_insertion_ = false;
 };
 
 // The array's O(n) reversals lose to the two-level list's O(sqrt(n)) ones

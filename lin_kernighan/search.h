@@ -34,6 +34,9 @@ struct MoveConfig {
     int patching_a = 1;
     int max_breadth = std::numeric_limits<int>::max();  // alternatives per search level
     bool restricted_search = true;  // the first removed edge is never a spanning-tree (Dad) edge
+    // The restricted search's 2-opt pass also moves single nodes next to a
+    // candidate, which no sequential move can.
+    bool node_insertion = false;
     bool operator==(const MoveConfig&) const = default;
 };
 

@@ -413,12 +413,11 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     ls_ptr->activate_all();
     TourHashSet visited;
     // A given tour (a polish) comes from elsewhere: its first local optimum
-    // also moves single nodes, which no sequential move reaches (up to
-    // kNodeInsertionMaxNodes). In every trial this cost the seven-instance
+    // also moves single nodes. In every trial this cost the seven-instance
     // benchmark more than it found.
-    ls_ptr->set_node_insertion(!best.empty() && n <= kNodeInsertionMaxNodes);
-    int64_t chain_cost = ls_ptr->optimise(config.moves, deadline);
-    ls_ptr->set_node_insertion(false);
+    MoveConfig first_moves = config.moves;
+    first_moves.node_insertion = !best.empty() && n <= kNodeInsertionMaxNodes;
+    int64_t chain_cost = ls_ptr->optimise(first_moves, deadline);
     if (chain_cost > start_cost && !best.empty()) {
         ls_ptr->load(start);  // never worse than the given tour
         chain_cost = start_cost;

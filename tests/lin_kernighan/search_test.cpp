@@ -458,9 +458,10 @@ void check_node_insertion() {
         if (best_insertion_gain(p, cands, plain) == 0) continue;
         ++left;
         ls.load(plain);
-        ls.set_node_insertion(true);
         ls.activate_all();
-        ls.optimise(lk::MoveConfig{}, lk::Deadline::never());
+        lk::MoveConfig insertion;
+        insertion.node_insertion = true;
+        ls.optimise(insertion, lk::Deadline::never());
         const std::vector<int> after = ls.tour().order_from(0);
         ASSERT_TRUE(is_permutation(after, n));
         EXPECT_EQ(ls.cost(), lk::tour_cost(p, after));
