@@ -103,9 +103,11 @@ struct RunConfig {
 };
 
 // One run: up to `trials` trials. The first trial improves `best` when it is
-// not empty (the run then goes on from that local optimum as a cycle: which
-// node `best` starts with and its direction change only how `out` is
-// written), otherwise a randomised greedy tour over the candidate edges; each
+// not empty (with the full moves and node insertion on small tours, with
+// 3-opt moves on larger ones; the run then goes on from that local optimum as
+// a cycle: which node `best` starts with and its direction change only how
+// `out` is written), otherwise a randomised greedy tour over the candidate
+// edges; each
 // later trial kicks the chain's best tour (a double bridge inside a window of
 // consecutive nodes) and re-optimises the window; a worse result is undone.
 // With opening chains, the chains' tours are merged (partition crossover)

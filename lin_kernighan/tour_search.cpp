@@ -289,11 +289,26 @@ std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
 // Runs shorter than this skip the opening chains.
 constexpr int64_t kMinTrialsForChains = 40;
 
-// Largest tour whose polish starts with node insertion. On pla85900
-// (max_seconds 60) the insertion left the solve 0.03% above the tour it
-// reached without, in three solves each; on the smaller benchmark instances
-// its cost, if any, stayed within the spread between runs.
-constexpr int kNodeInsertionMaxNodes = 20000;
+// Smallest tour whose polish starts with a 3-opt pass instead of a full one.
+// A full pass over a given tour costs about 12 us a node and finds little:
+// on pla85900 a 250 ms polish never finished it and a 2000 ms one spent half
+// its time in it, while its kicked trials found 20 times more. Below this
+// size the full pass with node insertion stays: pr1002 needs it to reach
+// the optimum.
+constexpr int kThreeOptFirstPassFrom = 1500;
+
+// The first pass of a polish of an n-node tour.
+MoveConfig first_pass_moves(MoveConfig moves, int n) {
+    if (n < kThreeOptFirstPassFrom) {
+        moves.node_insertion = true;
+        return moves;
+    }
+    moves.first_move = MoveKind::ThreeOpt;
+    moves.later_move = MoveKind::TwoOpt;
+    moves.max_swaps = 0;
+    moves.gain23 = false;
+    return moves;
+}
 
 int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n / 2))); }
 
@@ -412,11 +427,11 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     const int64_t start_cost = ls_ptr->cost();
     ls_ptr->activate_all();
     TourHashSet visited;
-    // A given tour (a polish) comes from elsewhere: its first local optimum
-    // also moves single nodes. In every trial this cost the seven-instance
-    // benchmark more than it found.
-    MoveConfig first_moves = config.moves;
-    first_moves.node_insertion = !best.empty() && n <= kNodeInsertionMaxNodes;
+    // A given tour (a polish) comes from elsewhere and is near a local
+    // optimum already: its first pass is the cheaper one that suits its size.
+    // In every trial, node insertion cost the seven-instance benchmark more
+    // than it found.
+    const MoveConfig first_moves = best.empty() ? config.moves : first_pass_moves(config.moves, n);
     int64_t chain_cost = ls_ptr->optimise(first_moves, deadline);
     if (chain_cost > start_cost && !best.empty()) {
         ls_ptr->load(start);  // never worse than the given tour
