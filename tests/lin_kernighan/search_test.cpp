@@ -757,18 +757,26 @@ TEST(FindTour, TransformedCostsKeepDeterminismAndExactCosts) {
     ASSERT_TRUE(is_permutation(a, 150));
 }
 
+// Small tours get a full first pass, larger ones a 3-opt pass.
 TEST(FindTour, StartsFromTheGivenTourAndNeverReturnsWorse) {
-    lk::Problem p = random_points(120, 12);
-    lk::CandidateSet cands = nearest(p, 5);
-    std::vector<int> given = shuffled(120, 4);
-    lk::RunConfig config;
-    config.trials = 1;
-    uint64_t seed = 1;
-    std::vector<int> out;
-    int64_t c = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, out);
-    EXPECT_EQ(out[0], given[0]);
-    EXPECT_LE(c, lk::tour_cost(p, given));
-    EXPECT_EQ(c, lk::tour_cost(p, out));
+    for (int n : {120, 1600}) {
+        SCOPED_TRACE(n);
+        lk::Problem p = random_points(n, 12);
+        lk::CandidateSet cands = nearest(p, 5);
+        std::vector<int> given = shuffled(n, 4);
+        lk::RunConfig config;
+        config.trials = 3;
+        std::vector<int> out, again;
+        uint64_t seed = 1;
+        int64_t c = lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, out);
+        EXPECT_EQ(out[0], given[0]);
+        ASSERT_TRUE(is_permutation(out, n));
+        EXPECT_LT(c, lk::tour_cost(p, given));
+        EXPECT_EQ(c, lk::tour_cost(p, out));
+        seed = 1;
+        EXPECT_EQ(lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, again), c);
+        EXPECT_EQ(again, out);
+    }
 }
 
 TEST(FindTour, ReachesTheBruteForceOptimumOnTinyInstances) {
