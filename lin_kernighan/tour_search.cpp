@@ -292,9 +292,11 @@ constexpr int64_t kMinTrialsForChains = 40;
 // Smallest tour whose polish starts with a 3-opt pass instead of a full one.
 // A full pass over a given tour costs about 12 us a node and finds little:
 // on pla85900 a 250 ms polish never finished it and a 2000 ms one spent half
-// its time in it, while its kicked trials found 20 times more. Below this
-// size the full pass with node insertion stays: pr1002 needs it to reach
-// the optimum.
+// its time in it, while its kicked trials found 20 times more. The 3-opt
+// pass also left the 2,000-6,000 node benchmark instances closer to their
+// optima (an LK pass limited to 3-opt moves, with node insertion, did not).
+// Below this size the full pass with node insertion stays: pr1002 needs it
+// to reach the optimum.
 constexpr int kThreeOptFirstPassFrom = 1500;
 
 // The first pass of a polish of an n-node tour.
