@@ -40,6 +40,17 @@ struct MoveConfig {
     bool operator==(const MoveConfig&) const = default;
 };
 
+// `config` made a plain descent whose basic move is `first` (TwoOpt or
+// ThreeOpt), later moves 2-opt: no chained moves, no non-sequential closing.
+inline MoveConfig descent_moves(MoveConfig config, MoveKind first) {
+    config.first_move = first;
+    config.later_move = MoveKind::TwoOpt;
+    config.max_swaps = 0;
+    config.gain23 = false;
+    config.backtracking = false;
+    return config;
+}
+
 // Optional transformed costs for the search: d(a, b) * precision + pi[a] +
 // pi[b], the ascent's view of the problem (pi in cost * precision units, one
 // value per node). The tour's cost changes by exactly `precision` times the

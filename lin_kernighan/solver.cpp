@@ -37,11 +37,8 @@ MoveConfig move_config(const Parameters& params, PolishMode mode) {
     switch (mode) {
         case PolishMode::TwoOpt:
         case PolishMode::ThreeOpt:
-            config.first_move = mode == PolishMode::TwoOpt ? MoveKind::TwoOpt : MoveKind::ThreeOpt;
-            config.later_move = MoveKind::TwoOpt;
-            config.max_swaps = 0;
-            config.gain23 = false;
-            config.backtracking = false;
+            config = descent_moves(
+                config, mode == PolishMode::TwoOpt ? MoveKind::TwoOpt : MoveKind::ThreeOpt);
             break;
         case PolishMode::Full:
             config.first_move = MoveKind::KOpt;

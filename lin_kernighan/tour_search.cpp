@@ -305,11 +305,7 @@ MoveConfig first_pass_moves(MoveConfig moves, int n) {
         moves.node_insertion = true;
         return moves;
     }
-    moves.first_move = MoveKind::ThreeOpt;
-    moves.later_move = MoveKind::TwoOpt;
-    moves.max_swaps = 0;
-    moves.gain23 = false;
-    return moves;
+    return descent_moves(moves, MoveKind::ThreeOpt);
 }
 
 int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n / 2))); }
