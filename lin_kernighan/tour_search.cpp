@@ -6,7 +6,9 @@
 // node active. Each later trial cuts the run's best tour at four random
 // points inside a window of W consecutive positions (W = n/2 clamped to
 // 200..1000), reconnects the three inner segments as a double bridge, makes
-// the whole window active and re-optimises. A trial that ends costlier than
+// the whole window active and re-optimises. A polish of 10,000 nodes or more
+// kicks within 300 positions and activates only the nodes near the cuts, so
+// that its time limit buys many more, cheaper trials. A trial that ends costlier than
 // the run's best is undone through the move journal, so a trial costs about
 // as much as the local work it causes, not O(n). Local optima met before are
 // recognised by their hash and cost and cut the search short. On the TSPLIB
@@ -308,15 +310,36 @@ MoveConfig first_pass_moves(MoveConfig moves, int n) {
     return descent_moves(moves, MoveKind::ThreeOpt);
 }
 
-int kick_window(int n) { return std::min(n - 1, std::max(200, std::min(1000, n / 2))); }
+// Kicks of a large polish. Its time limit cuts it short, so what counts is
+// the gain per millisecond, not per trial: with a window of 300 and only the
+// nodes within 10 positions of a cut active, a 2 s polish of a seed tour ends
+// 0.01-0.07% closer to the optimum on five instances of 13k-86k nodes, and
+// whole solves of them end cheaper. Runs, which count trials, keep the whole
+// window, as do smaller polishes: a 12 s run on fl3795 ended 0.07% above the
+// optimum with a window of 1000 and 0.17% with one of 300.
+constexpr int kLocalKicksFrom = 10000;  // nodes
+constexpr int kLocalKickWindow = 300;   // positions
+constexpr int kLocalKickReach = 10;     // positions either side of a cut
+
+struct KickShape {
+    int window = 0;  // positions after the base that the cuts fall within
+    int reach = -1;  // active positions either side of a cut; -1: the whole window
+};
+
+KickShape kick_shape(int n, bool polish) {
+    if (polish && n >= kLocalKicksFrom) return {kLocalKickWindow, kLocalKickReach};
+    return {std::min(n - 1, std::max(200, std::min(1000, n / 2))), -1};
+}
 
 // The segment double bridge of one trial: three more cut points at distinct
-// random offsets within `window` positions after the node at `base`. Fills
-// the four nodes whose outgoing edges are cut and makes the whole window
-// active: searching all of it again, not only the kick's endpoints, finds far
-// better tours per trial on the benchmark.
+// random offsets within `shape.window` positions after the node at `base`.
+// Fills the four nodes whose outgoing edges are cut and makes the window, or
+// the nodes near its cuts, active: searching all of a small tour's window
+// again, not only the kick's endpoints, finds far better tours per trial on
+// the benchmark.
 template <class Engine>
-void segment_kick(Engine& ls, int base, int window, quelmar::XorShift64Star& rng, int* nodes) {
+void segment_kick(Engine& ls, int base, KickShape shape, quelmar::XorShift64Star& rng, int* nodes) {
+    const int window = shape.window;
     int offsets[4] = {0, 0, 0, 0};
     for (int q = 1; q < 4; ++q) {
         bool fresh;
@@ -327,9 +350,13 @@ void segment_kick(Engine& ls, int base, int window, quelmar::XorShift64Star& rng
     }
     int v = base;
     for (int q = 0; q <= window; ++q, v = ls.tour().next(v)) {
-        ls.activate(v);
-        for (int r = 0; r < 4; ++r)
+        bool active = shape.reach < 0;
+        for (int r = 0; r < 4; ++r) {
             if (offsets[r] == q) nodes[r] = v;
+            // Both ends of the cut edge, offsets[r] and offsets[r] + 1.
+            if (q >= offsets[r] - shape.reach && q <= offsets[r] + 1 + shape.reach) active = true;
+        }
+        if (active) ls.activate(v);
     }
 }
 
@@ -455,7 +482,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
     }
     visited.insert(ls_ptr->hash(), chain_cost);
 
-    const int window = kick_window(n);
+    const KickShape kick = kick_shape(n, !best.empty());
     // A chain of a stalling run ends after config.stall_trials kicked trials in
     // a row found no cheaper tour. The next chain starts only when the trials so
     // far say that it ends before the deadline: one cut short adds nothing.
@@ -553,7 +580,7 @@ int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const
         }
         const int base = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
         int nodes[4] = {base, base, base, base};
-        segment_kick(ls, base, window, rng, nodes);
+        segment_kick(ls, base, kick, rng, nodes);
         ls.clear_journal();
         const size_t mark = ls.journal_mark();
         ls.double_bridge(nodes[0], nodes[1], nodes[2], nodes[3]);

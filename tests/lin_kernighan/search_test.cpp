@@ -9,10 +9,12 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lin_kernighan/candidates.h"
 #include "lin_kernighan/clock.h"
+#include "lin_kernighan/delaunay.h"
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/lk_search.h"
 #include "lin_kernighan/parallel.h"
@@ -777,6 +779,46 @@ TEST(FindTour, StartsFromTheGivenTourAndNeverReturnsWorse) {
         EXPECT_EQ(lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, again), c);
         EXPECT_EQ(again, out);
     }
+}
+
+// A polish of 10,000 nodes or more kicks within a small window and activates
+// only the nodes near the cuts: its trials must still find what the first
+// pass left.
+TEST(FindTour, KickedTrialsOfALargePolishImproveOnItsFirstPass) {
+    const int n = 10000;
+    lk::Problem p = random_points(n, 31);
+    lk::CandidateSet cands;
+    cands.lists.resize(static_cast<size_t>(n));
+    cands.dad.resize(static_cast<size_t>(n));
+    const std::vector<std::vector<int>> near = lk::delaunay_neighbours(p);
+    for (int a = 0; a < n; ++a) {
+        for (int b : near[a]) cands.lists[a].push_back({b, 0});
+        cands.dad[a] = a - 1;
+    }
+    // Boustrophedon strips: a tour far from optimal, cheap to make.
+    std::vector<int> given(static_cast<size_t>(n));
+    std::iota(given.begin(), given.end(), 0);
+    const auto key = [&](int v) {
+        const int64_t strip = static_cast<int64_t>(p.y(v)) / 10;
+        const auto x = static_cast<int64_t>(p.x(v));
+        return std::pair{strip, strip % 2 == 0 ? x : -x};
+    };
+    std::sort(given.begin(), given.end(), [&](int a, int b) { return key(a) < key(b); });
+
+    lk::RunConfig config;
+    std::vector<int> first, kicked;
+    uint64_t seed = 1;
+    config.trials = 1;
+    const int64_t first_cost =
+        lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, first);
+    config.trials = 100;
+    seed = 1;
+    const int64_t kicked_cost =
+        lk::find_tour(p, cands, config, seed, lk::Deadline::never(), given, kicked);
+    ASSERT_TRUE(is_permutation(kicked, n));
+    EXPECT_EQ(kicked[0], given[0]);
+    EXPECT_EQ(kicked_cost, lk::tour_cost(p, kicked));
+    EXPECT_LT(kicked_cost, first_cost);
 }
 
 TEST(FindTour, ReachesTheBruteForceOptimumOnTinyInstances) {
