@@ -119,8 +119,8 @@ struct RunConfig {
 // a cycle: which node `best` starts with and its direction change only how
 // `out` is written), otherwise a randomised greedy tour over the candidate
 // edges; each later trial kicks the chain's best tour (a double bridge inside
-// a window of consecutive nodes) and re-optimises the window; a worse result
-// is undone.
+// a window of consecutive nodes) and re-optimises the window (on a polish of
+// 10,000 nodes or more, the nodes near the cuts); a worse result is undone.
 // With opening chains, the chains' tours are merged (partition crossover)
 // before the second half. Local optima met before cut the search short.
 // From a given tour, the generator is first mixed with the edge hash of that

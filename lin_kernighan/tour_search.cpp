@@ -8,13 +8,13 @@
 // 200..1000), reconnects the three inner segments as a double bridge, makes
 // the whole window active and re-optimises. A polish of 10,000 nodes or more
 // kicks within 300 positions and activates only the nodes near the cuts, so
-// that its time limit buys many more, cheaper trials. A trial that ends costlier than
-// the run's best is undone through the move journal, so a trial costs about
-// as much as the local work it causes, not O(n). Local optima met before are
-// recognised by their hash and cost and cut the search short. On the TSPLIB
-// benchmark, kicks among spatially close nodes with only their endpoints
-// active reached 0.3-0.6% above the optimum after n trials; the window kick
-// reaches the optimum on most instances up to 1000 nodes.
+// that its time limit buys many more, cheaper trials. A trial that ends
+// costlier than the run's best is undone through the move journal, so a trial
+// costs about as much as the local work it causes, not O(n). Local optima met
+// before are recognised by their hash and cost and cut the search short. On
+// the TSPLIB benchmark, kicks among spatially close nodes with only their
+// endpoints active reached 0.3-0.6% above the optimum after n trials; the
+// window kick reaches the optimum on most instances up to 1000 nodes.
 //
 // A single chain stalls in a deep local optimum on larger instances (pcb3038
 // stays 0.11% above the optimum however many trials follow). So the first
