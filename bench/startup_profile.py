@@ -10,7 +10,7 @@ through /proc (Linux only); prints per solve:
                   again (a polish request of the engine)
   pre %           pre-engine / wall
   own-setup s     start to the moment the first preprocessing file of the
-                  request (TMPDIR/quelmar_tsp_request_{pid}_{k}.lkc-{hash})
+                  request (TMPDIR/quelmar_tsp_request_{pid}_{k}.lkc/{hash})
                   exists ("kolvane" mode: the main process's own LKH set-up,
                   while the workers it started beforehand wait for that file;
                   hybrid mode: the first race variant's set-up)
@@ -111,9 +111,11 @@ def profile(exe, request, period, pool_size):
     tmp = temp_dir()
     start = time.monotonic()
     proc = subprocess.Popen([exe, "solve-json"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    # Complete preprocessing files only: not the ".tmp-" files they are written
-    # to, nor the ".claim" markers of the processes that build them.
-    prep_name = re.compile(r"quelmar_tsp_request_%d_\d+\.lkc-[0-9a-f]{16}$" % proc.pid)
+    # Complete preprocessing files only, in the request's private directory:
+    # not the ".tmp-" files they are written to, nor the ".claim" markers of
+    # the processes that build them.
+    cache_name = re.compile(r"quelmar_tsp_request_%d_\d+\.lkc$" % proc.pid)
+    prep_name = re.compile(r"[0-9a-f]{16}$")
     # The request may be large: feed it between samples.
     os.set_blocking(proc.stdin.fileno(), False)
     pending = memoryview(text)
@@ -147,7 +149,10 @@ def profile(exe, request, period, pool_size):
             if kb is not None:
                 peaks[pid] = max(peaks[pid], kb)
         names = entries(tmp) if engine is None else []
-        if prepared is None and any(prep_name.match(name) for name in names):
+        caches = [os.path.join(tmp, name) for name in names if cache_name.match(name)]
+        if prepared is None and any(
+            prep_name.match(name) for cache in caches for name in entries(cache)
+        ):
             prepared = now
         if kids and engine is None:
             # Workers that still have their LKH directory are setting up.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "util/numbers.h"
+#include "util/os.h"
+#include "util/private_files.h"
 #include "util/rng.h"
 
 namespace lk {
@@ -158,20 +160,6 @@ std::string temp_name(const std::string& path) {
            std::to_string(g_temp_counter.fetch_add(1));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fingerprint,
@@ -305,7 +293,8 @@ std::optional<CandidateBuild> decode_preprocessing(std::string_view bytes,
 
 PreprocessingLoad read_preprocessing(const std::string& path, const PreprocessingKey& key) {
     PreprocessingLoad load;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file of this user, and never a FIFO that would block.
+    int fd = quelmar::open_owned_regular_file(path);
     if (fd < 0) return load;
     std::string bytes;
     char buffer[1 << 16];
@@ -332,7 +321,7 @@ bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
     const std::string temp = temp_name(path);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = write_all(fd, bytes);
+    bool ok = quelmar::write_all_fd(fd, bytes).has_value();
     if (::close(fd) != 0) ok = false;
     // rename replaces the target atomically: readers see the old file or the
     // whole new one, never a part.
@@ -348,7 +337,7 @@ std::string preprocessing_claim_path(std::string_view name) {
 }
 
 std::optional<int64_t> preprocessing_claim_owner(const std::string& name) {
-    int fd = ::open(preprocessing_claim_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = quelmar::open_owned_regular_file(preprocessing_claim_path(name));
     if (fd < 0) return std::nullopt;
     char text[20];  // at most 18 digits: no overflow
     ssize_t got;
@@ -369,7 +358,8 @@ PreprocessingClaim::PreprocessingClaim(const std::string& name)
     const std::string temp = temp_name(marker_);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    bool ok = write_all(fd, std::to_string(static_cast<long long>(::getpid())));
+    bool ok =
+        quelmar::write_all_fd(fd, std::to_string(static_cast<long long>(::getpid()))).has_value();
     if (::close(fd) != 0) ok = false;
     held_ = ok && ::link(temp.c_str(), marker_.c_str()) == 0;
     ::unlink(temp.c_str());

@@ -17,6 +17,10 @@
 // place, which fails when one exists) and goes once the file is in place or
 // the build failed. Processes started by the builder can then wait for the
 // file instead of building it too.
+//
+// Files and markers are read only when they are regular files of this user,
+// opened without following a link or blocking; the caller keeps them in a
+// directory private to this user (the shim checks it).
 #pragma once
 
 #include <cstdint>

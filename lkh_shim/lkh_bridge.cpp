@@ -34,6 +34,7 @@
 #include "lin_kernighan/solver.h"
 #include "lkh_shim/problem_loader.h"
 #include "util/os.h"
+#include "util/private_files.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct ShimState {
     std::unique_ptr<lk::Solver> solver;
     double time_limit = DBL_MAX;  // seconds
     double start_time = 0.0;      // clock seconds when the limit was set
+    std::optional<lk::PreprocessingClaim> setup_claim;
 };
 
 ShimState& state() {
@@ -130,18 +132,33 @@ int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     return fail(message, length, 4, s.error_text);
 }
 
+// Whether `cache_directory` names a directory that only this user can have
+// written: anything else in a shared temporary directory may be another
+// user's, planted to feed us its candidate sets or to block us.
+bool usable_cache(const char* cache_directory) {
+    return cache_directory != nullptr && cache_directory[0] != '\0' &&
+           quelmar::is_private_directory(cache_directory);
+}
+
+// The name in a cache directory whose claim covers the whole set-up.
+std::string setup_claim_name(const std::string& cache_directory) {
+    return cache_directory + "/setup";
+}
+
 // The preprocessing file at `path` as read_preprocessing finds it, waiting
-// while it is absent and this process's parent claims it, or its whole set-up
-// under `cache_prefix`: a worker started before its parent's own set-up loads
-// the file the parent builds. The wait ends when the file appears, when the
-// claim goes without it (a failed build: the caller builds) or when the parent
-// is gone (a failed start-up). A claim of any other process is not waited for.
-lk::PreprocessingLoad read_or_await(const std::string& cache_prefix, const std::string& path,
+// while it is absent and this process's parent claims it, or claims the whole
+// set-up: a worker started before its parent's own set-up loads the file the
+// parent builds. The wait ends when the file appears, when the claim goes
+// without it (a failed build: the caller builds) or when the parent is gone (a
+// failed start-up). A claim of any other process is not waited for, and the
+// directory is private to this user, so nobody else can make one.
+lk::PreprocessingLoad read_or_await(const std::string& cache_directory, const std::string& path,
                                     const lk::PreprocessingKey& key) {
     const pid_t parent = ::getppid();
+    const std::string setup = setup_claim_name(cache_directory);
     auto parent_claims = [&] {
         return lk::preprocessing_claim_owner(path) == parent ||
-               lk::preprocessing_claim_owner(cache_prefix) == parent;
+               lk::preprocessing_claim_owner(setup) == parent;
     };
     for (;;) {
         lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
@@ -159,12 +176,12 @@ lk::PreprocessingLoad read_or_await(const std::string& cache_prefix, const std::
 // this problem's and options' sets, else are built and saved there, under a
 // claim for the processes waiting for them. Saving is best effort, and an
 // intact file of other options (a name collision) is left alone.
-std::unique_ptr<lk::Solver> shared_solver(const char* cache_prefix, uint64_t fingerprint,
+std::unique_ptr<lk::Solver> shared_solver(const std::string& cache_directory, uint64_t fingerprint,
                                           lk::Parameters params, lk::Problem problem) {
     const lk::PreprocessingKey key =
         lk::preprocessing_key(params, fingerprint, problem.dimension());
-    const std::string path = lk::preprocessing_path(cache_prefix, key);
-    lk::PreprocessingLoad load = read_or_await(cache_prefix, path, key);
+    const std::string path = lk::preprocessing_path(cache_directory + "/", key);
+    lk::PreprocessingLoad load = read_or_await(cache_directory, path, key);
     if (load.build.has_value()) {
         return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                             std::move(*load.build));
@@ -218,7 +235,7 @@ namespace {
 
 // The body of the initialising entries; `metric`, when given, is the problem
 // its caller has read already from the file the parameter file names.
-int32_t initialize(const char* parameter_file, const char* cache_prefix,
+int32_t initialize(const char* parameter_file, const char* cache_directory,
                    const quelmar::Metric* metric, int32_t* dimension_out, char* message,
                    int32_t message_length) {
     ShimState& s = state();
@@ -253,8 +270,8 @@ int32_t initialize(const char* parameter_file, const char* cache_prefix,
             s.start_time = lkh_bridge_clock_seconds();
             // Built aside and installed only when complete: a failure leaves nothing.
             std::unique_ptr<lk::Solver> solver;
-            if (cache_prefix != nullptr && cache_prefix[0] != '\0') {
-                solver = shared_solver(cache_prefix, loaded.fingerprint, std::move(params),
+            if (usable_cache(cache_directory)) {
+                solver = shared_solver(cache_directory, loaded.fingerprint, std::move(params),
                                        std::move(problem));
             } else {
                 solver = std::make_unique<lk::Solver>(std::move(params), std::move(problem),
@@ -273,18 +290,29 @@ int32_t initialize(const char* parameter_file, const char* cache_prefix,
 }  // namespace
 
 extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file,
-                                                const char* cache_prefix, int32_t* dimension_out,
+                                                const char* cache_directory, int32_t* dimension_out,
                                                 char* message, int32_t message_length) {
-    return initialize(parameter_file, cache_prefix, nullptr, dimension_out, message,
+    return initialize(parameter_file, cache_directory, nullptr, dimension_out, message,
                       message_length);
 }
 
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
                                      const quelmar::Metric& metric, int32_t* dimension_out,
                                      char* message, int32_t message_length) {
-    return initialize(parameter_file, cache_prefix, &metric, dimension_out, message,
+    return initialize(parameter_file, cache_directory, &metric, dimension_out, message,
                       message_length);
 }
+
+extern "C" int32_t lkh_bridge_claim_setup(const char* cache_directory) {
+    ShimState& s = state();
+    if (s.setup_claim.has_value() || !usable_cache(cache_directory)) return 0;
+    s.setup_claim.emplace(setup_claim_name(cache_directory));
+    if (s.setup_claim->held()) return 1;
+    s.setup_claim.reset();
+    return 0;
+}
+
+extern "C" void lkh_bridge_release_setup_claim(void) { state().setup_claim.reset(); }
 
 extern "C" {
 

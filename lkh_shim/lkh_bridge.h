@@ -24,15 +24,27 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
                               int32_t message_length);
 
 // As lkh_bridge_initialize, sharing the ascent and the candidate sets through a
-// preprocessing file named `cache_prefix` plus a hash of the problem and the
-// options (null or empty: no file). A valid file is used instead of building;
-// otherwise the sets are built and saved there for the next process. A missing,
-// damaged or foreign file is never an error, and the instance is the same
-// either way. While the file is absent and this process's parent claims it,
-// or its whole set-up under `cache_prefix` (lk::PreprocessingClaim), the call
-// waits for it; status 4 when the parent ends meanwhile.
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+// preprocessing file in `cache_directory`, named by a hash of the problem and
+// the options (null or empty: no file). The directory is used only while it is
+// private to this user (a directory of the effective user, not a link, mode
+// 0700): no other user can have put anything there. A valid file is used
+// instead of building; otherwise the sets are built and saved there for the
+// next process. A missing, damaged or foreign file is never an error, and the
+// instance is the same either way. While the file is absent and this
+// process's parent claims it, or claims the whole set-up
+// (lkh_bridge_claim_setup), the call waits for it; status 4 when the parent
+// ends meanwhile.
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
                                      int32_t* dimension_out, char* message, int32_t message_length);
+
+// Claims the set-up of every preprocessing file in `cache_directory` for this
+// process: processes it starts wait for the files it builds instead of
+// building their own, until lkh_bridge_release_setup_claim. 1 when the claim
+// is held; 0 when it cannot be made (no private directory, a claim exists,
+// the file cannot be written), and the set-up goes ahead unannounced.
+int32_t lkh_bridge_claim_setup(const char* cache_directory);
+// Ends the claim of lkh_bridge_claim_setup; does nothing without one.
+void lkh_bridge_release_setup_claim(void);
 
 // Runs `runs` runs (each over its trials) within `time_limit_seconds` (<= 0 or
 // NaN: no limit) and writes the best tour and its cost. Status 0, 1, 2, 4 or 8.
@@ -73,6 +85,6 @@ class Metric;
 // As lkh_bridge_initialize_cached, with the problem the parameter file names
 // already read by the caller (`metric`, from that same file's bytes): the
 // file is not read again. The instance is the same either way.
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_prefix,
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
                                      const quelmar::Metric& metric, int32_t* dimension_out,
                                      char* message, int32_t message_length);

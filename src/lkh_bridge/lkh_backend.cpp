@@ -5,11 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "lin_kernighan/preprocessing.h"
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
 #include "lkh_shim/lkh_bridge.h"
-#include "protocol/request_problem.h"
 #include "util/checked.h"
 #include "util/text.h"
 
@@ -30,27 +28,29 @@ Result<int32_t, TspError> fit_int32(std::string_view item, uint64_t value) {
     return static_cast<int32_t>(value);
 }
 
-// Where the processes of a solve share their preprocessing: beside the
-// request's problem file. Empty: nowhere.
-std::string cache_prefix_of(const std::filesystem::path& problem_path) {
-    std::string prefix;
-    if (const auto companion = request_companion_prefix(problem_path)) {
-        prefix = companion->string();
-    }
-    if (prefix.find('\0') != std::string::npos) prefix.clear();
-    return prefix;
+// The shim's form of a cache directory: empty for none, or for a path that
+// cannot pass through a C string.
+std::string cache_text(const std::optional<std::filesystem::path>& cache_directory) {
+    std::string text = cache_directory ? cache_directory->string() : std::string();
+    if (text.find('\0') != std::string::npos) text.clear();
+    return text;
 }
 
 }  // namespace
 
-LkhSetupClaim::LkhSetupClaim(const std::filesystem::path& problem_path) {
-    const std::string prefix = cache_prefix_of(problem_path);
-    if (!prefix.empty()) claim_ = std::make_unique<lk::PreprocessingClaim>(prefix);
+LkhSetupClaim::LkhSetupClaim(const std::optional<std::filesystem::path>& cache_directory) {
+    const std::string directory = cache_text(cache_directory);
+    if (directory.empty()) return;
+    std::lock_guard<std::mutex> lock(lkh_process_lock());
+    held_ = lkh_bridge_claim_setup(directory.c_str()) == 1;
 }
 
-LkhSetupClaim::~LkhSetupClaim() = default;
-
-void LkhSetupClaim::release() noexcept { claim_.reset(); }
+void LkhSetupClaim::release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard<std::mutex> lock(lkh_process_lock());
+    lkh_bridge_release_setup_claim();
+}
 
 std::mutex& lkh_process_lock() {
     static std::mutex lock;
@@ -90,7 +90,8 @@ Result<void, TspError> check_seed_cost(const Tour& tour, int64_t lkh_cost) {
 }
 
 Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
-    const std::filesystem::path& problem_path, const LkhOptions& options, const Metric* metric) {
+    const std::filesystem::path& problem_path, const LkhOptions& options, const Metric* metric,
+    const std::optional<std::filesystem::path>& cache_directory) {
     TRY_ASSIGN(LkhFiles::Created created, LkhFiles::create(problem_path, options, metric));
     // From here on a failure drops `created`, which removes the files.
     const std::string parameter_path = created.files.parameter_file().string();
@@ -98,24 +99,23 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
         return make_unexpected(
             lkh_bridge_error("temporary LKH parameter path contains an interior NUL"));
     }
-    // Every process of a solve sets LKH up for the same request file: the first
-    // to finish the ascent for a set of options leaves its result beside that
-    // file for the others.
-    const std::string cache_prefix = cache_prefix_of(problem_path);
+    // Every process of a solve sets LKH up for the same problem: the first to
+    // finish the ascent for a set of options leaves its result in the cache
+    // directory for the others.
+    const std::string cache_directory_text = cache_text(cache_directory);
     int32_t dimension = 0;
     {
         std::lock_guard<std::mutex> lock(lkh_process_lock());
         MessageBuffer message{};
-        const char* prefix = cache_prefix.empty() ? nullptr : cache_prefix.c_str();
+        const char* cache = cache_directory_text.empty() ? nullptr : cache_directory_text.c_str();
         const auto length = static_cast<int32_t>(message.size());
         // LKH's problem file is a copy of problem_path: a metric read from
         // that file spares it a second reading.
         const int32_t status =
-            metric != nullptr
-                ? lkh_bridge_initialize_cached(parameter_path.c_str(), prefix, *metric, &dimension,
-                                               message.data(), length)
-                : lkh_bridge_initialize_cached(parameter_path.c_str(), prefix, &dimension,
-                                               message.data(), length);
+            metric != nullptr ? lkh_bridge_initialize_cached(parameter_path.c_str(), cache, *metric,
+                                                             &dimension, message.data(), length)
+                              : lkh_bridge_initialize_cached(parameter_path.c_str(), cache,
+                                                             &dimension, message.data(), length);
         if (status != 0) return make_unexpected(lkh_status_error("initialize", status, message));
         if (dimension < 0) {
             lkh_bridge_reset();

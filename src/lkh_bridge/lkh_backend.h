@@ -36,10 +36,6 @@
 #include "tsp_error/tsp_error.h"
 #include "util/result.h"
 
-namespace lk {
-class PreprocessingClaim;
-}
-
 namespace quelmar {
 
 // Held around every call into the in-process LKH: LKH keeps its state in
@@ -76,22 +72,22 @@ struct RemoteBackendParts {
     CandidateSetType candidate_set_type = CandidateSetType::Alpha;
 };
 
-// This process's claim on the LKH set-up of the request at problem_path
-// (nothing for a file that is no request's): held across initialize_local, it
-// makes workers started before it wait for the preprocessing this process
-// builds (see lkh_bridge_initialize_cached) instead of building their own.
+// This process's claim on the LKH set-up shared through `cache_directory`
+// (nothing without one): held across initialize_local, it makes workers
+// started before it wait for the preprocessing this process builds (see
+// lkh_bridge_claim_setup) instead of building their own.
 class LkhSetupClaim {
  public:
-    explicit LkhSetupClaim(const std::filesystem::path& problem_path);
+    explicit LkhSetupClaim(const std::optional<std::filesystem::path>& cache_directory);
     LkhSetupClaim(const LkhSetupClaim&) = delete;
     LkhSetupClaim& operator=(const LkhSetupClaim&) = delete;
-    ~LkhSetupClaim();
+    ~LkhSetupClaim() { release(); }
 
     // Ends the claim (the set-up is over); a second call does nothing.
     void release() noexcept;
 
  private:
-    std::unique_ptr<lk::PreprocessingClaim> claim_;
+    bool held_ = false;
 };
 
 class LkhBackend {
@@ -104,10 +100,12 @@ class LkhBackend {
     // failure after the files were made they are removed.
     // `metric`: the problem already read from problem_path, if any: it gives
     // the precision (see LkhFiles::create) and LKH takes it instead of reading
-    // its copy of the file.
+    // its copy of the file. `cache_directory`: the private directory where
+    // the processes of a solve share their preprocessing, if any.
     static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(
         const std::filesystem::path& problem_path, const LkhOptions& options,
-        const Metric* metric = nullptr);
+        const Metric* metric = nullptr,
+        const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
 
     // A backend without LKH in this process, from the seed race's results.
     static std::unique_ptr<LkhBackend> make_remote(RemoteBackendParts parts);

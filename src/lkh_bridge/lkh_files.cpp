@@ -15,6 +15,7 @@
 #include "tsplib/tsplib.h"
 #include "util/checked.h"
 #include "util/os.h"
+#include "util/private_files.h"
 #include "util/process_cleanup.h"
 
 namespace quelmar {
@@ -56,7 +57,8 @@ std::optional<int64_t> edge_cost_bound(const Metric& metric) {
     return std::nullopt;
 }
 
-void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+// What an LKH directory holds.
+constexpr std::string_view kLkhFileNames[] = {"bridge.par", "problem.tsp"};
 
 }  // namespace
 
@@ -151,9 +153,7 @@ void LkhFiles::remove() noexcept {
     if (!owned_) return;
     owned_ = false;
     CleanupHold hold;
-    remove_quietly(parameter_file_);
-    remove_quietly(problem_file_);
-    ::rmdir(directory_.c_str());
+    remove_owned_directory(directory_, kLkhFileNames);
     forget_temp_path(hold, parameter_file_);
     forget_temp_path(hold, problem_file_);
     forget_temp_path(hold, directory_);
@@ -163,11 +163,11 @@ void remove_lkh_files_of(pid_t pid) {
     auto base = safe_temp_directory();
     if (!base.has_value()) return;
     const std::string prefix = "quelmar_lkh_" + std::to_string(pid) + "_";
+    // The worker's counter started at 0 and took one value per attempt. A
+    // name that is not a directory of ours (a link planted by another user
+    // above all) is left alone, and nothing is followed.
     for (int k = 0; k < kLkhDirectoryAttempts; ++k) {
-        const std::filesystem::path directory = *base / (prefix + std::to_string(k));
-        remove_quietly(directory / "bridge.par");
-        remove_quietly(directory / "problem.tsp");
-        ::rmdir(directory.c_str());
+        remove_owned_directory(*base / (prefix + std::to_string(k)), kLkhFileNames);
     }
 }
 
@@ -218,7 +218,8 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path
     {
         CleanupHold hold;
         register_temp_path(hold, files->parameter_file_, TempPathKind::File);
-        fd = ::open(files->parameter_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = ::open(files->parameter_file_.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         err = errno;
     }
     if (fd < 0) return make_unexpected(io_error_from_errno(err));

@@ -182,6 +182,7 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     job.settings = std::move(settings).value();
     job.lkh_options = std::move(options).value();
     job.problem_path = problem_file->path();
+    job.cache_directory = problem_file->companion();
     job.executable_path = std::move(executable).value();
     job.solver_mode = request.solver_mode;
     job.hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;
@@ -214,16 +215,13 @@ SolveCommandOutcome run_solve_command(const SolveCommandSeams& seams) {
 int32_t handle_solve_json() {
     install_termination_cleanup();
     SolveCommandOutcome outcome = run_solve_command(default_solve_command_seams());
-    {
-        // After a termination signal the clean-up holds this for good: no
-        // document is written then. A signal to the whole process group can
-        // also end a worker first, and the failure it causes can get here
-        // before the clean-up takes the hold: the signal has arrived by then
-        // (it reached this process before the worker died), so nothing is
-        // written and the clean-up ends the process by it.
-        CleanupHold hold;
-        if (!termination_requested()) write_document(outcome.document);
-    }
+    // A termination signal that came first wins: no document, and the
+    // clean-up ends the process by it. A signal to the whole process group
+    // can also end a worker first, and the failure it causes get here: the
+    // signal has arrived by then (it reached this process before the worker
+    // died). The write takes no hold, so a signal that comes while a reader
+    // leaves standard output full still ends the process at once.
+    if (!termination_requested()) write_document(outcome.document);
     while (termination_requested()) ::pause();
     return outcome.exit_code;
 }

@@ -14,6 +14,7 @@
 #include "lkh_parallel/worker_loop.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "main/commands.h"
+#include "protocol/request_problem.h"
 #include "tsplib/tsplib.h"
 #include "util/numbers.h"
 #include "util/os.h"
@@ -131,8 +132,12 @@ Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
         return parse_tsplib(bytes->view(), bytes->progress());
     }();
     TRY_ASSIGN(TsplibProblem problem, std::move(parsed));
+    // A request's workers share their parent's preprocessing through the
+    // private directory beside its problem file (the shim checks that it is
+    // ours before it trusts anything there).
     TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
-               LkhBackend::initialize_local(options.problem_path, options.lkh, &problem.metric));
+               LkhBackend::initialize_local(options.problem_path, options.lkh, &problem.metric,
+                                            request_companion_directory(options.problem_path)));
     return StartedWorker{std::move(backend), std::move(problem.metric)};
 }
 

@@ -15,6 +15,7 @@
 #include "util/checked.h"
 #include "util/numbers.h"
 #include "util/os.h"
+#include "util/private_files.h"
 #include "util/process_cleanup.h"
 
 namespace quelmar {
@@ -211,20 +212,24 @@ Result<void, std::string> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-TempProblemFile::TempProblemFile(TempProblemFile&& other) noexcept : path_(std::move(other.path_)) {
+TempProblemFile::TempProblemFile(TempProblemFile&& other) noexcept
+    : path_(std::move(other.path_)), companion_(std::move(other.companion_)) {
     other.path_.clear();
+    other.companion_.reset();
 }
 
 TempProblemFile& TempProblemFile::operator=(TempProblemFile&& other) noexcept {
     if (this != &other) {
         drop();
         path_ = std::move(other.path_);
+        companion_ = std::move(other.companion_);
         other.path_.clear();
+        other.companion_.reset();
     }
     return *this;
 }
 
-std::optional<std::filesystem::path> request_companion_prefix(
+std::optional<std::filesystem::path> request_companion_directory(
     const std::filesystem::path& problem_path) {
     constexpr std::string_view kStart = "quelmar_tsp_request_";
     constexpr std::string_view kEnd = ".tsp";
@@ -245,7 +250,7 @@ std::optional<std::filesystem::path> request_companion_prefix(
         return std::nullopt;
     }
     std::string companion = name.substr(0, name.size() - kEnd.size());
-    companion += ".lkc-";
+    companion += ".lkc";
     return problem_path.parent_path() / companion;
 }
 
@@ -253,11 +258,11 @@ void TempProblemFile::drop() noexcept {
     if (path_.empty()) return;
     // The solve may have removed it (and what belongs to it) already.
     if (!remove_temp_path(path_)) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-        if (const auto prefix = request_companion_prefix(path_)) remove_prefixed_files(*prefix);
+        (void)::unlink(path_.c_str());
+        if (companion_) remove_owned_directory(*companion_);
     }
     path_.clear();
+    companion_.reset();
 }
 
 void explicit_header(std::string& out, uint64_t dimension, int64_t scale) {
@@ -307,18 +312,27 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
         // 0600 keeps other users from reading the problem.
         int fd = -1;
         int err = 0;
+        std::optional<std::filesystem::path> companion = request_companion_directory(path);
         {
             CleanupHold hold;
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                register_temp_path(hold, path, TempPathKind::File);
-                // The shared preprocessing files that processes of the solve
-                // write beside it go with it.
-                if (const auto prefix = request_companion_prefix(path)) {
-                    register_temp_path(hold, *prefix, TempPathKind::Prefix, path);
-                }
-            } else {
+            if (fd < 0) {
                 err = errno;
+            } else if (auto made = make_private_directory(*companion); made.has_value()) {
+                register_temp_path(hold, path, TempPathKind::File);
+                register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, path);
+            } else if (made.error().code == EEXIST) {
+                // Something stands under the companion's name: another
+                // process's, maybe planted. The name is taken, as if the
+                // file had existed.
+                (void)::unlink(path.c_str());
+                ::close(fd);
+                fd = -1;
+                err = EEXIST;
+            } else {
+                // The solve goes on without shared preprocessing.
+                register_temp_path(hold, path, TempPathKind::File);
+                companion.reset();
             }
         }
         if (fd < 0) {
@@ -326,7 +340,7 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
             return make_unexpected(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
         }
-        TempProblemFile file(std::move(path));
+        TempProblemFile file(std::move(path), std::move(companion));
         auto written = write_body(fd);
         // A delayed write error can surface only at close: a failed close is a
         // failed write. Linux releases the descriptor even on EINTR.

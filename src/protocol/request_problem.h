@@ -29,18 +29,22 @@ inline constexpr uint64_t kRequestCoordinateScale = 1000;
 inline constexpr int64_t kMaxRequestCost = 2147483647;
 inline constexpr uint32_t kMaxTempFileAttempts = 32;
 
-// The prefix of the files a solve keeps beside a request's problem file
-// "quelmar_tsp_request_{pid}_{k}.tsp" (the shared LKH preprocessing files):
-// the same directory and stem, then ".lkc-". None for any other file name, so
-// nothing is ever written beside a problem file the program did not make.
-std::optional<std::filesystem::path> request_companion_prefix(
+// The private directory where the processes of a solve share their LKH
+// preprocessing, beside a request's problem file
+// "quelmar_tsp_request_{pid}_{k}.tsp": the same directory and stem, then
+// ".lkc". None for any other file name, so nothing is ever looked for beside a
+// problem file the program did not make.
+std::optional<std::filesystem::path> request_companion_directory(
     const std::filesystem::path& problem_path);
 
-// Owns one temporary file; dropping it deletes the file and its companions
-// (request_companion_prefix) and ignores failure.
+// Owns one temporary file and, when it could be made, its private companion
+// directory (request_companion_directory); dropping it deletes both and
+// ignores failure.
 class TempProblemFile {
  public:
-    explicit TempProblemFile(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit TempProblemFile(std::filesystem::path path,
+                             std::optional<std::filesystem::path> companion = std::nullopt)
+        : path_(std::move(path)), companion_(std::move(companion)) {}
     TempProblemFile(const TempProblemFile&) = delete;
     TempProblemFile& operator=(const TempProblemFile&) = delete;
     TempProblemFile(TempProblemFile&& other) noexcept;
@@ -48,13 +52,16 @@ class TempProblemFile {
     ~TempProblemFile() { drop(); }
 
     const std::filesystem::path& path() const { return path_; }
+    // The companion directory this process made; none when it could not.
+    const std::optional<std::filesystem::path>& companion() const { return companion_; }
 
-    // Deletes the file and its companions now (a failure is ignored); later
+    // Deletes the file and its companion now (a failure is ignored); later
     // calls do nothing.
     void drop() noexcept;
 
  private:
-    std::filesystem::path path_;  // empty once dropped
+    std::filesystem::path path_;                      // empty once dropped
+    std::optional<std::filesystem::path> companion_;  // made by this process
 };
 
 // Checks the problem and writes it into a new temporary file. Check failures:
@@ -68,7 +75,7 @@ Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& pr
 
 // Writes `text` into a new exclusively created file in `directory`, named from
 // the process id and the next value of the process-wide counter (up to 32
-// attempts, skipping names that exist).
+// attempts, skipping names where the file or its companion directory exists).
 Result<TempProblemFile, ProtocolError> write_temp_problem_file(
     std::string_view text, const std::filesystem::path& directory);
 

@@ -68,7 +68,10 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJ
     LkhOptions options = job.lkh_options;
     options.candidate_set_type = type;
     const uint64_t workers = job.settings.workers.lkh;
-    if (workers == 0) return LkhBackend::initialize_local(job.problem_path, options, &metric);
+    if (workers == 0) {
+        return LkhBackend::initialize_local(job.problem_path, options, &metric,
+                                            job.cache_directory);
+    }
 
     // Every worker runs with the parent's PRECISION, so all of them see the
     // same scaled costs: the one LkhFiles::create chooses from this metric
@@ -78,14 +81,17 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJ
     worker_options.precision = precision;
     // The workers start before the local set-up and, under its claim, wait
     // for the preprocessing it builds: their start-up overlaps it.
-    LkhSetupClaim claim(job.problem_path);
+    LkhSetupClaim claim(job.cache_directory);
     SpawnedWorkers early = spawn_lkh_workers(job.executable_path, job.problem_path, worker_options,
                                              0, static_cast<size_t>(workers));
-    auto made = LkhBackend::initialize_local(job.problem_path, options, &metric);
-    claim.release();
+    auto made =
+        LkhBackend::initialize_local(job.problem_path, options, &metric, job.cache_directory);
     // Failures come in the order of a set-up before the workers start: the
-    // local LKH's, then a spawn's. Workers that will serve nothing end at once.
+    // local LKH's, then a spawn's. Workers that will serve nothing end at
+    // once, before the claim goes: none of them may see it gone without the
+    // preprocessing and start a set-up of its own.
     if (!made.has_value() || early.failure) early.kill();
+    claim.release();
     TRY_ASSIGN(std::unique_ptr<LkhBackend> backend, std::move(made));
     // A failure drops the started workers and, with `backend`, the local LKH
     // and its files.

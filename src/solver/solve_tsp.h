@@ -55,6 +55,10 @@ struct SolveJob {
     // Read by this process and every worker at start-up; when registered for
     // the clean-up (a request's file) it is removed once LKH is set up.
     std::filesystem::path problem_path;
+    // The private directory where this process and its workers share their
+    // LKH preprocessing (the workers find it beside problem_path); none: no
+    // sharing.
+    std::optional<std::filesystem::path> cache_directory;
     std::filesystem::path executable_path;  // started as "--lkh-worker" processes
     SolverMode solver_mode = SolverMode::Kolvane;
     uint64_t hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;  // before clamping to 1..20

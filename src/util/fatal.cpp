@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/process_cleanup.h"
+
 namespace quelmar {
 
 void fatal(std::string_view message) {
@@ -20,6 +22,8 @@ void fatal(std::string_view message) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // No file of ours and no worker outlives the abort.
+    abort_cleanup();
     std::abort();
 }
 

@@ -1,5 +1,6 @@
-// A broken internal invariant: one line on standard error, then abort, in
-// every build type.
+// A broken internal invariant, or threads or processes that cannot be had: one
+// line on standard error, the clean-up of registered files and children
+// (abort_cleanup), then abort, in every build type.
 #pragma once
 
 #include <string_view>

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/private_files.h"
 
 namespace quelmar {
 
@@ -48,8 +52,8 @@ void remove_entry(const TempEntry& entry) {
         case TempPathKind::Directory:
             (void)::rmdir(entry.path.c_str());
             break;
-        case TempPathKind::Prefix:
-            remove_prefixed_files(entry.path);
+        case TempPathKind::OwnedDirectory:
+            remove_owned_directory(entry.path);
             break;
     }
 }
@@ -68,9 +72,12 @@ extern "C" void on_termination_signal(int sig) {
     errno = saved;
 }
 
-[[noreturn]] void clean_up_and_end(int sig) {
-    Registry& r = registry();
-    r.mutex.lock();  // for good: nothing is made, started or written any more
+// Whether this thread holds the registry lock through a CleanupHold.
+thread_local bool t_holding = false;
+
+// Kills the children, removes what each left, reaps them, then removes the
+// registered paths newest first. The caller holds the registry lock for good.
+void clean_up_everything(Registry& r) {
     for (const ChildEntry& child : r.children) (void)::kill(child.pid, SIGKILL);
     for (const ChildEntry& child : r.children) {
         siginfo_t info{};
@@ -82,7 +89,15 @@ extern "C" void on_termination_signal(int sig) {
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    r.children.clear();
     for (auto it = r.paths.rbegin(); it != r.paths.rend(); ++it) remove_entry(*it);
+    r.paths.clear();
+}
+
+[[noreturn]] void clean_up_and_end(int sig) {
+    Registry& r = registry();
+    r.mutex.lock();  // for good: nothing is made, started or written any more
+    clean_up_everything(r);
     ::signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -102,7 +117,9 @@ void watch(int wake_read) {
 
 }  // namespace
 
-CleanupHold::CleanupHold() : lock_(registry().mutex) {}
+CleanupHold::CleanupHold() : lock_(registry().mutex) { t_holding = true; }
+
+CleanupHold::~CleanupHold() { t_holding = false; }
 
 void register_temp_path(const CleanupHold&, const std::filesystem::path& path, TempPathKind kind,
                         const std::filesystem::path& owner) {
@@ -112,21 +129,6 @@ void register_temp_path(const CleanupHold&, const std::filesystem::path& path, T
 void forget_temp_path(const CleanupHold&, const std::filesystem::path& path) {
     auto& paths = registry().paths;
     std::erase_if(paths, [&](const TempEntry& e) { return e.path == path; });
-}
-
-void remove_prefixed_files(const std::filesystem::path& prefix) noexcept {
-    const std::string start = prefix.filename().string();
-    if (start.empty()) return;
-    std::filesystem::path directory = prefix.parent_path();
-    if (directory.empty()) directory = ".";
-    // Collected first: removing while iterating may skip entries.
-    std::vector<std::filesystem::path> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        if (it->path().filename().string().starts_with(start)) found.push_back(it->path());
-    }
-    for (const auto& path : found) (void)::unlink(path.c_str());
 }
 
 bool remove_temp_path(const std::filesystem::path& path) {
@@ -153,9 +155,41 @@ void forget_child(const CleanupHold&, pid_t pid) {
 
 bool termination_requested() { return g_signal.load() != 0; }
 
+void abort_cleanup() noexcept {
+    // Once: a failure inside the clean-up must not start it again.
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    Registry& r = registry();
+    if (!t_holding) {
+        // Holds are short (a file made, a child started); the signal clean-up
+        // keeps its hold for good, but it ends the process itself.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!r.mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= give_up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Kept locked: the process is ending, nothing new is to be made.
+    }
+    clean_up_everything(r);
+}
+
+namespace {
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+    abort_cleanup();
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
 void install_termination_cleanup() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // First: the watcher thread below may fail to start.
+        g_previous_terminate = std::set_terminate(on_terminate);
         int wake[2];
         if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
         g_wake_write = wake[1];

@@ -14,6 +14,11 @@
 // and registering it, and for reaping a child and forgetting it (a pid that is
 // no longer ours is never killed).
 //
+// The same clean-up, minus the signal, runs when the process aborts: fatal()
+// and the terminate handler (an uncaught exception, a thread that cannot
+// start) call abort_cleanup before the process ends, so no file of ours
+// outlives it and no worker is left running.
+//
 // Without install_termination_cleanup (library users, tests) the registry
 // only records; nothing watches for signals.
 #pragma once
@@ -30,6 +35,7 @@ namespace quelmar {
 class CleanupHold {
  public:
     CleanupHold();
+    ~CleanupHold();
     CleanupHold(const CleanupHold&) = delete;
     CleanupHold& operator=(const CleanupHold&) = delete;
 
@@ -37,10 +43,10 @@ class CleanupHold {
     std::unique_lock<std::mutex> lock_;
 };
 
-// `Prefix`: every file in the path's directory whose name starts with the
-// path's file name (files other processes of the solve write beside one of
-// ours, under names only we hand out).
-enum class TempPathKind { File, Directory, Prefix };
+// `OwnedDirectory`: a directory of ours with everything in it (the private
+// directory the processes of a solve share), removed without following any
+// link (remove_owned_directory).
+enum class TempPathKind { File, Directory, OwnedDirectory };
 
 // Registers a path this process made (the hold should also have covered its
 // making). A non-empty `owner` names the registered path it belongs to (a
@@ -56,10 +62,6 @@ void forget_temp_path(const CleanupHold& hold, const std::filesystem::path& path
 // registered is left alone (false).
 bool remove_temp_path(const std::filesystem::path& path);
 
-// Removes every file in `prefix`'s directory whose name starts with its file
-// name; errors are ignored.
-void remove_prefixed_files(const std::filesystem::path& prefix) noexcept;
-
 // A child to kill and reap on a termination signal. `after_death` (may be null)
 // runs once the child has ended and before it is reaped, while its pid cannot
 // have been reused, to remove what the child left.
@@ -67,9 +69,17 @@ using ChildCleanup = void (*)(pid_t pid);
 void register_child(const CleanupHold& hold, pid_t pid, ChildCleanup after_death);
 void forget_child(const CleanupHold& hold, pid_t pid);
 
-// Installs the handlers of SIGTERM, SIGINT and SIGHUP (a signal ignored at
-// start stays ignored) and starts the watcher thread. Once per process.
+// Installs the terminate handler (abort_cleanup, then the previous handler)
+// and the handlers of SIGTERM, SIGINT and SIGHUP (a signal ignored at start
+// stays ignored), and starts the watcher thread. Once per process.
 void install_termination_cleanup();
+
+// Kills and reaps every registered child (running its after-death hook) and
+// removes every registered path, newest first, for a process that is about to
+// abort. Best effort: it waits at most a second for another thread's hold, and
+// skips the clean-up when it cannot have it. Returns normally; the caller
+// ends the process.
+void abort_cleanup() noexcept;
 
 // Whether a termination signal has arrived: the clean-up is then under way
 // and ends the process. A thread that sees it writes nothing more.

@@ -5,7 +5,9 @@
 // child subreaper, so a worker that outlived its solver would be found here.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,6 +256,178 @@ TEST_F(ProcessFaults, AStoppedWorkerCannotHoldTheSolveBeyondItsLimitAndGrace) {
         EXPECT_LT(took, 120s);
         expect_no_leftovers();
     }
+}
+
+// ---- a temporary directory shared with other users -----------------------------
+
+// A solver started through a shell that waits until `go` exists, so that the
+// test knows its process id (the shell's, kept by exec) before it makes any
+// file, and can plant names with it first.
+class HeldSolver {
+ public:
+    HeldSolver(const fs::path& go, const std::string& input)
+        : go_(go),
+          program_("/bin/sh",
+                   {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exec \"$2\" solve-json",
+                    "sh", go.string(), QUELMAR_EXE},
+                   input) {}
+    ~HeldSolver() { fs::remove(go_); }
+    pid_t pid() const { return program_.pid(); }
+    RunningProgram& program() { return program_; }
+    void release() const { std::ofstream(go_) << "go"; }
+
+ private:
+    fs::path go_;
+    RunningProgram program_;
+};
+
+// Whether the process runs the solver's executable (not the shell before it,
+// nor the shell's sleep).
+bool runs_solver(pid_t pid) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && fs::equivalent(exe, QUELMAR_EXE, ec);
+}
+
+// Another user's things: owned by "nobody" when this test may give them away
+// (as root), else only open to everyone.
+void give_away(const fs::path& path) {
+    fs::permissions(path, fs::perms::all, fs::perm_options::replace);
+    if (::geteuid() == 0) (void)::lchown(path.c_str(), 65534, 65534);
+}
+
+// Names the solver and its workers would use, planted before it starts by a
+// hostile user who knows its pid: a FIFO and a claim naming the solver at
+// the companion names of the first request files, another user's directory,
+// a stale directory of this user with such a claim, a link. None of them may
+// stop, slow to a hang, or feed a solve in any mode; all stay as they were.
+TEST_F(ProcessFaults, NamesPlantedForTheSolversPidDoNotStopASolve) {
+    const fs::path control = tmp_.parent_path() / (tmp_.filename().string() + "-go");
+    struct Case {
+        std::string_view name;
+        std::string_view mode;
+        uint64_t workers;
+    };
+    const Case cases[] = {
+        {"kolvane without workers", "kolvane", 0},
+        {"kolvane with workers", "kolvane", 2},
+        {"hybrid_kolvane", "hybrid_kolvane", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldSolver solver(control, request(60, c.mode, 5, c.workers));
+        const std::string pid = std::to_string(solver.pid());
+        auto name = [&](int k, std::string_view tail) {
+            return tmp_ /
+                   ("quelmar_tsp_request_" + pid + "_" + std::to_string(k) + std::string(tail));
+        };
+        std::vector<fs::path> planted;
+        for (int k = 0; k < 4; ++k) {
+            // The names of the files beside a request's problem file of old.
+            planted.push_back(name(k, ".lkc-.claim"));
+            ASSERT_EQ(::mkfifo(planted.back().c_str(), 0666), 0);
+            planted.push_back(name(k, ".lkc-0000000000000000.claim"));
+            std::ofstream(planted.back()) << pid;
+        }
+        planted.push_back(name(0, ".lkc"));
+        ASSERT_EQ(::mkfifo(planted.back().c_str(), 0666), 0);
+        planted.push_back(name(1, ".lkc"));
+        fs::create_directory(planted.back());
+        std::ofstream(planted.back() / "setup.claim") << pid;
+        give_away(planted.back() / "setup.claim");
+        give_away(planted.back());
+        planted.push_back(name(2, ".lkc"));
+        fs::create_directory(planted.back());
+        fs::permissions(planted.back(), fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(planted.back() / "setup.claim") << pid;
+        planted.push_back(name(3, ".lkc"));
+        fs::create_directory_symlink(tmp_, planted.back());
+
+        solver.release();
+        // A hang is a failure here, not a stuck test.
+        const bool ended = solver.program().ends_within(300s);
+        if (!ended) ::kill(solver.pid(), SIGKILL);
+        const auto run = solver.program().finish();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+        EXPECT_EQ(run.err, "");
+        const auto doc = parse_json(run.out);
+        ASSERT_TRUE(doc.has_value()) << run.out;
+        EXPECT_EQ(at(*doc, "status").as_string(), "success");
+        std::vector<std::string> left = entries(tmp_);
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected;
+        for (const fs::path& p : planted) expected.push_back(p.filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(entries(name(2, ".lkc")), std::vector<std::string>{"setup.claim"});
+        for (const fs::path& p : planted) fs::remove_all(p);
+        expect_no_leftovers();
+    }
+}
+
+// Links planted where the workers of a solve will make their LKH directories
+// ("quelmar_lkh_{pid}_0" for the pids that follow the solver's), leading to a
+// directory of the solving user that holds files of the same names. A worker
+// killed mid-start and a solve ended by SIGTERM make the solver clean up after
+// its workers: it must not delete through the links.
+TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
+    const fs::path control = tmp_.parent_path() / (tmp_.filename().string() + "-go");
+    const fs::path victim = tmp_.parent_path() / (tmp_.filename().string() + "-victim");
+    fs::create_directory(victim);
+    for (std::string_view end : {"a worker killed", "SIGTERM to the solver"}) {
+        SCOPED_TRACE(end);
+        for (const char* name : {"bridge.par", "problem.tsp"}) std::ofstream(victim / name) << "x";
+        HeldSolver solver(control, heavy(request(2000, "kolvane", 60, 2)));
+        std::vector<fs::path> links;
+        for (pid_t p = solver.pid() + 1; p < solver.pid() + 400; ++p) {
+            links.push_back(tmp_ / ("quelmar_lkh_" + std::to_string(p) + "_0"));
+            fs::create_directory_symlink(victim, links.back());
+        }
+        solver.release();
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                workers = solver.program().children();
+                std::erase_if(workers, [](pid_t pid) { return !runs_solver(pid); });
+                return runs_solver(solver.pid()) && !workers.empty();
+            },
+            60s));
+        if (end == "a worker killed") {
+            ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
+            // The solve goes on without it, or fails its start-up: either way
+            // it answers.
+            const auto run = solver.program().finish();
+            EXPECT_EQ(run.signal, 0);
+            EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 5) << run.out.substr(0, 300);
+        } else {
+            ASSERT_EQ(::kill(solver.pid(), SIGTERM), 0);
+            const auto run = solver.program().finish();
+            EXPECT_EQ(run.signal, SIGTERM);
+        }
+        EXPECT_TRUE(fs::exists(victim / "bridge.par"));
+        EXPECT_TRUE(fs::exists(victim / "problem.tsp"));
+        for (const fs::path& link : links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << link;
+            fs::remove(link);
+        }
+        expect_no_leftovers();
+    }
+    fs::remove_all(victim);
+}
+
+// The answer waits on a full standard output (a caller that does not read
+// yet): a termination signal still ends the solve at once, by that signal.
+TEST_F(ProcessFaults, ASignalEndsASolveWhoseAnswerWaitsOnAFullOutput) {
+    RunningProgram solver(QUELMAR_EXE, {"solve-json"}, request(1000, "kolvane", 1, 1));
+    solver.shrink_output_pipe(4096);
+    ASSERT_TRUE(wait_until([&] { return solver.output_waiting() >= 4096; }, 120s));
+    ASSERT_FALSE(solver.ends_within(200ms));
+    ASSERT_EQ(::kill(solver.pid(), SIGTERM), 0);
+    EXPECT_TRUE(solver.ends_within(1s));
+    const auto run = solver.finish();
+    EXPECT_EQ(run.signal, SIGTERM);
+    expect_no_leftovers();
 }
 
 }  // namespace

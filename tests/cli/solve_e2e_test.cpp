@@ -454,20 +454,25 @@ TEST_F(SolveE2e, EveryReachableErrorCodeHasItsExitCode) {
 
 // The local LKH set-up fails while the workers started for it wait for its
 // preprocessing: the answer is the one without workers, and the workers end
-// with nothing of theirs left (solve() checks).
+// quietly, before they could start a set-up of their own, with nothing of
+// theirs left (solve() checks standard error, TMPDIR and children). Repeated:
+// whether a worker could get that far is a race.
 TEST_F(SolveE2e, AFailedLocalSetUpAnswersAsWithoutWorkers) {
     const Problem matrix = random_problem(Shape::Explicit, 12, 4);
     const uint64_t workers = std::min<uint64_t>(2, quelmar::available_processors());
-    std::vector<std::string> outs;
-    for (const uint64_t lkh : {uint64_t{0}, workers}) {
+    auto answer_with = [&](uint64_t lkh) {
         const std::string extra = R"("candidate_set_type":"QUADRANT",)" + pinned_workers(lkh);
         const Answer answer = solve(request_json(matrix, "kolvane", extra));
         EXPECT_EQ(answer.exit_code, 5);
-        outs.push_back(answer.out);
+        return answer.out;
+    };
+    const std::string alone = answer_with(0);
+    EXPECT_NE(alone.find("QUADRANT candidate sets need node coordinates"), std::string::npos)
+        << alone;
+    for (int repeat = 0; repeat < 20 && !HasFailure(); ++repeat) {
+        SCOPED_TRACE(repeat);
+        EXPECT_EQ(answer_with(workers), alone);
     }
-    EXPECT_EQ(outs[0], outs[1]);
-    EXPECT_NE(outs[0].find("QUADRANT candidate sets need node coordinates"), std::string::npos)
-        << outs[0];
 }
 
 TEST_F(SolveE2e, AnUnusableTemporaryDirectoryIsAnInitializationFailure) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -275,6 +276,37 @@ TEST(Preprocessing, AClaimIsExclusiveAndNamesItsHolder) {
     // A marker made by someone else is not ours to remove.
     { lk::PreprocessingClaim taken(name); }
     EXPECT_TRUE(fs::exists(marker));
+    fs::remove_all(dir);
+}
+
+// Only a regular file reached without a link is read: a FIFO under the name
+// of a file or a marker reads as absent at once (an open would block), and a
+// link to a valid file or marker as absent too.
+TEST(Preprocessing, OnlyRegularFilesAreRead) {
+    std::string pattern = (fs::temp_directory_path() / "quelmar_plant_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const Fixture f = small_fixture();
+    const std::string real = lk::preprocessing_path((dir / "real-").string(), f.key);
+    ASSERT_TRUE(lk::write_preprocessing(real, f.key, f.build));
+    const std::string real_claim = (dir / "real").string();
+    std::ofstream(lk::preprocessing_claim_path(real_claim)) << getpid();
+    ASSERT_EQ(lk::preprocessing_claim_owner(real_claim), static_cast<int64_t>(getpid()));
+
+    const std::string fifo = lk::preprocessing_path((dir / "fifo-").string(), f.key);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(lk::preprocessing_claim_path((dir / "fifo").string()).c_str(), 0600), 0);
+    const std::string link = lk::preprocessing_path((dir / "link-").string(), f.key);
+    fs::create_symlink(real, link);
+    fs::create_symlink(lk::preprocessing_claim_path(real_claim),
+                       lk::preprocessing_claim_path((dir / "link").string()));
+    for (const char* name : {"fifo", "link"}) {
+        SCOPED_TRACE(name);
+        const std::string path =
+            lk::preprocessing_path((dir / (std::string(name) + "-")).string(), f.key);
+        EXPECT_EQ(lk::read_preprocessing(path, f.key).status, PreprocessingRead::Absent);
+        EXPECT_EQ(lk::preprocessing_claim_owner((dir / name).string()), std::nullopt);
+    }
     fs::remove_all(dir);
 }
 

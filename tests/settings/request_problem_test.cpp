@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "tsplib/tsplib.h"
 #include "util/os.h"
+#include "util/private_files.h"
 #include "util/rng.h"
 
 namespace quelmar {
@@ -215,6 +217,8 @@ TEST(RequestProblemFile, IsPrivateHoldsTheTextAndIsDeletedOnDrop) {
     struct stat st {};
     ASSERT_EQ(::stat(file->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file->companion()->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     const fs::path path = file->path();
     TempProblemFile moved = std::move(*file);
@@ -226,14 +230,14 @@ TEST(RequestProblemFile, IsPrivateHoldsTheTextAndIsDeletedOnDrop) {
     EXPECT_EQ(dir.entries(), 0u);
 }
 
-TEST(RequestProblemFile, CompanionPrefixOnlyForRequestFileNames) {
+TEST(RequestProblemFile, CompanionDirectoryOnlyForRequestFileNames) {
     struct Case {
         const char* name;
-        std::optional<const char*> prefix;
+        std::optional<const char*> companion;
     };
     const Case cases[] = {
-        {"quelmar_tsp_request_12_0.tsp", "quelmar_tsp_request_12_0.lkc-"},
-        {"quelmar_tsp_request_9_31.tsp", "quelmar_tsp_request_9_31.lkc-"},
+        {"quelmar_tsp_request_12_0.tsp", "quelmar_tsp_request_12_0.lkc"},
+        {"quelmar_tsp_request_9_31.tsp", "quelmar_tsp_request_9_31.lkc"},
         {"quelmar_tsp_request_12_.tsp", std::nullopt},
         {"quelmar_tsp_request__0.tsp", std::nullopt},
         {"quelmar_tsp_request_1_2_3.tsp", std::nullopt},
@@ -244,31 +248,68 @@ TEST(RequestProblemFile, CompanionPrefixOnlyForRequestFileNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto prefix = request_companion_prefix(fs::path("/some dir") / c.name);
-        ASSERT_EQ(prefix.has_value(), c.prefix.has_value());
-        if (prefix) {
-            EXPECT_EQ(*prefix, fs::path("/some dir") / *c.prefix);
+        const auto companion = request_companion_directory(fs::path("/some dir") / c.name);
+        ASSERT_EQ(companion.has_value(), c.companion.has_value());
+        if (companion) {
+            EXPECT_EQ(*companion, fs::path("/some dir") / *c.companion);
         }
     }
 }
 
-TEST(RequestProblemFile, DropDeletesTheCompanionsAndNothingElse) {
+// The companion is a private directory made with the file; dropping the file
+// takes it and everything in it along, a link in it removed, not followed.
+TEST(RequestProblemFile, DropDeletesTheCompanionAndNothingElse) {
     ScratchDir dir;
     auto file = write_temp_problem_file("x", dir.path());
     ASSERT_TRUE(file.has_value()) << file.error().message;
+    ASSERT_TRUE(file->companion().has_value());
+    const fs::path companion = *file->companion();
+    EXPECT_EQ(companion, request_companion_directory(file->path()));
+    EXPECT_TRUE(is_private_directory(companion));
     const std::string stem = file->path().stem().string();
-    const fs::path mine[] = {dir.path() / (stem + ".lkc-0123456789abcdef"),
-                             dir.path() / (stem + ".lkc-0123456789abcdef.tmp-7-0")};
-    // Another request's file and companion, whose counter starts with ours.
-    const fs::path others[] = {dir.path() / (stem + "0.tsp"),
-                               dir.path() / (stem + "0.lkc-0123456789abcdef"),
-                               dir.path() / (stem + ".lkd-0123456789abcdef")};
-    for (const auto& p : mine) std::ofstream(p) << "c";
+    std::ofstream(companion / "0123456789abcdef") << "c";
+    std::ofstream(companion / "0123456789abcdef.tmp-7-0") << "c";
+    // Another request's file and companion, whose counter starts with ours,
+    // and a file a link in the companion leads to.
+    const fs::path others[] = {dir.path() / (stem + "0.tsp"), dir.path() / (stem + "0.lkc"),
+                               dir.path() / "target"};
     for (const auto& p : others) std::ofstream(p) << "o";
+    fs::create_symlink(dir.path() / "target", companion / "link");
     file->drop();
-    for (const auto& p : mine) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(companion));
     for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(dir.entries(), std::size(others));
+}
+
+// Whatever stands under the companion's name (another user's directory, a
+// link, a FIFO) makes the name taken, like a file under the problem's name:
+// the next counter value is tried, and the planted thing is left alone.
+TEST(RequestProblemFile, ANamePlantedAtTheCompanionIsSkippedAndLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to a directory",
+         [](const fs::path& p) { fs::create_directory_symlink(p.parent_path(), p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const uint64_t k = peek_request_file_counter();
+        const fs::path planted = *request_companion_directory(dir.name_for(k));
+        c.plant(planted);
+        {
+            auto file = write_temp_problem_file("x", dir.path());
+            ASSERT_TRUE(file.has_value()) << file.error().message;
+            EXPECT_EQ(file->path(), dir.name_for(k + 1));
+            EXPECT_FALSE(fs::exists(dir.name_for(k)));
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+        EXPECT_EQ(dir.entries(), 1u);
+    }
 }
 
 TEST(RequestProblemFile, SkipsExistingNamesAndGivesUpAfterThirtyTwo) {
@@ -348,7 +389,7 @@ TEST(RequestProblemFile, WritesIntoTheTemporaryDirectoryAndLeavesNothing) {
         EXPECT_EQ(file->path().parent_path(), temp_directory());
         EXPECT_EQ(read_file(file->path()),
                   *request_problem_text(points2d({{0, 0}, {3, 0}, {0, 4}})));
-        EXPECT_EQ(own_request_files(), before + 1);
+        EXPECT_EQ(own_request_files(), before + 2);  // the file and its companion
     }
     EXPECT_EQ(own_request_files(), before);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,13 @@ class LkhDir {
         return p.string();
     }
     std::string problem_path() const { return (dir_ / "problem.tsp").string(); }
+    // A directory inside it with the given mode (0700: a private cache).
+    std::string subdirectory(const std::string& name, fs::perms mode = fs::perms::owner_all) const {
+        fs::path p = dir_ / name;
+        fs::create_directory(p);
+        fs::permissions(p, mode);
+        return p.string();
+    }
 
  private:
     fs::path dir_;
@@ -553,19 +561,22 @@ uint64_t fingerprint_of(const std::string& path) {
 }
 
 // The files of a cached set-up in `dir`: the test problem, default
-// parameters, a preprocessing prefix named `prefix_name` beside the problem,
+// parameters, a private cache directory named `cache_name` beside the problem,
 // and the key and path of the preprocessing file it uses.
 struct CachedSetup {
-    std::string par_text, par, prefix;
+    std::string par_text, par;
+    std::string cache;   // the private cache directory
+    std::string prefix;  // its files: cache + "/"
     lk::PreprocessingKey key;
     std::string path;
 };
-CachedSetup cached_setup(LkhDir& dir, const char* prefix_name) {
+CachedSetup cached_setup(LkhDir& dir, const char* cache_name) {
     CachedSetup s;
     dir.write("problem.tsp", euc2d_problem(kN, 7));
     s.par_text = parameters(dir.problem_path());
     s.par = dir.write("bridge.par", s.par_text);
-    s.prefix = (fs::path(dir.problem_path()).parent_path() / prefix_name).string();
+    s.cache = dir.subdirectory(cache_name);
+    s.prefix = s.cache + "/";
     s.key = lk::preprocessing_key(lk::parse_parameters(s.par_text),
                                   fingerprint_of(dir.problem_path()), kN);
     s.path = lk::preprocessing_path(s.prefix, s.key);
@@ -660,7 +671,8 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
         {"3-D", euc3d_problem(152, 6), 152, {"ALPHA", "QUADRANT", "POPMUSIC"}},
         {"explicit", random_matrix_problem(60, 7), 60, {"ALPHA", "POPMUSIC"}},
     };
-    const std::string prefix = (fs::path(dir_.problem_path()).parent_path() / "req.lkc-").string();
+    const std::string cache = dir_.subdirectory("req.lkc");
+    const std::string prefix = cache + "/";
     for (const Case& c : cases) {
         for (const char* type : c.types) {
             SCOPED_TRACE(std::string(c.name) + " / " + type);
@@ -685,7 +697,7 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
                         fs::resize_file(file, fs::file_size(file) / 2);
                     }
                 }
-                init(prefix.c_str());
+                init(cache.c_str());
                 EXPECT_TRUE(snapshot(c.n) == fresh);
                 const auto files = files_starting(prefix);
                 ASSERT_EQ(files.size(), 1u);
@@ -697,8 +709,8 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
             ASSERT_TRUE(parsed.has_value());
             fs::remove(dir_.problem_path());
             lkh_bridge_reset();
-            ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), parsed->metric,
-                                                   &dim, msg_, sizeof msg_),
+            ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), cache.c_str(), parsed->metric, &dim,
+                                                   msg_, sizeof msg_),
                       0)
                 << msg_;
             EXPECT_TRUE(snapshot(c.n) == fresh);
@@ -711,18 +723,19 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
 // A valid file is what the instance uses: an alpha value changed in it shows
 // in the export.
 TEST_F(Shim, ValidPreprocessingFileIsUsed) {
-    const CachedSetup s = cached_setup(dir_, "r.lkc-");
+    const CachedSetup s = cached_setup(dir_, "r.lkc");
     const std::string& prefix = s.prefix;
+    const std::string& cache = s.cache;
     const std::string& path = s.path;
     int32_t dim = 0;
-    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), cache.c_str(), &dim, msg_, sizeof msg_),
               0);
     lkh_bridge_reset();
     lk::PreprocessingLoad load = lk::read_preprocessing(path, s.key);
     ASSERT_TRUE(load.build.has_value());
     load.build->set.lists[0][0].alpha = 4321;
     ASSERT_TRUE(lk::write_preprocessing(path, s.key, *load.build));
-    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), cache.c_str(), &dim, msg_, sizeof msg_),
               0);
     EXPECT_EQ(first_alpha(), 4321);
     // The same file under other options is foreign: built afresh, left alone.
@@ -734,26 +747,27 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
                       prefix, lk::preprocessing_key(
                                   lk::parse_parameters(parameters(dir_.problem_path(), "POPMUSIC")),
                                   fingerprint_of(dir_.problem_path()), kN)));
-    ASSERT_EQ(lkh_bridge_initialize_cached(other.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_),
+    ASSERT_EQ(lkh_bridge_initialize_cached(other.c_str(), cache.c_str(), &dim, msg_, sizeof msg_),
               0);
     EXPECT_NE(first_alpha(), 4321);
     EXPECT_EQ(fs::file_size(path), size);
 }
 
 // A claim by this process's parent, of the file or of the whole set-up under
-// the prefix, is waited for: the call takes the file that appears meanwhile,
+// the cache directory, is waited for: the call takes the file that appears meanwhile,
 // or builds the sets itself once the claim goes without one. Another
 // process's claim is passed over and left alone. The helper acts after a
 // pause, but the outcome is the same whenever it acts.
 TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
-    const CachedSetup s = cached_setup(dir_, "w.lkc-");
+    const CachedSetup s = cached_setup(dir_, "w.lkc");
     const std::string& par = s.par;
     const std::string& prefix = s.prefix;
+    const std::string& cache = s.cache;
     const lk::PreprocessingKey& key = s.key;
     const std::string& path = s.path;
     int32_t dim = 0;
     // The sets as built, and a copy that can only come from a file.
-    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_), 0)
+    ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), cache.c_str(), &dim, msg_, sizeof msg_), 0)
         << msg_;
     const int32_t built = first_alpha();
     lkh_bridge_reset();
@@ -764,9 +778,10 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
 
     const int64_t parent = getppid();
     const int64_t other = getpid();
+    const std::string setup = cache + "/setup";
     struct Case {
         const char* name;
-        std::string claimed;  // file path or prefix
+        std::string claimed;  // file path or the set-up's name
         int64_t owner;
         bool waited;
         bool file_appears;  // else the claim goes without a file
@@ -774,12 +789,12 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
     };
     const Case cases[] = {
         {"the parent's claim of the file, which appears", path, parent, true, true, built + 4321},
-        {"the parent's claim of the set-up, whose file appears", prefix, parent, true, true,
+        {"the parent's claim of the set-up, whose file appears", setup, parent, true, true,
          built + 4321},
         {"the parent's claim of the file, gone without it", path, parent, true, false, built},
-        {"the parent's claim of the set-up, gone without it", prefix, parent, true, false, built},
+        {"the parent's claim of the set-up, gone without it", setup, parent, true, false, built},
         {"another process's claim of the file", path, other, false, false, built},
-        {"another process's claim of the set-up", prefix, other, false, false, built},
+        {"another process's claim of the set-up", setup, other, false, false, built},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -797,7 +812,7 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
             });
         }
         const int32_t status =
-            lkh_bridge_initialize_cached(par.c_str(), prefix.c_str(), &dim, msg_, sizeof msg_);
+            lkh_bridge_initialize_cached(par.c_str(), cache.c_str(), &dim, msg_, sizeof msg_);
         if (helper.joinable()) helper.join();
         ASSERT_EQ(status, 0) << msg_;
         EXPECT_EQ(first_alpha(), c.alpha);
@@ -806,6 +821,61 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
         EXPECT_EQ(lk::read_preprocessing(path, key).status, lk::PreprocessingRead::Valid);
         EXPECT_EQ(fs::exists(marker), !c.waited);
         EXPECT_EQ(files_starting(prefix).size(), c.waited ? 1u : 2u);
+    }
+}
+
+// A cache directory that another user could have written to is not used at
+// all: a forged file there is not read, nothing is written there and a claim
+// there is not waited for; the instance is the fresh one. The claim is the
+// parent's, on the whole set-up; a helper removes it after a long pause, so
+// that a call that waited would still end.
+TEST_F(Shim, ACacheDirectoryThatIsNotPrivateIsIgnored) {
+    const CachedSetup s = cached_setup(dir_, "mine.lkc");
+    int32_t dim = 0;
+    ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), s.cache.c_str(), &dim, msg_, sizeof msg_),
+              0)
+        << msg_;
+    const int32_t fresh = first_alpha();
+    lkh_bridge_reset();
+    lk::PreprocessingLoad load = lk::read_preprocessing(s.path, s.key);
+    ASSERT_TRUE(load.build.has_value());
+    load.build->set.lists[0][0].alpha = fresh + 4321;
+
+    const std::string linked = dir_.subdirectory("target.lkc");
+    const std::string link = (fs::path(linked).parent_path() / "link.lkc").string();
+    fs::create_directory_symlink(linked, link);
+    const std::string open = dir_.subdirectory("open.lkc", fs::perms::all);
+    struct Case {
+        const char* name;
+        std::string cache;
+        std::string contents;  // the directory the name leads to
+    };
+    const Case cases[] = {
+        {"open to others", open, open},
+        {"a link to a private directory", link, linked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string forged = lk::preprocessing_path(c.contents + "/", s.key);
+        ASSERT_TRUE(lk::write_preprocessing(forged, s.key, *load.build));
+        const std::string marker = lk::preprocessing_claim_path(c.contents + "/setup");
+        std::ofstream(marker) << getppid();
+        std::atomic<bool> done{false};
+        std::thread helper([&] {
+            for (int k = 0; k < 3000 && !done; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fs::remove(marker);
+        });
+        const int32_t status =
+            lkh_bridge_initialize_cached(s.par.c_str(), c.cache.c_str(), &dim, msg_, sizeof msg_);
+        const bool waited = !fs::exists(marker);
+        done = true;
+        helper.join();
+        ASSERT_EQ(status, 0) << msg_;
+        EXPECT_FALSE(waited);
+        EXPECT_EQ(first_alpha(), fresh);
+        lkh_bridge_reset();
+        EXPECT_EQ(files_starting(c.contents + "/"), std::vector<fs::path>{forged});
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,27 @@ class RunningProgram {
 
     pid_t pid() const { return pid_; }
     std::vector<pid_t> children() const { return child_processes(pid_); }
+
+    // Makes the pipe behind standard output hold only about `bytes` (at
+    // least a page), so that a program whose output is not read blocks soon.
+    void shrink_output_pipe(int bytes) const { (void)::fcntl(out_fd_, F_SETPIPE_SZ, bytes); }
+    // Bytes written to standard output and not read yet.
+    int output_waiting() const {
+        int n = 0;
+        return ::ioctl(out_fd_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Whether the program ends within `limit`, without reading its output or
+    // reaping it.
+    bool ends_within(std::chrono::milliseconds limit) const {
+        return wait_until(
+            [&] {
+                siginfo_t info{};
+                return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                                WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                       info.si_pid == pid_;
+            },
+            limit);
+    }
 
     // Drains the outputs until the program closes them, then reaps it.
     ProgramRun finish() {

@@ -1,11 +1,18 @@
 #include "util/process_cleanup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
+#include <thread>
+
+#include "util/fatal.h"
 
 namespace quelmar {
 namespace {
@@ -30,23 +37,25 @@ class ProcessCleanup : public ::testing::Test {
     fs::path dir_;
 };
 
-// Files other processes wrote beside ours under our prefix go with the owner,
-// temporary ones included; a name that only shares the stem stays.
-TEST_F(ProcessCleanup, APrefixEntryRemovesEveryFileUnderIt) {
+// An owned directory goes with its owner, with everything in it; a link in it
+// is removed, not followed.
+TEST_F(ProcessCleanup, AnOwnedDirectoryGoesWithEverythingInIt) {
     const fs::path problem = make_file("req_1.tsp");
-    const fs::path cached = make_file("req_1.lkc-00ff");
-    const fs::path partial = make_file("req_1.lkc-00ff.tmp-7-0");
-    const fs::path neighbour = make_file("req_10.lkc-00ff");
+    const fs::path companion = dir_ / "req_1.lkc";
+    fs::create_directory(companion);
+    const fs::path cached = make_file("req_1.lkc/00ff");
+    const fs::path partial = make_file("req_1.lkc/00ff.tmp-7-0");
+    const fs::path target = make_file("target");
+    fs::create_symlink(target, companion / "link");
     {
         CleanupHold hold;
         register_temp_path(hold, problem, TempPathKind::File);
-        register_temp_path(hold, dir_ / "req_1.lkc-", TempPathKind::Prefix, problem);
+        register_temp_path(hold, companion, TempPathKind::OwnedDirectory, problem);
     }
     EXPECT_TRUE(remove_temp_path(problem));
     EXPECT_FALSE(fs::exists(problem));
-    EXPECT_FALSE(fs::exists(cached));
-    EXPECT_FALSE(fs::exists(partial));
-    EXPECT_TRUE(fs::exists(neighbour));
+    EXPECT_FALSE(fs::exists(companion));
+    EXPECT_TRUE(fs::exists(target));
 }
 
 // A request's problem file takes what belongs to it along; nothing else.
@@ -79,6 +88,58 @@ TEST_F(ProcessCleanup, RemovingAnOwnerRemovesWhatBelongsToIt) {
     EXPECT_FALSE(remove_temp_path(other));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_FALSE(remove_temp_path(dir_ / "never-registered"));
+}
+
+// An abort, by fatal() or by an uncaught exception, first kills the
+// registered children and removes the registered paths. The dying process
+// registers a file and a child (a shell that would outlive it), then aborts;
+// the child's pid comes back through a pipe. (Death tests fork: the dying
+// process is a copy of this one.)
+TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
+    struct Case {
+        const char* name;
+        void (*end)();
+        const char* says;
+    };
+    const Case cases[] = {
+        {"fatal", [] { fatal("out of threads"); }, "quelmar: fatal: out of threads"},
+        {"an uncaught exception", [] { std::thread([] { throw std::bad_alloc(); }).join(); },
+         "bad_alloc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "request.tsp";
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        auto die = [&] {
+            install_termination_cleanup();
+            std::ofstream(file) << "x";
+            pid_t child = -1;
+            {
+                CleanupHold hold;
+                register_temp_path(hold, file, TempPathKind::File);
+                const char* argv[] = {"/bin/sh", "-c", "sleep 600", nullptr};
+                if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv),
+                                environ) == 0) {
+                    register_child(hold, child, nullptr);
+                }
+            }
+            (void)!write(report[1], &child, sizeof child);
+            c.end();
+        };
+        EXPECT_DEATH(die(), c.says);
+        ::close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(report[0]);
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_GT(child, 0);
+        // Killed and reaped by the dying process: gone, not even a zombie.
+        if (::kill(child, 0) == 0) {
+            ::kill(child, SIGKILL);
+            ADD_FAILURE() << "the child outlived the abort";
+        }
+    }
 }
 
 }  // namespace
