@@ -31,4 +31,8 @@ ProtocolError protocol_error_from_settings_error(const SettingsError& error) {
     return ProtocolError::make(ErrorCode::InvalidSettings, error.message, error.field);
 }
 
+ProtocolError protocol_error_from_lkh_error(const SettingsError& error) {
+    return ProtocolError::invalid_input(error.message, error.field);
+}
+
 }  // namespace quelmar

@@ -30,4 +30,7 @@ Result<CandidateSetType, ProtocolError> require_candidate_set_type(std::string_v
 // "invalid_settings" with the SettingsError's message and field.
 ProtocolError protocol_error_from_settings_error(const SettingsError& error);
 
+// A bad "lkh" value of the request is invalid input, not invalid settings.
+ProtocolError protocol_error_from_lkh_error(const SettingsError& error);
+
 }  // namespace quelmar

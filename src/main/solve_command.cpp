@@ -172,7 +172,7 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     auto type = require_candidate_set_type(request.candidate_set_type);
     if (!type.has_value()) return fail(type.error());
     auto options = build_lkh_options(request.lkh, *type, request.runtime.seed);
-    if (!options.has_value()) return fail(options.error());
+    if (!options.has_value()) return fail(protocol_error_from_lkh_error(options.error()));
     auto problem_file = write_request_problem(request.problem);
     if (!problem_file.has_value()) return fail(problem_file.error());
     // The solve reads the problem from its file: the request's copy goes.

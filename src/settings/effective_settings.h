@@ -19,6 +19,7 @@
 #include "core/engine_config.h"
 #include "settings/lkh_options.h"
 #include "settings/request.h"
+#include "settings/settings_error.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -39,14 +40,6 @@ std::optional<Profile> parse_profile(std::string_view text);
 // One setting's value: none (not given, or no default), a count, a number, a
 // flag or a search mode.
 using SettingValue = std::variant<std::monostate, uint64_t, double, bool, LkhSearchMode>;
-
-// A failed resolution: the dotted request path of the value and the message.
-struct SettingsError {
-    std::string field;
-    std::string message;
-
-    friend bool operator==(const SettingsError&, const SettingsError&) = default;
-};
 
 struct WorkerCounts {
     uint64_t run = 1;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "protocol/protocol_error.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -24,7 +23,7 @@ void write_search_mode_entry(JsonWriter& writer, std::string_view key, LkhSearch
     writer.field(key, search_mode_name(mode));
 }
 
-Result<LkhOptions, ProtocolError> build_lkh_options(const LkhRequestSettings& request,
+Result<LkhOptions, SettingsError> build_lkh_options(const LkhRequestSettings& request,
                                                     CandidateSetType candidate_set_type,
                                                     uint64_t seed) {
     struct Check {
@@ -46,9 +45,9 @@ Result<LkhOptions, ProtocolError> build_lkh_options(const LkhRequestSettings& re
     };
     for (const Check& c : checks) {
         if (c.value < c.min || c.value > c.max) {
-            return make_unexpected(ProtocolError::invalid_input(
-                "must be between " + std::to_string(c.min) + " and " + std::to_string(c.max),
-                "lkh." + std::string(c.key)));
+            return make_unexpected(SettingsError{
+                "lkh." + std::string(c.key),
+                "must be between " + std::to_string(c.min) + " and " + std::to_string(c.max)});
         }
     }
     LkhOptions options;

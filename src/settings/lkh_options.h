@@ -14,11 +14,11 @@
 #include <optional>
 #include <string_view>
 
+#include "settings/settings_error.h"
 #include "util/result.h"
 
 namespace quelmar {
 
-struct ProtocolError;
 class JsonWriter;
 
 // Index order is part of the protocol (ALPHA 0 ... QUADRANT 4).
@@ -162,9 +162,10 @@ struct LkhRequestSettings {
 // Range-checks the request's values in the order move_type, patching_c,
 // patching_a, runs, max_trials, max_candidates, initial_period,
 // popmusic_solutions and builds the record with the given type and seed (a
-// seed of 0 is kept). The first value out of range fails with "invalid_input",
-// field "lkh.{key}" and "must be between {min} and {max}".
-Result<LkhOptions, ProtocolError> build_lkh_options(const LkhRequestSettings& request,
+// seed of 0 is kept). The first value out of range fails with field
+// "lkh.{key}" and "must be between {min} and {max}" (an "invalid_input" of the
+// request, as the command layer maps it).
+Result<LkhOptions, SettingsError> build_lkh_options(const LkhRequestSettings& request,
                                                     CandidateSetType candidate_set_type,
                                                     uint64_t seed);
 

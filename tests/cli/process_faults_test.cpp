@@ -380,7 +380,12 @@ TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
         for (const char* name : {"bridge.par", "problem.tsp"}) std::ofstream(victim / name) << "x";
         HeldSolver solver(control, heavy(request(2000, "kolvane", 60, 2)));
         std::vector<fs::path> links;
-        for (pid_t p = solver.pid() + 1; p < solver.pid() + 400; ++p) {
+        // Pids are handed out in turn (threads take some too) and wrap at
+        // pid_max.
+        long pid_max = 32768;
+        std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+        for (long k = 1; k <= 2000; ++k) {
+            const long p = (solver.pid() + k) % pid_max;
             links.push_back(tmp_ / ("quelmar_lkh_" + std::to_string(p) + "_0"));
             fs::create_directory_symlink(victim, links.back());
         }
@@ -393,6 +398,18 @@ TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
                 return runs_solver(solver.pid()) && !workers.empty();
             },
             60s));
+        // On a busy machine the workers' pids may lie beyond those above:
+        // their other directory names, which a clean-up tries too, get links
+        // now.
+        for (pid_t worker : workers) {
+            for (int k = 1; k < 32; ++k) {
+                links.push_back(
+                    tmp_ / ("quelmar_lkh_" + std::to_string(worker) + "_" + std::to_string(k)));
+                std::error_code ec;
+                fs::create_directory_symlink(victim, links.back(), ec);
+                if (ec) links.pop_back();
+            }
+        }
         if (end == "a worker killed") {
             ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
             // The solve goes on without it, or fails its start-up: either way

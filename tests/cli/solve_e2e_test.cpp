@@ -574,6 +574,10 @@ TEST_F(SolveE2e, ChecksRunInTheirFixedOrder) {
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
         if (c.field) {
             EXPECT_EQ(at(error, "field").as_string(), *c.field);
+            // A bad "lkh" value is the request's fault, not the settings'.
+            if (c.field->starts_with("lkh.")) {
+                EXPECT_EQ(at(error, "code").as_string(), "invalid_input");
+            }
         } else {
             EXPECT_EQ(error.find("field"), nullptr);
         }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/protocol_error.h"
-
 namespace quelmar {
 namespace {
 
@@ -83,8 +81,6 @@ TEST(LkhOptions, RangeChecksReportTheFirstBadKeyInCheckOrder) {
         ASSERT_FALSE(options.has_value());
         EXPECT_EQ(options.error().message, c.message);
         EXPECT_EQ(options.error().field, std::optional<std::string>(std::string(c.field)));
-        EXPECT_EQ(options.error().code, ErrorCode::InvalidInput);
-        EXPECT_EQ(options.error().exit_code, 2);
     }
 }
 
