@@ -59,6 +59,9 @@ def main():
                         "every polish, so no counter depends on which worker took a request)")
     parser.add_argument("--timeout", type=float, default=3600.0)
     args = parser.parse_args()
+    tsplib_request.instance_dir(args.tsplib)
+    tsplib_request.executable(args.before)
+    tsplib_request.executable(args.after)
 
     limits = {k: UNBOUNDED_MS for k in
               ("seed_ms", "scout_ms", "intensify_ms", "kick_ms", "final_polish_ms")}
@@ -92,8 +95,8 @@ def main():
                 for key in sorted(set(sa) | set(sb)):
                     if sa.get(key) != sb.get(key):
                         print("    %s: %s -> %s" % (key, sa.get(key), sb.get(key)))
-    sys.exit(1 if failures else 0)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    main()
+    tsplib_request.run_main(main)

@@ -64,10 +64,11 @@ def main():
     parser.add_argument("--sizes", default="100000,200000,400000,1000000")
     parser.add_argument("--skip", default="")
     args = parser.parse_args()
+    tsplib_request.executable(args.exe)
     skip = set(filter(None, args.skip.split(",")))
     with tempfile.TemporaryDirectory() as tmp:
         if "decode" not in skip or "solve" not in skip:
-            path = os.path.join(args.tsplib, args.instance + ".tsp")
+            path = os.path.join(tsplib_request.instance_dir(args.tsplib), args.instance + ".tsp")
             request = tsplib_request.make_request(path, form="explicit", runtime=RUNTIME)
             solve_path = write_request(tmp, "solve.json", request)
             size = os.path.getsize(solve_path)
@@ -97,4 +98,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    tsplib_request.run_main(main)

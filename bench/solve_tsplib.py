@@ -72,9 +72,11 @@ def main():
     parser.add_argument("--max-seconds", type=float, help="runtime.max_seconds of each request")
     parser.add_argument("--timeout", type=float, default=1800.0, help="seconds per solve")
     args = parser.parse_args()
+    rows = instances(tsplib_request.instance_dir(args.tsplib))
+    tsplib_request.executable(args.exe)
 
     only = {s for s in args.only.split(",") if s}
-    chosen = [r for r in instances(args.tsplib)
+    chosen = [r for r in rows
               if args.min_n <= r[1] <= args.max_n and (not only or r[0] in only
                                                         or os.path.basename(r[0]) in only)]
     chosen.sort(key=lambda r: (r[1], r[0]))
@@ -117,4 +119,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tsplib_request.run_main(main)

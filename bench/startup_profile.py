@@ -193,8 +193,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--period", type=float, default=0.005, help="sampling period, s")
     args = parser.parse_args()
-
-    path = os.path.join(args.tsplib, args.instance)
+    path = os.path.join(tsplib_request.instance_dir(args.tsplib), args.instance)
+    tsplib_request.executable(args.exe)
     cases = {
         "matrix-fast": ("explicit", "fast", "kolvane", 2),
         "hybrid-bal": ("points", "balanced", "hybrid_kolvane", 8),
@@ -226,4 +226,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tsplib_request.run_main(main)

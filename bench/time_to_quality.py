@@ -15,11 +15,12 @@ the process tree ((user + sys) / wall shows how busy the cores were). The solver
 first), not a test.
 
 Instances are the TSPLIB files named with --only (default pr1002, pr2392,
-fnl4461, pla33810) in the directory given as the first argument (default
+fnl4461, d18512) in the directory given as the first argument (default
 ../shared/tsplib, with the optimum read from its README). Point instances go
 as EXACT_2D / EXACT_3D coordinates (--form points, the default; costs are the
 exact lengths times 1000, so the gap compares cost / 1000 with the optimum),
-or as the instance's own integer distances (--form explicit, small n only).
+or as the instance's own integer distances (--form explicit, small n only;
+the only form for ATT, GEO and CEIL_2D instances).
 The optimum is that of the instance's own distances (EUC_2D rounds every
 edge), and a tour's exact length can lie well above or below its rounded one:
 fnl4461's near-optimal tours are 0.13% longer in exact lengths. So "own gap"
@@ -32,7 +33,7 @@ order in which the pool finishes its steps.
 --seed + 1, ..., and a last row per mode gives the mean over all its rows.
 
 Example:
-  python3 bench/time_to_quality.py ../shared/tsplib --only pla85900.tsp \\
+  python3 bench/time_to_quality.py ../shared/tsplib --only d18512.tsp \\
       --modes hybrid --max-seconds 60
 """
 
@@ -52,7 +53,7 @@ import solve_tsplib  # noqa: E402
 import tsplib_request  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_ONLY = "pr1002.tsp,pr2392.tsp,fnl4461.tsp,pla33810.tsp"
+DEFAULT_ONLY = "pr1002.tsp,pr2392.tsp,fnl4461.tsp,d18512.tsp"
 # The seed race uses ALPHA candidates up to this many nodes, POPMUSIC above.
 ALPHA_MAX_DIMENSION = 10000
 
@@ -140,7 +141,7 @@ def single_run(exe, problem, n, trials, seed, candidate_type, timeout):
 
 def known_optima(tsplib_dir):
     """{file: (n, optimum)} of every instance in the README table, also those
-    the solver does not read as files (CEIL_2D goes as points)."""
+    the solver does not read as files (ATT, GEO and CEIL_2D go as matrices)."""
     rows = {}
     row = re.compile(r"^\|\s*([^|]+?\.tsp)\s*\|\s*(\d+)\s*\|.*\|\s*(\d+)\s*\|\s*$")
     with open(os.path.join(tsplib_dir, "README.md")) as f:
@@ -168,8 +169,8 @@ def main():
     parser.add_argument("--max-seconds", type=float, help="runtime.max_seconds of the solves")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per run")
     args = parser.parse_args()
-
-    optimum = known_optima(args.tsplib)
+    optimum = known_optima(tsplib_request.instance_dir(args.tsplib))
+    tsplib_request.executable(args.exe)
     modes = [m for m in args.modes.split(",") if m]
     print("%-14s %6s %-8s %14s %12s %8s %10s %9s %9s %6s" %
           ("instance", "n", "run", "cost", "optimum", "gap %", "own gap %", "wall s", "cpu s",
@@ -227,4 +228,4 @@ def main():
                    wall / count), flush=True)
 
 if __name__ == "__main__":
-    main()
+    tsplib_request.run_main(main)

@@ -3,13 +3,17 @@
 
 Forms:
   explicit  an EXPLICIT request whose costs are the instance's own integer
-            distances (EUC_2D: Euclidean distance rounded to the nearest
-            integer), scale 1, so "cost_scaled" is directly comparable with the
-            TSPLIB optimum;
+            distances (TSPLIB's function of its EDGE_WEIGHT_TYPE: EUC_2D and
+            EUC_3D rounded, CEIL_2D rounded up, ATT pseudo-Euclidean, GEO
+            great-circle), scale 1, so "cost_scaled" is directly comparable
+            with the TSPLIB optimum;
   points    an EXACT_2D / EXACT_3D request with the coordinates as they stand
-            (CEIL_2D instances too, which the solver does not read itself)
             (costs are then exact distances times 1000, so the optimum only
-            compares approximately).
+            compares approximately); EUC_2D, EUC_3D, EXACT_2D and EXACT_3D
+            only, as points cannot express the other types.
+
+A file it cannot write (another TYPE, EDGE_WEIGHT_TYPE or format) ends it
+with one line on standard error and exit code 1.
 
 Usage: tsplib_request.py FILE [--form explicit|points] [--profile fast]
                          [--mode kolvane|hybrid_kolvane] [--candidate-set-type T]
@@ -18,11 +22,43 @@ Usage: tsplib_request.py FILE [--form explicit|points] [--profile fast]
 import argparse
 import json
 import math
+import os
 import re
+import subprocess
 import sys
 
-# Number of weights of each EXPLICIT format for n nodes, and the (row, col)
-# pairs they fill in order.
+
+class BenchError(Exception):
+    """A failure a bench script reports as one line on standard error."""
+
+
+def run_main(main):
+    """Runs a bench script's main(): a missing file or directory, an instance
+    it cannot write or an unreadable answer ends it with one line on standard
+    error and exit code 1, not a traceback."""
+    try:
+        code = main()
+    except (BenchError, OSError, ValueError, subprocess.SubprocessError) as e:
+        sys.stderr.write("%s: error: %s\n" % (os.path.basename(sys.argv[0]), e))
+        sys.exit(1)
+    sys.exit(code or 0)
+
+
+def instance_dir(path):
+    """`path` when it is a directory; otherwise a BenchError naming it."""
+    if not os.path.isdir(path):
+        raise BenchError("no instance directory %s" % os.path.normpath(path))
+    return path
+
+
+def executable(path):
+    """`path` when it is an executable file; otherwise a BenchError naming it."""
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        raise BenchError("no executable %s (build it first)" % os.path.normpath(path))
+    return path
+
+
+# The (row, col) pairs each EXPLICIT format fills, in order, for n nodes.
 def _format_pairs(fmt, n):
     if fmt == "FULL_MATRIX":
         for i in range(n):
@@ -45,12 +81,67 @@ def _format_pairs(fmt, n):
             for j in range(i + 1):
                 yield i, j
     else:
-        raise ValueError("unsupported EDGE_WEIGHT_FORMAT " + fmt)
+        raise BenchError("EDGE_WEIGHT_FORMAT %s is not supported" % fmt)
 
 
-def read_tsplib(path):
-    """Returns (name, kind, data): kind 'points' with a list of coordinate
-    tuples and the EDGE_WEIGHT_TYPE, or 'matrix' with an n x n list."""
+def nint(x):
+    return int(math.floor(x + 0.5))
+
+
+def _euc(a, b):
+    return nint(math.dist(a, b))
+
+
+def _ceil(a, b):
+    return int(math.ceil(math.dist(a, b)))
+
+
+def _att(a, b):
+    """TSPLIB's pseudo-Euclidean distance: rounded up when rounding lost length."""
+    r = math.sqrt(((a[0] - b[0]) ** 2 + (a[1] - b[1]) ** 2) / 10.0)
+    t = nint(r)
+    return t + 1 if t < r else t
+
+
+def _geo_radians(x):
+    """TSPLIB's DDD.MM coordinate in radians, with its own value of pi."""
+    degrees = int(x)
+    return 3.141592 * (degrees + 5.0 * (x - degrees) / 3.0) / 180.0
+
+
+def _geo(a, b):
+    """TSPLIB's great-circle distance in km on the idealised sphere."""
+    lat_a, lon_a = _geo_radians(a[0]), _geo_radians(a[1])
+    lat_b, lon_b = _geo_radians(b[0]), _geo_radians(b[1])
+    q1 = math.cos(lon_a - lon_b)
+    q2 = math.cos(lat_a - lat_b)
+    q3 = math.cos(lat_a + lat_b)
+    c = 0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)
+    return int(6378.388 * math.acos(max(-1.0, min(1.0, c))) + 1.0)
+
+
+# The instance's own distance of each coordinate type it can write.
+_DISTANCES = {"EUC_2D": _euc, "EUC_3D": _euc, "CEIL_2D": _ceil, "ATT": _att, "GEO": _geo,
+              "EXACT_2D": math.dist, "EXACT_3D": math.dist}
+# The types whose distances the solver's EXACT_2D / EXACT_3D points express.
+_POINT_TYPES = ("EUC_2D", "EUC_3D", "EXACT_2D", "EXACT_3D")
+
+
+def _explicit_matrix(path, header, weights, n):
+    if "EDGE_WEIGHT_FORMAT" not in header:
+        raise BenchError("%s: EDGE_WEIGHT_FORMAT is missing" % path)
+    pairs = list(_format_pairs(header["EDGE_WEIGHT_FORMAT"].upper(), n))
+    if len(weights) != len(pairs):
+        raise BenchError("%s: expected %d weights, got %d" % (path, len(pairs), len(weights)))
+    matrix = [[0] * n for _ in range(n)]
+    for (i, j), w in zip(pairs, weights):
+        matrix[i][j] = w
+        matrix[j][i] = w
+    return matrix
+
+
+def _read_sections(path):
+    """(header, coords, weights) of a TSPLIB file."""
     header = {}
     section = None
     coords = []
@@ -77,43 +168,47 @@ def read_tsplib(path):
                 coords.append(tuple(float(v) for v in line.split()[1:]))
             elif section == "EDGE_WEIGHT_SECTION":
                 weights.extend(float(v) for v in line.split())
+    return header, coords, weights
+
+
+def read_tsplib(path):
+    """Returns (name, kind, data): kind 'points' with (EDGE_WEIGHT_TYPE, list
+    of coordinate tuples), or 'matrix' with ("EXPLICIT", n x n list). A file
+    this script cannot write fails with a BenchError naming it."""
+    try:
+        header, coords, weights = _read_sections(path)
+    except ValueError as e:
+        raise BenchError("%s: %s" % (path, e)) from None
+    for key in ("DIMENSION", "EDGE_WEIGHT_TYPE"):
+        if key not in header:
+            raise BenchError("%s: %s is missing" % (path, key))
+    problem_type = header.get("TYPE", "TSP")
+    if problem_type.split()[:1] != ["TSP"]:
+        raise BenchError("%s: TYPE %s is not a symmetric TSP" % (path, problem_type))
     n = int(header["DIMENSION"])
     kind = header["EDGE_WEIGHT_TYPE"].upper()
     name = header.get("NAME", "unnamed")
     if kind == "EXPLICIT":
-        fmt = header["EDGE_WEIGHT_FORMAT"].upper()
-        matrix = [[0] * n for _ in range(n)]
-        it = iter(weights)
-        for i, j in _format_pairs(fmt, n):
-            w = next(it)
-            matrix[i][j] = w
-            matrix[j][i] = w
-        return name, "matrix", (kind, matrix)
-    if kind not in ("EUC_2D", "EXACT_2D", "EUC_3D", "EXACT_3D", "CEIL_2D"):
-        raise ValueError("unsupported EDGE_WEIGHT_TYPE " + kind)
+        return name, "matrix", (kind, _explicit_matrix(path, header, weights, n))
+    if kind not in _DISTANCES:
+        raise BenchError("%s: EDGE_WEIGHT_TYPE %s is not supported" % (path, kind))
     if len(coords) != n:
-        raise ValueError("expected %d coordinates, got %d" % (n, len(coords)))
+        raise BenchError("%s: expected %d coordinates, got %d" % (path, n, len(coords)))
     return name, "points", (kind, coords)
 
 
-def nint(x):
-    return int(math.floor(x + 0.5))
-
-
 def instance_distance(kind):
-    """The instance's own distance between two points (EUC: rounded, CEIL:
-    rounded up, EXACT: the exact length)."""
-    if kind.startswith("EUC"):
-        return lambda a, b: nint(math.dist(a, b))
-    if kind == "CEIL_2D":
-        return lambda a, b: int(math.ceil(math.dist(a, b)))
-    return math.dist
+    """The instance's own distance between two points: TSPLIB's function of
+    its EDGE_WEIGHT_TYPE (EXACT: the exact length)."""
+    return _DISTANCES[kind]
 
 
 def instance_matrix(kind, coords):
-    """The instance's own integer distances (EUC: rounded, CEIL: rounded up)."""
+    """The instance's own integer distances, with a zero diagonal (GEO's
+    function gives 1 for a node and itself)."""
     d = instance_distance(kind)
-    return [[d(a, b) for b in coords] for a in coords]
+    return [[0 if i == j else d(a, b) for j, b in enumerate(coords)]
+            for i, a in enumerate(coords)]
 
 
 def instance_tour_length(kind, data, route):
@@ -138,6 +233,9 @@ def make_request(path, form="explicit", profile="fast", mode="kolvane",
     elif form == "explicit":
         problem = {"metric": "EXPLICIT", "scale": 1,
                    "costs": instance_matrix(data[0], data[1])}
+    elif data[0] not in _POINT_TYPES:
+        raise BenchError("%s: EDGE_WEIGHT_TYPE %s cannot be written as points "
+                         "(use --form explicit)" % (path, data[0]))
     else:
         dims = len(data[1][0])
         problem = {"metric": "EXACT_3D" if dims == 3 else "EXACT_2D",
@@ -160,10 +258,11 @@ def main():
     parser.add_argument("--mode", default="kolvane")
     parser.add_argument("--candidate-set-type")
     args = parser.parse_args()
-    json.dump(make_request(args.file, args.form, args.profile, args.mode,
-                           args.candidate_set_type), sys.stdout, separators=(",", ":"))
+    request = make_request(args.file, args.form, args.profile, args.mode,
+                           args.candidate_set_type)
+    json.dump(request, sys.stdout, separators=(",", ":"))
     sys.stdout.write("\n")
 
 
 if __name__ == "__main__":
-    main()
+    run_main(main)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
-# With --fuzz also clang, for the libFuzzer harnesses (scripts/fuzz.sh); with --lint
-# clang, clang-format and clang-tidy (scripts/lint.sh).
+# Installs the Debian packages the build, the tests and the bench/ scripts
+# (python3) need, only those missing. With --fuzz also clang, for the
+# libFuzzer harnesses (scripts/fuzz.sh); with --lint clang, clang-format and
+# clang-tidy (scripts/lint.sh).
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libcgal-dev)
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libcgal-dev python3)
 case "${1:-}" in
   --fuzz) packages+=(clang) ;;
   --lint) packages+=(clang clang-format clang-tidy) ;;

@@ -405,15 +405,24 @@ TEST(TsplibFiles, EveryTestInstanceReadsAsListed) {
     EXPECT_EQ(counts.no, 0);
 }
 
+// ctest runs a test from its build folder, so a relative path is taken from
+// where the caller stood: PWD, which ctest passes on unchanged.
+std::filesystem::path from_caller_directory(const std::filesystem::path& path) {
+    const char* pwd = std::getenv("PWD");
+    if (path.is_absolute() || pwd == nullptr || *pwd == '\0') return path;
+    return std::filesystem::path(pwd) / path;
+}
+
 // The whole TSPLIB directory, all of whose files a test may not ship, is
 // checked when the environment variable QUELMAR_TSPLIB_DIR names it.
 TEST(TsplibFiles, EveryFileOfAGivenTsplibDirectoryReadsOrIsRejectedAsListed) {
-    const char* dir = std::getenv("QUELMAR_TSPLIB_DIR");
-    if (dir == nullptr || *dir == '\0') {
+    const char* given = std::getenv("QUELMAR_TSPLIB_DIR");
+    if (given == nullptr || *given == '\0') {
         std::cout << "QUELMAR_TSPLIB_DIR not given: no whole TSPLIB directory checked\n";
         return;
     }
-    std::cout << "checking the TSPLIB directory " << dir << "\n";
+    const std::filesystem::path dir = from_caller_directory(given);
+    std::cout << "checking the TSPLIB directory " << dir.string() << "\n";
     const ListedCounts counts = check_listed_files(dir);
     EXPECT_GT(counts.yes, 90);
     EXPECT_GT(counts.no, 15);
