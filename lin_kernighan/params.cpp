@@ -80,6 +80,74 @@ CandidateSetType parse_type(const LineParser& p) {
     p.fail("names no known candidate-set type: '" + std::string(p.value()) + "'");
 }
 
+RecombinationType parse_recombination(const LineParser& p) {
+    std::string v = upper(p.value());
+    if (v == "IPT") return RecombinationType::Ipt;
+    if (v == "GPX2") return RecombinationType::Gpx2;
+    if (v == "CLARIST") return RecombinationType::Clarist;
+    p.fail("must be IPT, GPX2 or CLARIST, got '" + std::string(p.value()) + "'");
+}
+
+// Sets the parameter `key` names from the line's value. False for an unknown
+// key; throws Error for a bad value.
+bool set_parameter(Parameters& params, std::string_view key, const LineParser& p) {
+    constexpr int64_t kIntCap = std::numeric_limits<int32_t>::max();
+    constexpr int64_t kI64Cap = std::numeric_limits<int64_t>::max();
+    if (key == "PROBLEM_FILE") {
+        if (p.value().empty()) p.fail("must name a file");
+        params.problem_file = std::string(p.value());
+    } else if (key == "CANDIDATE_SET_TYPE") {
+        params.candidate_set_type = parse_type(p);
+    } else if (key == "MOVE_TYPE") {
+        int64_t v = p.clamped(kIntCap);
+        if (v < 2) p.fail("must be at least 2");
+        params.move_type = static_cast<int>(std::min<int64_t>(v, 5));
+    } else if (key == "PATCHING_C") {
+        params.patching_c = static_cast<int>(p.clamped(kIntCap));
+    } else if (key == "PATCHING_A") {
+        params.patching_a = static_cast<int>(p.clamped(kIntCap));
+    } else if (key == "MAX_CANDIDATES") {
+        params.max_candidates = static_cast<int>(p.clamped(kIntCap));
+    } else if (key == "MAX_TRIALS") {
+        params.max_trials = p.clamped(kI64Cap);
+    } else if (key == "INITIAL_PERIOD") {
+        int64_t v = p.clamped(kIntCap);
+        if (v < 1) p.fail("must be at least 1");
+        params.initial_period = v;
+    } else if (key == "POPMUSIC_SOLUTIONS") {
+        int64_t v = p.clamped(kIntCap);
+        if (v < 1) p.fail("must be at least 1");
+        params.popmusic_solutions = static_cast<int>(v);
+    } else if (key == "MAX_BREADTH") {
+        params.max_breadth = p.clamped(kI64Cap);
+    } else if (key == "GAIN23") {
+        params.gain23 = p.yes_no();
+    } else if (key == "RESTRICTED_SEARCH") {
+        params.restricted_search = p.yes_no();
+    } else if (key == "BACKTRACKING") {
+        params.backtracking = p.yes_no();
+    } else if (key == "MAX_SWAPS") {
+        params.max_swaps = p.clamped(kI64Cap);
+    } else if (key == "PRECISION") {
+        uint64_t v = p.unsigned_value();
+        if (v < 1 || v > static_cast<uint64_t>(kIntCap)) p.fail("must be in 1..=2147483647");
+        params.precision = static_cast<int64_t>(v);
+    } else if (key == "RUNS") {
+        params.runs = p.clamped(kI64Cap);
+    } else if (key == "SEED") {
+        params.seed = p.unsigned_value();
+    } else if (key == "TRACE_LEVEL") {
+        params.trace_level = static_cast<int>(p.clamped(kIntCap));
+    } else if (key == "RECOMBINATION") {
+        params.recombination = parse_recombination(p);
+    } else if (key == "TOUR_FILE" || key == "OUTPUT_TOUR_FILE") {
+        // Accepted and ignored: the library writes no tour files.
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view candidate_set_type_name(CandidateSetType type) {
@@ -99,8 +167,6 @@ std::string_view candidate_set_type_name(CandidateSetType type) {
 }
 
 Parameters parse_parameters(std::string_view text, std::string_view origin) {
-    constexpr int64_t kIntCap = std::numeric_limits<int32_t>::max();
-    constexpr int64_t kI64Cap = std::numeric_limits<int64_t>::max();
     Parameters params;
     size_t line_no = 0;
     size_t pos = 0;
@@ -122,65 +188,7 @@ Parameters parse_parameters(std::string_view text, std::string_view origin) {
         }
         std::string key = upper(trim(line.substr(0, eq)));
         LineParser p(origin, line_no, key, trim(line.substr(eq + 1)));
-        if (key == "PROBLEM_FILE") {
-            if (p.value().empty()) p.fail("must name a file");
-            params.problem_file = std::string(p.value());
-        } else if (key == "CANDIDATE_SET_TYPE") {
-            params.candidate_set_type = parse_type(p);
-        } else if (key == "MOVE_TYPE") {
-            int64_t v = p.clamped(kIntCap);
-            if (v < 2) p.fail("must be at least 2");
-            params.move_type = static_cast<int>(std::min<int64_t>(v, 5));
-        } else if (key == "PATCHING_C") {
-            params.patching_c = static_cast<int>(p.clamped(kIntCap));
-        } else if (key == "PATCHING_A") {
-            params.patching_a = static_cast<int>(p.clamped(kIntCap));
-        } else if (key == "MAX_CANDIDATES") {
-            params.max_candidates = static_cast<int>(p.clamped(kIntCap));
-        } else if (key == "MAX_TRIALS") {
-            params.max_trials = p.clamped(kI64Cap);
-        } else if (key == "INITIAL_PERIOD") {
-            int64_t v = p.clamped(kIntCap);
-            if (v < 1) p.fail("must be at least 1");
-            params.initial_period = v;
-        } else if (key == "POPMUSIC_SOLUTIONS") {
-            int64_t v = p.clamped(kIntCap);
-            if (v < 1) p.fail("must be at least 1");
-            params.popmusic_solutions = static_cast<int>(v);
-        } else if (key == "MAX_BREADTH") {
-            params.max_breadth = p.clamped(kI64Cap);
-        } else if (key == "GAIN23") {
-            params.gain23 = p.yes_no();
-        } else if (key == "RESTRICTED_SEARCH") {
-            params.restricted_search = p.yes_no();
-        } else if (key == "BACKTRACKING") {
-            params.backtracking = p.yes_no();
-        } else if (key == "MAX_SWAPS") {
-            params.max_swaps = p.clamped(kI64Cap);
-        } else if (key == "PRECISION") {
-            uint64_t v = p.unsigned_value();
-            if (v < 1 || v > static_cast<uint64_t>(kIntCap)) p.fail("must be in 1..=2147483647");
-            params.precision = static_cast<int64_t>(v);
-        } else if (key == "RUNS") {
-            params.runs = p.clamped(kI64Cap);
-        } else if (key == "SEED") {
-            params.seed = p.unsigned_value();
-        } else if (key == "TRACE_LEVEL") {
-            params.trace_level = static_cast<int>(p.clamped(kIntCap));
-        } else if (key == "RECOMBINATION") {
-            std::string v = upper(p.value());
-            if (v == "IPT") {
-                params.recombination = RecombinationType::Ipt;
-            } else if (v == "GPX2") {
-                params.recombination = RecombinationType::Gpx2;
-            } else if (v == "CLARIST") {
-                params.recombination = RecombinationType::Clarist;
-            } else {
-                p.fail("must be IPT, GPX2 or CLARIST, got '" + std::string(p.value()) + "'");
-            }
-        } else if (key == "TOUR_FILE" || key == "OUTPUT_TOUR_FILE") {
-            // Accepted and ignored: the library writes no tour files.
-        } else {
+        if (!set_parameter(params, key, p)) {
             std::ostringstream out;
             out << origin << " line " << line_no << ": unknown key " << key;
             throw Error(out.str());

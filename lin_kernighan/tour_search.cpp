@@ -145,17 +145,17 @@ struct UnionFind {
     }
 };
 
+struct GreedyEdge {
+    int64_t key;  // the cost with a little noise
+    int a, b;
+};
+
+// Every candidate edge once, cheapest key first.
 template <class Engine>
-std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
-                             quelmar::XorShift64Star& rng) {
-    const int n = ls.size();
-    if (n <= 0) return {};
-    struct Edge {
-        int64_t key;
-        int a, b;
-    };
-    std::vector<Edge> edges;
-    for (int a = 0; a < n; ++a) {
+std::vector<GreedyEdge> noisy_edges(const Engine& ls, const Problem& problem,
+                                    quelmar::XorShift64Star& rng) {
+    std::vector<GreedyEdge> edges;
+    for (int a = 0; a < ls.size(); ++a) {
         for (int b : ls.neighbours(a)) {
             // Each undirected edge once: from the smaller end, or from the larger
             // when the smaller does not list it.
@@ -172,59 +172,83 @@ std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
             edges.push_back({key, a, b});
         }
     }
-    std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
+    std::sort(edges.begin(), edges.end(), [](const GreedyEdge& x, const GreedyEdge& y) {
         if (x.key != y.key) return x.key < y.key;
         if (x.a != y.a) return x.a < y.a;
         return x.b < y.b;
     });
-    std::vector<int> adj(2 * static_cast<size_t>(n), -1);
-    std::vector<uint8_t> degree(static_cast<size_t>(n), 0);
+    return edges;
+}
+
+// The paths of the greedy matching and the links that join them into a
+// cycle.
+struct Fragments {
+    std::vector<int> adj;         // two slots a node; -1: empty
+    std::vector<uint8_t> degree;  // matched edges at a node
+    std::vector<int> other_end;   // of a path's end; a lone node is its own
+    std::vector<int> ends;        // one end per path
+    std::vector<int> link;        // two slots a node; -1: empty
+    std::vector<uint8_t> link_count;
+};
+
+// Takes the edges in order while both ends have degree below 2 and no cycle
+// closes, then walks each path from an end.
+Fragments match_edges(const std::vector<GreedyEdge>& edges, int n) {
+    Fragments f;
+    f.adj.assign(2 * static_cast<size_t>(n), -1);
+    f.degree.assign(static_cast<size_t>(n), 0);
     UnionFind uf(n);
     int joined = 0;
-    for (const Edge& e : edges) {
+    for (const GreedyEdge& e : edges) {
         if (joined == n - 1) break;
-        if (degree[e.a] == 2 || degree[e.b] == 2) continue;
+        if (f.degree[e.a] == 2 || f.degree[e.b] == 2) continue;
         int ra = uf.find(e.a), rb = uf.find(e.b);
         if (ra == rb) continue;
         uf.parent[ra] = rb;
-        adj[2 * e.a + degree[e.a]++] = e.b;
-        adj[2 * e.b + degree[e.b]++] = e.a;
+        f.adj[2 * e.a + f.degree[e.a]++] = e.b;
+        f.adj[2 * e.b + f.degree[e.b]++] = e.a;
         ++joined;
     }
-    // Fragments as paths: walk each from an end.
     std::vector<uint8_t> done(static_cast<size_t>(n), 0);
-    std::vector<int> other_end(static_cast<size_t>(n), -1);
-    std::vector<int> ends;  // one end per fragment
+    f.other_end.assign(static_cast<size_t>(n), -1);
     for (int a = 0; a < n; ++a) {
-        if (done[a] || degree[a] == 2) continue;
+        if (done[a] || f.degree[a] == 2) continue;
         int prev = -1, cur = a;
         while (true) {
             done[cur] = 1;
             int next = -1;
-            for (int s = 0; s < degree[cur]; ++s)
-                if (adj[2 * cur + s] != prev) next = adj[2 * cur + s];
+            for (int s = 0; s < f.degree[cur]; ++s)
+                if (f.adj[2 * cur + s] != prev) next = f.adj[2 * cur + s];
             if (next < 0) break;
             prev = cur;
             cur = next;
         }
-        other_end[a] = cur;
-        other_end[cur] = a;
-        ends.push_back(a);
+        f.other_end[a] = cur;
+        f.other_end[cur] = a;
+        f.ends.push_back(a);
     }
-    // Join fragments: from the current end to the nearest free fragment end,
-    // looking at candidates first and scanning all free ends otherwise.
+    return f;
+}
+
+// Links the paths into one cycle: from a random path, on from its other end
+// to the nearest free path end, looking at candidates first and scanning all
+// free ends otherwise.
+template <class Engine>
+void join_fragments(const Engine& ls, const Problem& problem, Fragments& f,
+                    quelmar::XorShift64Star& rng) {
+    const int n = ls.size();
     std::vector<int> slot(static_cast<size_t>(n), -1);  // index in `free_ends` of a fragment end
     std::vector<int> free_ends;
-    for (int a : ends) {
+    for (int a : f.ends) {
         slot[a] = static_cast<int>(free_ends.size());
         free_ends.push_back(a);
-        if (other_end[a] != a) {
-            slot[other_end[a]] = static_cast<int>(free_ends.size());
-            free_ends.push_back(other_end[a]);
+        if (f.other_end[a] != a) {
+            slot[f.other_end[a]] = static_cast<int>(free_ends.size());
+            free_ends.push_back(f.other_end[a]);
         }
     }
     auto take = [&](int a) {
-        for (int x : {a, other_end[a]}) {
+        for (int x : {a, f.other_end[a]}) {
             int s = slot[x];
             if (s < 0) continue;
             int last = free_ends.back();
@@ -234,56 +258,70 @@ std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
             slot[x] = -1;
         }
     };
-    std::vector<int> link(2 * static_cast<size_t>(n), -1);  // extra links between fragments
-    std::vector<uint8_t> link_count(static_cast<size_t>(n), 0);
+    f.link.assign(2 * static_cast<size_t>(n), -1);
+    f.link_count.assign(static_cast<size_t>(n), 0);
     auto add_link = [&](int a, int b) {
-        link[2 * a + link_count[a]++] = b;
-        link[2 * b + link_count[b]++] = a;
+        f.link[2 * a + f.link_count[a]++] = b;
+        f.link[2 * b + f.link_count[b]++] = a;
     };
-    if (!ends.empty()) {
-        int start = ends[rng.next_below(ends.size())];
-        take(start);
-        int cur = other_end[start];
-        while (!free_ends.empty()) {
-            int best = -1;
-            int64_t best_cost = std::numeric_limits<int64_t>::max();
-            for (int b : ls.neighbours(cur)) {
-                if (slot[b] >= 0 && problem.cost(cur, b) < best_cost) {
-                    best = b;
-                    best_cost = problem.cost(cur, b);
-                }
+    if (f.ends.empty()) return;
+    int start = f.ends[rng.next_below(f.ends.size())];
+    take(start);
+    int cur = f.other_end[start];
+    while (!free_ends.empty()) {
+        int best = -1;
+        int64_t best_cost = std::numeric_limits<int64_t>::max();
+        for (int b : ls.neighbours(cur)) {
+            if (slot[b] >= 0 && problem.cost(cur, b) < best_cost) {
+                best = b;
+                best_cost = problem.cost(cur, b);
             }
-            if (best < 0) {
-                for (int b : free_ends) {
-                    int64_t cb = problem.cost(cur, b);
-                    if (cb < best_cost) {
-                        best = b;
-                        best_cost = cb;
-                    }
-                }
-            }
-            take(best);
-            add_link(cur, best);
-            cur = other_end[best];
         }
-        add_link(cur, start);
+        if (best < 0) {
+            for (int b : free_ends) {
+                int64_t cb = problem.cost(cur, b);
+                if (cb < best_cost) {
+                    best = b;
+                    best_cost = cb;
+                }
+            }
+        }
+        take(best);
+        add_link(cur, best);
+        cur = f.other_end[best];
     }
-    // Walk the cycle made of fragment edges and links.
+    add_link(cur, start);
+}
+
+// The cycle made of path edges and links, from node 0.
+std::vector<int> walk_cycle(const Fragments& f, int n) {
     std::vector<int> order;
     order.reserve(static_cast<size_t>(n));
     int prev = -1, cur = 0;
     for (int step = 0; step < n; ++step) {
         order.push_back(cur);
         int next = -1;
-        for (int s = 0; s < degree[cur] && next < 0; ++s)
-            if (adj[2 * cur + s] != prev) next = adj[2 * cur + s];
-        for (int s = 0; s < link_count[cur] && next < 0; ++s)
-            if (link[2 * cur + s] != prev) next = link[2 * cur + s];
-        if (next < 0) next = degree[cur] > 0 ? adj[2 * cur] : link[2 * cur];  // n == 2 style cycles
+        for (int s = 0; s < f.degree[cur] && next < 0; ++s)
+            if (f.adj[2 * cur + s] != prev) next = f.adj[2 * cur + s];
+        for (int s = 0; s < f.link_count[cur] && next < 0; ++s)
+            if (f.link[2 * cur + s] != prev) next = f.link[2 * cur + s];
+        if (next < 0)
+            next = f.degree[cur] > 0 ? f.adj[2 * cur] : f.link[2 * cur];  // n == 2 style cycles
         prev = cur;
         cur = next;
     }
     return order;
+}
+
+// The greedy start tour: matching, then joining the paths.
+template <class Engine>
+std::vector<int> greedy_tour(const Engine& ls, const Problem& problem,
+                             quelmar::XorShift64Star& rng) {
+    const int n = ls.size();
+    if (n <= 0) return {};
+    Fragments fragments = match_edges(noisy_edges(ls, problem, rng), n);
+    join_fragments(ls, problem, fragments, rng);
+    return walk_cycle(fragments, n);
 }
 
 // Window of tour positions a trial perturbs and re-optimises: wide enough for
@@ -416,194 +454,275 @@ int64_t improve_tour(const Problem& problem, const CandidateSet& candidates,
 
 namespace {
 
+// The trials of one run: its opening chains, the memo of its first chain and
+// its stall rule. The steps draw from the run's generator in the order the
+// trials need them.
+//
+// Opening chains: the first half of the trials goes to `chains_` chains from
+// independent greedy starts, folded into `elite_` by merging; the second half
+// continues from the merged tour. Runs from greedy starts search the
+// transformed costs throughout: chains on the original costs took twice the
+// time to the optimum of pr1002 and left pcb3038 further from it. A run from
+// a given tour (a polish) alternates: its odd chains search the original
+// costs, which find the other tours its merge needs (without them the polish
+// of pr152 stalls above the optimum).
+//
+// A chain of a stalling run ends after config.stall_trials kicked trials in a
+// row found no cheaper tour. The next chain starts only when the trials so
+// far say that it ends before the deadline: one cut short adds nothing.
 template <class LocalSearch>
-int64_t run_trials(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
-                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                   std::vector<int>& out, SearchEngines* engines) {
-    const int n = problem.dimension();
-    quelmar::XorShift64Star rng(rng_state);
-    // Opening chains: the first half of the trials goes to `chains` chains
-    // from independent greedy starts, folded into `elite` by merging; the
-    // second half continues from the merged tour. Runs from greedy starts
-    // search the transformed costs throughout: chains on the original costs
-    // took twice the time to the optimum of pr1002 and left pcb3038 further
-    // from it. A run from a given tour (a polish) alternates: its odd chains
-    // search the original costs, which find the other tours its merge needs
-    // (without them the polish of pr152 stalls above the optimum).
-    int64_t chains = config.trials >= kMinTrialsForChains ? config.opening_chains : 0;
-    const int64_t chain_budget = chains > 0 ? config.trials / (2 * chains) : 0;
-    int64_t chains_done = 0, chain_trials = 0;
-    std::vector<int> elite;
-    int64_t elite_cost = std::numeric_limits<int64_t>::max();
-    std::unique_ptr<LocalSearch> own_primary, own_plain;
-    LocalSearch& primary = engine_for(engines, own_primary, problem, candidates, config.transform);
-    const bool mixed = !best.empty() && chains >= 2 && !config.transform.pi.empty();
+class TrialRun {
+ public:
+    TrialRun(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
+             uint64_t rng_state, const Deadline& deadline, const std::vector<int>& best,
+             SearchEngines* engines)
+        : problem_(problem),
+          candidates_(candidates),
+          config_(config),
+          deadline_(deadline),
+          best_(best),
+          engines_(engines),
+          n_(problem.dimension()),
+          stalls_(config.stall_trials > 0),
+          rng_(rng_state),
+          chains_(config.trials >= kMinTrialsForChains ? config.opening_chains : 0),
+          chain_budget_(chains_ > 0 ? config.trials / (2 * chains_) : 0),
+          mixed_(!best.empty() && chains_ >= 2 && !config.transform.pi.empty()) {}
+
+    // Runs the trials; the best tour goes to `out`, from the start tour's
+    // first node, and the generator's state to `rng_state`. Returns its cost.
+    int64_t run(std::vector<int>& out, uint64_t& rng_state) {
+        primary_ = &engine_for(engines_, own_primary_, problem_, candidates_, config_.transform);
+        ls_ = &chain_engine(0);
+        std::vector<int> laid = optimise_start();
+        kick_ = kick_shape(n_, !best_.empty());
+        started_ = deadline_.infinite() ? 0.0 : deadline_.clock()->seconds();
+        if (stalls_ && !best_.empty() && engines_ != nullptr && !deadline_.expired())
+            recall_first_chain(std::move(laid));
+        for (; trial_ <= config_.trials; ++trial_)
+            if (!next_trial()) break;
+        return finish(out, rng_state);
+    }
+
+ private:
+    using ChainMemo = SearchEngines::Slots::ChainMemo;
+
     // The engine on original costs is built only when its chain begins, which
     // a short time limit on a large tour never reaches.
-    auto chain_engine = [&](int64_t chain) -> LocalSearch& {
-        if (!mixed || chain >= chains || chain % 2 == 0) return primary;
-        return engine_for(engines, own_plain, problem, candidates, CostTransform{});
-    };
-    LocalSearch* ls_ptr = &chain_engine(0);
-
-    std::vector<int> start = best.empty() ? greedy_tour(*ls_ptr, problem, rng) : best;
-    const int first = start[0];
-    ls_ptr->load(start);
-    const int64_t start_cost = ls_ptr->cost();
-    ls_ptr->activate_all();
-    TourHashSet visited;
-    // A given tour (a polish) comes from elsewhere and is near a local
-    // optimum already: its first pass is the cheaper one that suits its size.
-    // In every trial, node insertion cost the seven-instance benchmark more
-    // than it found.
-    const MoveConfig first_moves = best.empty() ? config.moves : first_pass_moves(config.moves, n);
-    int64_t chain_cost = ls_ptr->optimise(first_moves, deadline);
-    if (chain_cost > start_cost && !best.empty()) {
-        ls_ptr->load(start);  // never worse than the given tour
-        chain_cost = start_cost;
+    LocalSearch& chain_engine(int64_t chain) {
+        if (!mixed_ || chain >= chains_ || chain % 2 == 0) return *primary_;
+        return engine_for(engines_, own_plain_, problem_, candidates_, CostTransform{});
     }
+
+    // Trial 1: the start tour (greedy, or the given one) optimised with every
+    // node active. Returns a given tour's local optimum as laid out.
+    std::vector<int> optimise_start() {
+        std::vector<int> start = best_.empty() ? greedy_tour(*ls_, problem_, rng_) : best_;
+        first_ = start[0];
+        ls_->load(start);
+        const int64_t start_cost = ls_->cost();
+        ls_->activate_all();
+        // A given tour (a polish) comes from elsewhere and is near a local
+        // optimum already: its first pass is the cheaper one that suits its
+        // size. In every trial, node insertion cost the seven-instance
+        // benchmark more than it found.
+        const MoveConfig first_moves =
+            best_.empty() ? config_.moves : first_pass_moves(config_.moves, n_);
+        chain_cost_ = ls_->optimise(first_moves, deadline_);
+        if (chain_cost_ > start_cost && !best_.empty()) {
+            ls_->load(start);  // never worse than the given tour
+            chain_cost_ = start_cost;
+        }
+        anchor_ = first_;
+        std::vector<int> laid;
+        if (!best_.empty()) laid = lay_out();
+        visited_.insert(ls_->hash(), chain_cost_);
+        return laid;
+    }
+
     // A run from a given tour goes on from its local optimum laid out from
     // node 0 in one direction, so that polishes of different tours that reach
-    // the same local optimum go on alike; `anchor` is the node the run's
-    // own orders start with, `first` the one `out` starts with.
-    int anchor = first;
-    std::vector<int> laid;
-    if (!best.empty()) {
-        anchor = 0;
-        laid = ls_ptr->tour().order_from(anchor);
+    // the same local optimum go on alike; `anchor_` is the node the run's own
+    // orders start with, `first_` the one `out` starts with.
+    std::vector<int> lay_out() {
+        anchor_ = 0;
+        std::vector<int> laid = ls_->tour().order_from(anchor_);
         if (laid[1] > laid.back()) std::reverse(laid.begin() + 1, laid.end());
-        ls_ptr->load(laid);
+        ls_->load(laid);
         // Kick positions count from node 0, so with one generator every polish
         // of a large tour, cut short by its limit, kicked the same few places
         // of whatever tour it was given. Mixed with the local optimum's edge
         // hash, polishes of different tours kick different places, and one
         // local optimum still goes on alike.
-        rng = quelmar::XorShift64Star(quelmar::splitmix64(rng.state() ^ ls_ptr->hash()));
+        rng_ = quelmar::XorShift64Star(quelmar::splitmix64(rng_.state() ^ ls_->hash()));
+        return laid;
     }
-    visited.insert(ls_ptr->hash(), chain_cost);
 
-    const KickShape kick = kick_shape(n, !best.empty());
-    // A chain of a stalling run ends after config.stall_trials kicked trials in
-    // a row found no cheaper tour. The next chain starts only when the trials so
-    // far say that it ends before the deadline: one cut short adds nothing.
-    const bool stalls = config.stall_trials > 0;
-    const double started = deadline.infinite() ? 0.0 : deadline.clock()->seconds();
     // The first chain of a stalling polish is a function of its laid-out
     // start: met before, it goes on from where it stalled then. The time its
     // trials took counts as spent, so the run decides on later chains as it
-    // would have after those trials.
-    double skipped = 0.0;
-    const auto next_chain_fits = [&](int64_t trials_done) {
-        if (deadline.infinite() || trials_done <= 0) return true;
-        const double per_trial =
-            (deadline.clock()->seconds() - started + skipped) / static_cast<double>(trials_done);
-        return per_trial * static_cast<double>(chain_budget) <= deadline.remaining() - skipped;
-    };
-    int64_t since_cheaper = 0;
-    int64_t trial = 2;
-    using ChainMemo = SearchEngines::Slots::ChainMemo;
-    std::unique_ptr<ChainMemo> memo;  // the first chain's start, until it stalls
-    if (stalls && !best.empty() && engines != nullptr && !deadline.expired()) {
-        memo = std::make_unique<ChainMemo>();
-        memo->start = {.engine = {&problem, &candidates, config.transform.pi.data(),
-                                  config.transform.pi.size(), config.transform.precision},
-                       .two_level = std::is_same_v<LocalSearch, LargeLocalSearch>,
-                       .trials = config.trials,
-                       .opening_chains = config.opening_chains,
-                       .stop_at = config.stop_at,
-                       .stall_trials = config.stall_trials,
-                       .moves = config.moves,
-                       .rng = rng.state(),
-                       .cost = chain_cost,
-                       .tour = std::move(laid)};
-        const ChainMemo* met = engines->slots().find(memo->start);
-        const bool timed = !deadline.infinite();
-        if (met != nullptr &&
-            (!timed || (met->seconds >= 0.0 && met->seconds <= deadline.remaining()))) {
-            ls_ptr->load(met->chain);
-            chain_cost = met->chain_cost;
-            rng = quelmar::XorShift64Star(met->rng);
-            visited = met->visited;
-            trial = met->trial;
-            since_cheaper = config.stall_trials;
-            skipped = timed ? met->seconds : 0.0;
-            memo.reset();
-        }
+    // would have after those trials. Not met, the start is kept until the
+    // chain stalls.
+    void recall_first_chain(std::vector<int>&& laid) {
+        memo_ = std::make_unique<ChainMemo>();
+        memo_->start = {.engine = {&problem_, &candidates_, config_.transform.pi.data(),
+                                   config_.transform.pi.size(), config_.transform.precision},
+                        .two_level = std::is_same_v<LocalSearch, LargeLocalSearch>,
+                        .trials = config_.trials,
+                        .opening_chains = config_.opening_chains,
+                        .stop_at = config_.stop_at,
+                        .stall_trials = config_.stall_trials,
+                        .moves = config_.moves,
+                        .rng = rng_.state(),
+                        .cost = chain_cost_,
+                        .tour = std::move(laid)};
+        const ChainMemo* met = engines_->slots().find(memo_->start);
+        const bool timed = !deadline_.infinite();
+        if (met == nullptr ||
+            (timed && (met->seconds < 0.0 || met->seconds > deadline_.remaining())))
+            return;
+        ls_->load(met->chain);
+        chain_cost_ = met->chain_cost;
+        rng_ = quelmar::XorShift64Star(met->rng);
+        visited_ = met->visited;
+        trial_ = met->trial;
+        since_cheaper_ = config_.stall_trials;
+        skipped_ = timed ? met->seconds : 0.0;
+        memo_.reset();
     }
-    for (; trial <= config.trials; ++trial) {
-        if (deadline.expired()) break;
-        if (chain_cost <= config.stop_at || elite_cost <= config.stop_at) break;
-        LocalSearch& ls = *ls_ptr;
-        const bool stalled = stalls && since_cheaper >= config.stall_trials;
-        if (stalled && memo) {
-            // Reached before the deadline, so no trial of the chain was cut.
-            memo->trial = trial;
-            memo->chain = ls.tour().order_from(anchor);
-            memo->chain_cost = chain_cost;
-            memo->rng = rng.state();
-            memo->visited = visited;
-            memo->seconds = deadline.infinite() ? -1.0 : deadline.clock()->seconds() - started;
-            engines->slots().remember(std::move(*memo));
-            memo.reset();
-        }
-        if (stalled && chains_done >= chains) break;
-        bool chain_ends = chains_done < chains && (stalled || ++chain_trials > chain_budget);
-        if (chain_ends && stalls && chains_done + 1 < chains && !next_chain_fits(trial - 1)) {
+
+    // Reached before the deadline, so no trial of the chain was cut.
+    void remember_first_chain() {
+        memo_->trial = trial_;
+        memo_->chain = ls_->tour().order_from(anchor_);
+        memo_->chain_cost = chain_cost_;
+        memo_->rng = rng_.state();
+        memo_->visited = visited_;
+        memo_->seconds = deadline_.infinite() ? -1.0 : deadline_.clock()->seconds() - started_;
+        engines_->slots().remember(std::move(*memo_));
+        memo_.reset();
+    }
+
+    bool next_chain_fits(int64_t trials_done) const {
+        if (deadline_.infinite() || trials_done <= 0) return true;
+        const double per_trial =
+            (deadline_.clock()->seconds() - started_ + skipped_) / static_cast<double>(trials_done);
+        return per_trial * static_cast<double>(chain_budget_) <= deadline_.remaining() - skipped_;
+    }
+
+    // Trial `trial_`: ends the chain or kicks it. False when the run ends.
+    bool next_trial() {
+        if (deadline_.expired()) return false;
+        if (chain_cost_ <= config_.stop_at || elite_cost_ <= config_.stop_at) return false;
+        const bool stalled = stalls_ && since_cheaper_ >= config_.stall_trials;
+        if (stalled && memo_) remember_first_chain();
+        if (stalled && chains_done_ >= chains_) return false;
+        bool chain_ends = chains_done_ < chains_ && (stalled || ++chain_trials_ > chain_budget_);
+        if (chain_ends && stalls_ && chains_done_ + 1 < chains_ && !next_chain_fits(trial_ - 1)) {
             // No other opening chain would end in time: a stalled chain ends
             // the run, a paying one goes on as its last.
-            if (stalled) break;
-            if (elite.empty()) {
-                chains = chains_done;
+            if (stalled) return false;
+            if (elite_.empty()) {
+                chains_ = chains_done_;
                 chain_ends = false;
             } else {
-                chains = chains_done + 1;  // merge now, then kick the merged tour
+                chains_ = chains_done_ + 1;  // merge now, then kick the merged tour
             }
         }
         if (chain_ends) {
-            memo.reset();  // a chain that ends unstalled is not remembered
-            std::vector<int> chain = ls.tour().order_from(anchor);
-            if (elite.empty()) {
-                elite = std::move(chain);
-                elite_cost = chain_cost;
-            } else {
-                elite = merge_tours(problem, elite, chain, &elite_cost);
-            }
-            ++chains_done;
-            chain_trials = 0;
-            ls_ptr = &chain_engine(chains_done);
-            ls_ptr->load(chains_done < chains ? greedy_tour(*ls_ptr, problem, rng) : elite);
-            ls_ptr->activate_all();
-            chain_cost = ls_ptr->optimise(config.moves, deadline);
-            visited.insert(ls_ptr->hash(), chain_cost);
-            since_cheaper = 0;
-            continue;
+            end_chain();
+        } else {
+            kicked_trial();
         }
-        const int base = static_cast<int>(rng.next_below(static_cast<uint64_t>(n)));
+        return true;
+    }
+
+    // Folds the chain's tour into the elite and starts the next chain from a
+    // greedy tour, or, after the last opening chain, from the elite.
+    void end_chain() {
+        memo_.reset();  // a chain that ends unstalled is not remembered
+        std::vector<int> chain = ls_->tour().order_from(anchor_);
+        if (elite_.empty()) {
+            elite_ = std::move(chain);
+            elite_cost_ = chain_cost_;
+        } else {
+            elite_ = merge_tours(problem_, elite_, chain, &elite_cost_);
+        }
+        ++chains_done_;
+        chain_trials_ = 0;
+        ls_ = &chain_engine(chains_done_);
+        ls_->load(chains_done_ < chains_ ? greedy_tour(*ls_, problem_, rng_) : elite_);
+        ls_->activate_all();
+        chain_cost_ = ls_->optimise(config_.moves, deadline_);
+        visited_.insert(ls_->hash(), chain_cost_);
+        since_cheaper_ = 0;
+    }
+
+    // Kicks the chain's tour and re-optimises it; keeps the result when it is
+    // cheaper, or as cheap and new, and undoes it otherwise.
+    void kicked_trial() {
+        LocalSearch& ls = *ls_;
+        const int base = static_cast<int>(rng_.next_below(static_cast<uint64_t>(n_)));
         int nodes[4] = {base, base, base, base};
-        segment_kick(ls, base, kick, rng, nodes);
+        segment_kick(ls, base, kick_, rng_, nodes);
         ls.clear_journal();
         const size_t mark = ls.journal_mark();
         ls.double_bridge(nodes[0], nodes[1], nodes[2], nodes[3]);
-        const int64_t cost = ls.optimise(config.moves, deadline, &visited);
-        const bool fresh = visited.insert(ls.hash(), cost);
-        since_cheaper = cost < chain_cost ? 0 : since_cheaper + 1;
+        const int64_t cost = ls.optimise(config_.moves, deadline_, &visited_);
+        const bool fresh = visited_.insert(ls.hash(), cost);
+        since_cheaper_ = cost < chain_cost_ ? 0 : since_cheaper_ + 1;
         // Equal cost moves the run along a plateau, but only to a new tour.
-        if (cost < chain_cost || (cost == chain_cost && fresh))
-            chain_cost = cost;
+        if (cost < chain_cost_ || (cost == chain_cost_ && fresh))
+            chain_cost_ = cost;
         else
             ls.undo_to(mark);
     }
-    // Interrupted while the opening chains ran: the elite may be better.
-    if (!elite.empty() && chains_done < chains && elite_cost < chain_cost) {
-        out = std::move(elite);
-        std::rotate(out.begin(), std::find(out.begin(), out.end(), first), out.end());
-        rng_state = rng.state();
-        return elite_cost;
+
+    int64_t finish(std::vector<int>& out, uint64_t& rng_state) {
+        rng_state = rng_.state();
+        // Interrupted while the opening chains ran: the elite may be better.
+        if (!elite_.empty() && chains_done_ < chains_ && elite_cost_ < chain_cost_) {
+            out = std::move(elite_);
+            std::rotate(out.begin(), std::find(out.begin(), out.end(), first_), out.end());
+            return elite_cost_;
+        }
+        out = ls_->tour().order_from(first_);
+        return chain_cost_;
     }
-    out = ls_ptr->tour().order_from(first);
-    rng_state = rng.state();
-    return chain_cost;
-}
+
+    const Problem& problem_;
+    const CandidateSet& candidates_;
+    const RunConfig& config_;
+    const Deadline& deadline_;
+    const std::vector<int>& best_;  // the given tour; empty: start from a greedy tour
+    SearchEngines* engines_;
+    const int n_;
+    const bool stalls_;
+    quelmar::XorShift64Star rng_;
+
+    int64_t chains_;              // opening chains; fewer when the deadline leaves no time for more
+    const int64_t chain_budget_;  // kicked trials of an opening chain
+    const bool mixed_;            // odd opening chains search the original costs
+    int64_t chains_done_ = 0;
+    int64_t chain_trials_ = 0;  // of the current opening chain
+    std::vector<int> elite_;
+    int64_t elite_cost_ = std::numeric_limits<int64_t>::max();
+
+    std::unique_ptr<LocalSearch> own_primary_, own_plain_;
+    LocalSearch* primary_ = nullptr;
+    LocalSearch* ls_ = nullptr;  // the current chain's engine
+    int first_ = 0;              // the node `out` starts with
+    int anchor_ = 0;             // the node the run's own orders start with
+    int64_t chain_cost_ = 0;
+    TourHashSet visited_;
+    KickShape kick_;
+
+    double started_ = 0.0;  // s on the deadline's clock after trial 1
+    double skipped_ = 0.0;  // s a recalled first chain took
+    int64_t since_cheaper_ = 0;
+    int64_t trial_ = 2;
+    std::unique_ptr<ChainMemo> memo_;  // the first chain's start, until it stalls
+};
 
 }  // namespace
 
@@ -622,10 +741,11 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
     const bool two_level =
         config.tour == TourForm::BySize ? n >= kTwoLevelFrom : config.tour == TourForm::TwoLevel;
     if (two_level)
-        return run_trials<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,
-                                            out, engines);
-    return run_trials<LocalSearch>(problem, candidates, config, rng_state, deadline, best, out,
-                                   engines);
+        return TrialRun<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,
+                                          engines)
+            .run(out, rng_state);
+    return TrialRun<LocalSearch>(problem, candidates, config, rng_state, deadline, best, engines)
+        .run(out, rng_state);
 }
 
 }  // namespace lk

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -86,120 +87,146 @@ bool ranked_move_before(const RankedMove& x, const RankedMove& y) {
     return x.move < y.move;
 }
 
-std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t selector) const {
-    const Metric& m = instance->metric;
-    const CandidateGraph& graph = instance->graph;
-    const uint64_t n = tour.size();
-    const std::vector<uint64_t>& o = tour.order();
-    const std::vector<uint64_t>& pos = tour.positions();
-    auto prev = [n](uint64_t x) { return (x + n - 1) % n; };
+namespace {
 
-    std::vector<RankedMove> ranked;
-    if (n == 0) return ranked;
-    // One selector proposes one kind of move, so a move is its positions
-    // (c = 0 for 2-opt), compared as the variant compares them.
-    struct Found {
-        int64_t score;
-        uint64_t a, b, c;
-        auto key() const { return std::tie(a, b, c); }
+// One selector proposes one kind of move, so a move is its positions
+// (c = 0 for 2-opt), compared as the variant compares them.
+struct Found {
+    int64_t score;
+    uint64_t a, b, c;
+    auto key() const { return std::tie(a, b, c); }
+};
+
+// The tour as the move evaluations read it.
+struct TourView {
+    const Metric& m;
+    const std::vector<uint64_t>& o;
+    const std::vector<uint64_t>& pos;
+    uint64_t n;
+
+    uint64_t prev(uint64_t x) const { return (x + n - 1) % n; }
+    // Cost of the tour edge leaving position p.
+    int64_t edge_at(uint64_t p) const { return m.distance(o[p], o[p + 1 == n ? 0 : p + 1]); }
+
+    // A node's position, the one before it and the costs of the tour edges
+    // leaving both.
+    struct Endpoint {
+        uint64_t at, before;
+        int64_t at_cost, before_cost;
     };
-    std::vector<Found> found;
+    Endpoint endpoint(uint64_t node) const {
+        const uint64_t at = pos[node];
+        const uint64_t before = prev(at);
+        return {at, before, edge_at(at), edge_at(before)};
+    }
+};
 
+// The candidates of a node that moves are made from: its wide list.
+std::span<const CandidateEdge> examined(const CandidateGraph& graph, uint64_t node) {
+    const auto list = graph.list(node);
+    return list.first(std::min<uint64_t>(list.size(), graph.wide_width));
+}
+
+// Both ends of the tour's `width` longest edges, ascending, each once.
+std::vector<uint64_t> guidance_endpoints(const Tour& tour, const Metric& m, uint64_t width) {
     std::vector<uint64_t> endpoints;
-    for (const TourEdge& e : tour.longest_edges(m, guidance_width)) {
+    for (const TourEdge& e : tour.longest_edges(m, width)) {
         endpoints.push_back(e.low);
         endpoints.push_back(e.high);
     }
     std::sort(endpoints.begin(), endpoints.end());
     endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
+    return endpoints;
+}
 
-    const bool two_opt = selector == kolvane::kSelectTwoOpt;
-    const uint64_t max_len = std::min(n - 1, relocate_segment_limit);
-    // Cost of the tour edge leaving position p. The moves around one endpoint
-    // and one candidate share their tour edges, so each is costed once.
-    const auto edge_at = [&](uint64_t p) { return m.distance(o[p], o[p + 1 == n ? 0 : p + 1]); };
-    std::vector<int64_t> leaving(max_len + 1), closing(max_len + 1);
-    for (const uint64_t end_node : endpoints) {
-        const uint64_t big_n = pos[end_node];
-        const uint64_t before_n = prev(big_n);
-        const int64_t at_n = edge_at(big_n);
-        const int64_t at_before_n = edge_at(before_n);
-        if (!two_opt) {
-            // Per segment length: the edge leaving the segment and the edge
-            // that closes the gap it leaves.
-            for (uint64_t len = 1; len <= max_len && big_n + len <= n; ++len) {
-                const uint64_t end = big_n + len;
-                leaving[len] = len == 1 ? at_n : edge_at(end - 1);
-                closing[len] = m.distance(o[before_n], o[end % n]);
-            }
-        }
-        const auto list = graph.list(end_node);
-        const size_t width = std::min<uint64_t>(list.size(), graph.wide_width);
-        for (size_t k = 0; k < width; ++k) {
-            const CandidateEdge& entry = list[k];
-            const uint64_t u = pos[entry.neighbour];
-            const uint64_t before_u = prev(u);
-            if (two_opt) {
-                if (n <= 3) continue;
-                const int64_t at_u = edge_at(u);
-                const int64_t at_before_u = edge_at(before_u);
-                // Pairs of positions (i, j), i at the endpoint, j at the
-                // candidate, with the tour edges leaving them.
-                const struct {
-                    uint64_t i, j;
-                    int64_t at_i, at_j;
-                } pairs[4] = {{big_n, u, at_n, at_u},
-                              {big_n, before_u, at_n, at_before_u},
-                              {before_n, u, at_before_n, at_u},
-                              {before_n, before_u, at_before_n, at_before_u}};
-                for (const auto& [i, j, at_i, at_j] : pairs) {
-                    if (i == j) continue;
-                    const uint64_t lo = std::min(i, j);
-                    const uint64_t hi = std::max(i, j);
-                    if (hi == lo + 1 || (lo == 0 && hi == n - 1)) continue;
-                    const uint64_t a = o[lo], b = o[lo + 1], c = o[hi];
-                    const uint64_t d = o[hi + 1 == n ? 0 : hi + 1];
-                    // (a, c) or (b, d) is the candidate edge itself when the
-                    // positions are the endpoint's and the candidate's.
-                    const int64_t ac = i == big_n && j == u ? entry.distance : m.distance(a, c);
-                    const int64_t bd =
-                        i == before_n && j == before_u ? entry.distance : m.distance(b, d);
-                    const auto delta = lo == i ? exchange_delta({at_i, at_j}, {ac, bd})
-                                               : exchange_delta({at_j, at_i}, {ac, bd});
-                    if (!delta) continue;
-                    found.push_back({ranked_move_score(*delta, entry.alpha), lo, hi, 0});
-                }
-                continue;
-            }
-            const uint64_t f = o[big_n], tn = o[u], tp = o[before_u];
-            const int64_t at_before_u = edge_at(before_u);
-            const int64_t tp_f = m.distance(tp, f);
-            for (uint64_t len = 1; len <= max_len; ++len) {
-                const uint64_t start = big_n;
-                const uint64_t end = big_n + len;
-                const uint64_t target = u;
-                if (end > n || len >= n - 1) continue;
-                if (start <= target && target <= end) continue;
-                if ((start == 0 && target == n) || (target == 0 && end == n)) continue;
-                const uint64_t l = o[end - 1];
-                const int64_t l_tn = len == 1 ? entry.distance : m.distance(l, tn);
-                const auto delta = exchange_delta({at_before_n, leaving[len], at_before_u},
-                                                  {closing[len], tp_f, l_tn});
-                if (!delta) continue;
-                found.push_back({ranked_move_score(*delta, std::nullopt), start, len, target});
-            }
+// The 2-opt moves joining `end_node` to its candidates, in candidate order.
+// The moves around one endpoint and one candidate share their tour edges, so
+// each is costed once.
+void gather_two_opt(const TourView& t, const CandidateGraph& graph, uint64_t end_node,
+                    std::vector<Found>& found) {
+    const uint64_t n = t.n;
+    const auto [big_n, before_n, at_n, at_before_n] = t.endpoint(end_node);
+    for (const CandidateEdge& entry : examined(graph, end_node)) {
+        const uint64_t u = t.pos[entry.neighbour];
+        const uint64_t before_u = t.prev(u);
+        const int64_t at_u = t.edge_at(u);
+        const int64_t at_before_u = t.edge_at(before_u);
+        // Pairs of positions (i, j), i at the endpoint, j at the candidate,
+        // with the tour edges leaving them.
+        const struct {
+            uint64_t i, j;
+            int64_t at_i, at_j;
+        } pairs[4] = {{big_n, u, at_n, at_u},
+                      {big_n, before_u, at_n, at_before_u},
+                      {before_n, u, at_before_n, at_u},
+                      {before_n, before_u, at_before_n, at_before_u}};
+        for (const auto& [i, j, at_i, at_j] : pairs) {
+            if (i == j) continue;
+            const uint64_t lo = std::min(i, j);
+            const uint64_t hi = std::max(i, j);
+            if (hi == lo + 1 || (lo == 0 && hi == n - 1)) continue;
+            const uint64_t a = t.o[lo], b = t.o[lo + 1], c = t.o[hi];
+            const uint64_t d = t.o[hi + 1 == n ? 0 : hi + 1];
+            // (a, c) or (b, d) is the candidate edge itself when the
+            // positions are the endpoint's and the candidate's.
+            const int64_t ac = i == big_n && j == u ? entry.distance : t.m.distance(a, c);
+            const int64_t bd = i == before_n && j == before_u ? entry.distance : t.m.distance(b, d);
+            const auto delta = lo == i ? exchange_delta({at_i, at_j}, {ac, bd})
+                                       : exchange_delta({at_j, at_i}, {ac, bd});
+            if (!delta) continue;
+            found.push_back({ranked_move_score(*delta, entry.alpha), lo, hi, 0});
         }
     }
+}
 
-    // Best first: score descending, then the move ascending. A move found
-    // from both of its ends keeps its higher score, which comes first in this
-    // order, so the best `keep` distinct moves lie among the best entries:
-    // ranking a few times `keep` of them usually suffices.
+// The relocations of the segments of 1..max_len nodes starting at
+// `end_node` in front of each of its candidates, in candidate order.
+// `leaving` and `closing` are scratch of max_len + 1 entries.
+void gather_relocations(const TourView& t, const CandidateGraph& graph, uint64_t end_node,
+                        uint64_t max_len, std::vector<int64_t>& leaving,
+                        std::vector<int64_t>& closing, std::vector<Found>& found) {
+    const uint64_t n = t.n;
+    const auto [big_n, before_n, at_n, at_before_n] = t.endpoint(end_node);
+    // Per segment length: the edge leaving the segment and the edge that
+    // closes the gap it leaves.
+    for (uint64_t len = 1; len <= max_len && big_n + len <= n; ++len) {
+        const uint64_t end = big_n + len;
+        leaving[len] = len == 1 ? at_n : t.edge_at(end - 1);
+        closing[len] = t.m.distance(t.o[before_n], t.o[end % n]);
+    }
+    for (const CandidateEdge& entry : examined(graph, end_node)) {
+        const uint64_t u = t.pos[entry.neighbour];
+        const uint64_t before_u = t.prev(u);
+        const uint64_t f = t.o[big_n], tn = t.o[u], tp = t.o[before_u];
+        const int64_t at_before_u = t.edge_at(before_u);
+        const int64_t tp_f = t.m.distance(tp, f);
+        for (uint64_t len = 1; len <= max_len; ++len) {
+            const uint64_t start = big_n;
+            const uint64_t end = big_n + len;
+            const uint64_t target = u;
+            if (end > n || len >= n - 1) continue;
+            if (start <= target && target <= end) continue;
+            if ((start == 0 && target == n) || (target == 0 && end == n)) continue;
+            const uint64_t l = t.o[end - 1];
+            const int64_t l_tn = len == 1 ? entry.distance : t.m.distance(l, tn);
+            const auto delta = exchange_delta({at_before_n, leaving[len], at_before_u},
+                                              {closing[len], tp_f, l_tn});
+            if (!delta) continue;
+            found.push_back({ranked_move_score(*delta, std::nullopt), start, len, target});
+        }
+    }
+}
+
+// The best `keep` distinct moves, best first: score descending, then the
+// move ascending. A move found from both of its ends keeps its higher score,
+// which comes first in this order, so the best `keep` distinct moves lie
+// among the best entries: ranking a few times `keep` of them usually
+// suffices.
+std::vector<Found> best_distinct(std::vector<Found>& found, uint64_t keep) {
     const auto before = [](const Found& x, const Found& y) {
         if (x.score != y.score) return x.score > y.score;
         return x.key() < y.key();
     };
-    const uint64_t keep = generated_move_limit;
     std::vector<Found> best;
     for (uint64_t window = sat_mul_u64(keep, 4);; window = sat_mul_u64(window, 4)) {
         const auto ranked_end =
@@ -215,9 +242,36 @@ std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t 
         }
         if (best.size() == keep || ranked_end == found.end()) break;
     }
-    found = std::move(best);
-    ranked.reserve(found.size());
-    for (const Found& f : found) {
+    return best;
+}
+
+}  // namespace
+
+std::vector<RankedMove> ProblemContext::ranked_moves(const Tour& tour, uint16_t selector) const {
+    const Metric& m = instance->metric;
+    const CandidateGraph& graph = instance->graph;
+    const TourView view{m, tour.order(), tour.positions(), tour.size()};
+    const uint64_t n = view.n;
+
+    std::vector<RankedMove> ranked;
+    if (n == 0) return ranked;
+    std::vector<Found> found;
+    const std::vector<uint64_t> endpoints = guidance_endpoints(tour, m, guidance_width);
+    const bool two_opt = selector == kolvane::kSelectTwoOpt;
+    if (two_opt) {
+        if (n > 3) {
+            for (const uint64_t end_node : endpoints) gather_two_opt(view, graph, end_node, found);
+        }
+    } else {
+        const uint64_t max_len = std::min(n - 1, relocate_segment_limit);
+        std::vector<int64_t> leaving(max_len + 1), closing(max_len + 1);
+        for (const uint64_t end_node : endpoints)
+            gather_relocations(view, graph, end_node, max_len, leaving, closing, found);
+    }
+
+    const std::vector<Found> best = best_distinct(found, generated_move_limit);
+    ranked.reserve(best.size());
+    for (const Found& f : best) {
         ranked.push_back({f.score, two_opt ? TourMove{TwoOptMove{f.a, f.b}}
                                            : TourMove{RelocateMove{f.a, f.b, f.c}}});
     }

@@ -80,21 +80,9 @@ void nearest_fill(const Metric& metric, uint64_t i, uint64_t fill,
     std::sort_heap(heap.begin(), heap.end());
 }
 
-}  // namespace
-
-bool candidate_before(const CandidateEdge& a, const CandidateEdge& b) {
-    if (a.alpha.has_value() != b.alpha.has_value()) return a.alpha.has_value();
-    if (a.alpha && *a.alpha != *b.alpha) return *a.alpha < *b.alpha;
-    const int ca = source_class(a.sources);
-    const int cb = source_class(b.sources);
-    if (ca != cb) return ca < cb;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.distance != b.distance) return a.distance < b.distance;
-    return a.neighbour < b.neighbour;
-}
-
-Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateArtifact& artifact,
-                                                 const CandidateGraphConfig& config) {
+// The artifact must be for this metric: same dimension and, when it says,
+// the same scale.
+Result<void, TspError> check_artifact(const Metric& metric, const CandidateArtifact& artifact) {
     const uint64_t n = metric.dimension();
     if (artifact.dimension != n) {
         return candidate_error(1, "candidate dimension " + std::to_string(artifact.dimension) +
@@ -105,17 +93,17 @@ Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateA
                                       " does not match instance scale " +
                                       std::to_string(metric.scale()));
     }
-    const uint64_t most = sat_sub_u64(n, 1);
-    const uint64_t narrow = std::min(most, std::max<uint64_t>(config.narrow_width, 1));
-    const uint64_t wide = std::min(most, std::max(config.wide_width, narrow));
-    const uint64_t fill = std::min(most, config.nearest_fill_width);
-    const uint64_t size_limit = std::max<uint64_t>(config.nearest_fill_max_dimension, 3);
+    return {};
+}
 
-    // Entries per node in arrival order; merged per neighbour at the end
-    // (the merge rule is order-independent).
-    std::vector<std::vector<CandidateEdge>> raw(n);
-    std::vector<std::optional<uint64_t>> dads(n);
+// Entries per node in arrival order; merged per neighbour at the end (the
+// merge rule is order-independent).
+using RawLists = std::vector<std::vector<CandidateEdge>>;
 
+// LKH's candidates of every row, ranked in the row's order, and its Dad.
+Result<void, TspError> add_lkh_entries(const Metric& metric, const CandidateArtifact& artifact,
+                                       RawLists& raw, std::vector<std::optional<uint64_t>>& dads) {
+    const uint64_t n = metric.dimension();
     for (uint64_t r = 0; r < artifact.rows.size(); ++r) {
         const CandidateRow& row = artifact.rows[r];
         const uint64_t node = row.node;
@@ -133,32 +121,44 @@ Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateA
                 CandidateEdge{alpha, c, metric.distance(node, c), k, CandidateSource::kLkh});
         }
     }
+    return {};
+}
 
-    if (config.include_dad_edges) {
-        for (uint64_t i = 0; i < n; ++i) {
-            if (!dads[i]) continue;
-            const uint64_t d = *dads[i];
-            if (d >= n)
-                return candidate_error(i + 2, "Dad " + one_based(d) + " is outside the instance");
-            if (d == i) continue;
-            const int64_t e = metric.distance(i, d);
-            raw[i].push_back(CandidateEdge{0, d, e, 0, CandidateSource::kDad});
-            raw[d].push_back(CandidateEdge{0, i, e, 0, CandidateSource::kDad});
+// Every Dad edge, in both of its nodes' lists.
+Result<void, TspError> add_dad_entries(const Metric& metric,
+                                       const std::vector<std::optional<uint64_t>>& dads,
+                                       RawLists& raw) {
+    const uint64_t n = metric.dimension();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!dads[i]) continue;
+        const uint64_t d = *dads[i];
+        if (d >= n)
+            return candidate_error(i + 2, "Dad " + one_based(d) + " is outside the instance");
+        if (d == i) continue;
+        const int64_t e = metric.distance(i, d);
+        raw[i].push_back(CandidateEdge{0, d, e, 0, CandidateSource::kDad});
+        raw[d].push_back(CandidateEdge{0, i, e, 0, CandidateSource::kDad});
+    }
+    return {};
+}
+
+// The `fill` nearest neighbours of every node, ranked nearest first.
+void add_nearest_entries(const Metric& metric, uint64_t fill, RawLists& raw) {
+    std::vector<std::pair<int64_t, uint64_t>> heap;
+    heap.reserve(fill);
+    for (uint64_t i = 0; i < metric.dimension(); ++i) {
+        nearest_fill(metric, i, fill, heap);
+        for (uint64_t k = 0; k < heap.size(); ++k) {
+            raw[i].push_back(CandidateEdge{std::nullopt, heap[k].second, heap[k].first, k,
+                                           CandidateSource::kNearest});
         }
     }
+}
 
-    if (fill > 0 && n <= size_limit) {
-        std::vector<std::pair<int64_t, uint64_t>> heap;
-        heap.reserve(fill);
-        for (uint64_t i = 0; i < n; ++i) {
-            nearest_fill(metric, i, fill, heap);
-            for (uint64_t k = 0; k < heap.size(); ++k) {
-                raw[i].push_back(CandidateEdge{std::nullopt, heap[k].second, heap[k].first, k,
-                                               CandidateSource::kNearest});
-            }
-        }
-    }
-
+// One entry per neighbour, in candidate order, each list cut to `wide`
+// entries. Frees the raw lists as it goes.
+Result<CandidateLists, TspError> merged_lists(RawLists& raw, uint64_t wide) {
+    const uint64_t n = raw.size();
     std::vector<uint64_t> offsets;
     offsets.reserve(n + 1);
     offsets.push_back(0);
@@ -194,11 +194,45 @@ Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateA
         offsets.push_back(edges.size());
         std::vector<CandidateEdge>().swap(entries);
     }
+    return CandidateLists(std::move(offsets), std::move(edges));
+}
+
+}  // namespace
+
+bool candidate_before(const CandidateEdge& a, const CandidateEdge& b) {
+    if (a.alpha.has_value() != b.alpha.has_value()) return a.alpha.has_value();
+    if (a.alpha && *a.alpha != *b.alpha) return *a.alpha < *b.alpha;
+    const int ca = source_class(a.sources);
+    const int cb = source_class(b.sources);
+    if (ca != cb) return ca < cb;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.neighbour < b.neighbour;
+}
+
+Result<Instance, TspError> CandidateGraph::build(Metric metric, const CandidateArtifact& artifact,
+                                                 const CandidateGraphConfig& config) {
+    const uint64_t n = metric.dimension();
+    TRY(check_artifact(metric, artifact));
+    const uint64_t most = sat_sub_u64(n, 1);
+    const uint64_t narrow = std::min(most, std::max<uint64_t>(config.narrow_width, 1));
+    const uint64_t wide = std::min(most, std::max(config.wide_width, narrow));
+    const uint64_t fill = std::min(most, config.nearest_fill_width);
+    const uint64_t size_limit = std::max<uint64_t>(config.nearest_fill_max_dimension, 3);
+
+    RawLists raw(n);
+    std::vector<std::optional<uint64_t>> dads(n);
+    TRY(add_lkh_entries(metric, artifact, raw, dads));
+    if (config.include_dad_edges) {
+        TRY(add_dad_entries(metric, dads, raw));
+    }
+    if (fill > 0 && n <= size_limit) add_nearest_entries(metric, fill, raw);
+    TRY_ASSIGN(CandidateLists lists, merged_lists(raw, wide));
 
     CandidateGraph graph;
     graph.candidate_type = artifact.candidate_type;
     graph.source = artifact.source;
-    graph.lists = std::make_shared<const CandidateLists>(std::move(offsets), std::move(edges));
+    graph.lists = std::make_shared<const CandidateLists>(std::move(lists));
     graph.dads = std::make_shared<const std::vector<std::optional<uint64_t>>>(std::move(dads));
     graph.narrow_width = narrow;
     graph.wide_width = wide;

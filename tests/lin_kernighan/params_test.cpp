@@ -47,6 +47,22 @@ TEST(Params, AbsentKeysKeepDefaultsAndLargeMoveTypesRunAsFive) {
     EXPECT_EQ(p.recombination, lk::RecombinationType::Ipt);
 }
 
+TEST(Params, ReadsRecombinationInAnyCase) {
+    struct Case {
+        const char* value;
+        lk::RecombinationType expected;
+    };
+    const Case cases[] = {{"ipt", lk::RecombinationType::Ipt},
+                          {"Gpx2", lk::RecombinationType::Gpx2},
+                          {"CLARIST", lk::RecombinationType::Clarist}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const lk::Parameters p = lk::parse_parameters(
+            "PROBLEM_FILE = p.tsp\nRECOMBINATION = " + std::string(c.value) + "\n");
+        EXPECT_EQ(p.recombination, c.expected);
+    }
+}
+
 TEST(Params, RejectsWhatNoWriterProduces) {
     struct Case {
         const char* name;
@@ -65,6 +81,8 @@ TEST(Params, RejectsWhatNoWriterProduces) {
         {"huge precision", file + "PRECISION = 2147483648\n", "PRECISION must be in"},
         {"bad flag", file + "GAIN23 = maybe\n", "GAIN23 must be YES or NO"},
         {"bad type", file + "CANDIDATE_SET_TYPE = delaunay_pure\n", "no known candidate-set type"},
+        {"bad recombination", file + "RECOMBINATION = OX\n",
+         "RECOMBINATION must be IPT, GPX2 or CLARIST, got 'OX'"},
         {"no problem file", "MOVE_TYPE = 5\n", "PROBLEM_FILE is missing"},
     };
     for (const Case& c : cases) {
