@@ -162,7 +162,7 @@ LkhBackend::~LkhBackend() {
     }
 }
 
-void LkhBackend::attach_pool(std::unique_ptr<LkhWorkerPool> pool) {
+void LkhBackend::attach_pool(std::unique_ptr<PolishPool> pool) {
     if (pool && pool->size() > 0) pool_ = std::move(pool);
 }
 
@@ -285,9 +285,8 @@ Result<WorkerTour, TspError> LkhBackend::polish_local(const Tour& tour, LkhSearc
 
 Result<WorkerTour, TspError> LkhBackend::polish_pooled(const Tour& tour, LkhSearchMode mode,
                                                        uint64_t time_limit_ms) const {
-    LkhWorkerPool::Lease lease = pool_->acquire();
-    return lease.worker().search(static_cast<uint8_t>(search_mode_code(mode)), time_limit_ms,
-                                 tour.cost(), tour.order());
+    return pool_->polish(static_cast<uint8_t>(search_mode_code(mode)), time_limit_ms, tour.cost(),
+                         tour.order());
 }
 
 Result<PolishOutcome, TspError> LkhBackend::polish(const Tour& tour, const Metric& metric,

@@ -29,7 +29,7 @@
 
 #include "candidate_graph/candidate_graph.h"
 #include "lkh_bridge/lkh_files.h"
-#include "lkh_parallel/worker_pool.h"
+#include "lkh_bridge/polish_pool.h"
 #include "metric/metric.h"
 #include "settings/lkh_options.h"
 #include "tour/tour.h"
@@ -65,7 +65,7 @@ struct RemoteBackendParts {
     std::optional<CandidateArtifact> artifact;  // labelled export of the winner
     std::vector<Tour> seed_tours;               // winner first
     std::vector<SeedRaceReport> reports;        // in variant order
-    std::unique_ptr<LkhWorkerPool> pool;        // slot 0 is the winner's worker
+    std::unique_ptr<PolishPool> pool;           // slot 0 is the winner's worker
     uint64_t dimension = 0;
     uint64_t precision = 0;
     uint64_t seed_runs = 0;  // the race's run count R
@@ -116,7 +116,7 @@ class LkhBackend {
 
     // Gives a local backend its polishing pool; call before the backend is
     // shared. An empty pool is ignored (nobody could ever take a slot).
-    void attach_pool(std::unique_ptr<LkhWorkerPool> pool);
+    void attach_pool(std::unique_ptr<PolishPool> pool);
 
     // The cached export (remote) or LKH's export read now under the lock
     // (local), checked by validate_candidate_rows and labelled. A remote
@@ -151,7 +151,7 @@ class LkhBackend {
     const std::vector<Tour>& seed_tours() const { return seed_tours_; }
     const std::vector<SeedRaceReport>& seed_race_reports() const { return seed_race_reports_; }
     // nullptr without a pool.
-    const LkhWorkerPool* pool() const { return pool_.get(); }
+    const PolishPool* pool() const { return pool_.get(); }
 
     uint64_t bridge_failures() const { return bridge_failures_.load(); }
     uint64_t seed_calls() const { return seed_calls_.load(); }
@@ -172,7 +172,7 @@ class LkhBackend {
     std::optional<CandidateArtifact> cached_artifact_;
     std::vector<Tour> seed_tours_;
     std::vector<SeedRaceReport> seed_race_reports_;
-    std::unique_ptr<LkhWorkerPool> pool_;
+    std::unique_ptr<PolishPool> pool_;
     uint64_t dimension_ = 0;
     uint64_t precision_ = 0;
     uint64_t seed_runs_ = 0;

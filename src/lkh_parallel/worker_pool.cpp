@@ -83,6 +83,12 @@ void LkhWorkerPool::release(size_t slot) {
     free_signal_.notify_one();
 }
 
+Result<WorkerTour, TspError> LkhWorkerPool::polish(uint8_t mode, uint64_t time_limit_ms,
+                                                   int64_t cost, std::span<const uint64_t> order) {
+    Lease lease = acquire();
+    return lease.worker().search(mode, time_limit_ms, cost, order);
+}
+
 void LkhWorkerPool::shutdown() noexcept {
     for (auto& slot : slots_) {
         std::lock_guard<std::mutex> lock(slot->mutex);

@@ -19,20 +19,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "lkh_bridge/polish_pool.h"
 #include "lkh_parallel/worker_process.h"
 
 namespace quelmar {
 
-class LkhWorkerPool {
+class LkhWorkerPool final : public PolishPool {
  public:
     // The workers must have passed LkhWorker::await_startup. An empty list
     // makes a pool that nobody may acquire from (acquire() would wait forever).
     explicit LkhWorkerPool(std::vector<LkhWorker> workers);
     LkhWorkerPool(const LkhWorkerPool&) = delete;
     LkhWorkerPool& operator=(const LkhWorkerPool&) = delete;
-    ~LkhWorkerPool();
+    ~LkhWorkerPool() override;
 
     // A taken slot: the slot's worker, locked, until the lease ends; then the
     // slot goes back on the free stack and one waiter is woken.
@@ -58,13 +60,17 @@ class LkhWorkerPool {
     // maximum) and requests, then locks the slot. Thread-safe.
     Lease acquire();
 
-    // Locks each slot in turn and shuts its worker down. Never fails.
-    void shutdown() noexcept;
+    // One search exchange on the slot acquire() gives (LkhWorker::search).
+    Result<WorkerTour, TspError> polish(uint8_t mode, uint64_t time_limit_ms, int64_t cost,
+                                        std::span<const uint64_t> order) override;
 
-    size_t size() const { return slots_.size(); }
-    uint64_t requests() const { return requests_.load(); }
+    // Locks each slot in turn and shuts its worker down. Never fails.
+    void shutdown() noexcept override;
+
+    size_t size() const override { return slots_.size(); }
+    uint64_t requests() const override { return requests_.load(); }
     uint64_t in_flight() const { return in_flight_.load(); }
-    uint64_t max_in_flight() const { return max_in_flight_.load(); }
+    uint64_t max_in_flight() const override { return max_in_flight_.load(); }
 
  private:
     struct Slot {

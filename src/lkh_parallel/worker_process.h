@@ -37,17 +37,12 @@
 #include <vector>
 
 #include "candidate_graph/candidate_graph.h"
+#include "lkh_bridge/polish_pool.h"
 #include "settings/lkh_options.h"
 #include "tsp_error/tsp_error.h"
 #include "util/result.h"
 
 namespace quelmar {
-
-// A tour as a worker returned it: 0-based node order and LKH's cost.
-struct WorkerTour {
-    std::vector<uint64_t> order;
-    int64_t cost = 0;
-};
 
 // "none" for an absent value, else the unsigned decimal number.
 std::string format_optional_arg(std::optional<uint64_t> value);

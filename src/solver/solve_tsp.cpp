@@ -125,7 +125,7 @@ SolveDiagnostics make_diagnostics(const SolveJob& job, const LkhBackend& backend
     d.solver_mode = std::string(solver_mode_name(job.solver_mode));
     d.stats = kolvane::stats_counter_outputs(stats);
     d.timings = kolvane::stats_timing_outputs(stats);
-    const LkhWorkerPool* pool = backend.pool();
+    const PolishPool* pool = backend.pool();
     const bool pooled = pool != nullptr && pool->size() > 0;
     d.local_search_backend = std::string(pooled ? kBackendProcessPool : kBackendMutex);
     d.lkh_parallel_workers = pooled ? pool->size() : 0;

@@ -207,7 +207,7 @@ TEST_F(SeedRace, TheWinnersWorkerKeepsItsNumberInThePool) {
     EXPECT_EQ(started()[4], "delaunay");
 
     // The pool is thread-safe; the backend only hands it out read-only.
-    auto& pool = const_cast<LkhWorkerPool&>(*(*backend)->pool());
+    auto& pool = static_cast<LkhWorkerPool&>(const_cast<PolishPool&>(*(*backend)->pool()));
     ASSERT_EQ(pool.size(), 2u);
     LkhWorkerPool::Lease first = pool.acquire();
     LkhWorkerPool::Lease second = pool.acquire();

@@ -90,7 +90,7 @@ TEST_F(WorkerPoolTest, RealWorkersServeManyThreadsWithinThePoolSize) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
-    const LkhWorkerPool* pool = backend->pool();
+    const auto* pool = static_cast<const LkhWorkerPool*>(backend->pool());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->requests(), static_cast<uint64_t>(kThreads * kPerThread));
     EXPECT_GE(pool->max_in_flight(), 1u);
@@ -138,7 +138,7 @@ TEST_F(WorkerPoolTest, AKilledWorkerFailsItsRequestAndThePoolKeepsServing) {
     auto killed = backend->polish(input, metric_, LkhSearchMode::Full, 0);
     ASSERT_FALSE(killed.has_value());
     EXPECT_EQ(killed.error().kind(), TspErrorKind::Io);
-    EXPECT_EQ(backend->pool()->in_flight(), 0u);
+    EXPECT_EQ(static_cast<const LkhWorkerPool*>(backend->pool())->in_flight(), 0u);
     for (int r = 0; r < 3; ++r) {
         auto next = backend->polish(input, metric_, LkhSearchMode::Full, 0);
         ASSERT_TRUE(next.has_value()) << next.error().message();
