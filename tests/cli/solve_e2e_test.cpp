@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -363,6 +364,22 @@ TEST_F(SolveE2e, KolvaneModeAnswersAlikeWithAndWithoutWorkers) {
     }
 }
 
+// A file of the test data as an explicit request of the instance's own
+// distances; no costs when it cannot be read.
+Problem tsplib_matrix(std::string_view file) {
+    Problem p;
+    p.shape = Shape::Explicit;
+    auto parsed = read_tsplib_file(std::string(QUELMAR_TEST_DATA_DIR) + "/" + std::string(file));
+    if (!parsed.has_value()) return p;
+    const Metric& m = parsed->metric;
+    for (uint64_t i = 0; i < m.dimension(); ++i) {
+        std::vector<int64_t> row;
+        for (uint64_t j = 0; j < m.dimension(); ++j) row.push_back(m.distance(i, j));
+        p.costs.push_back(row);
+    }
+    return p;
+}
+
 // The TSPLIB optimum as an explicit request of the instance's own distances,
 // with pinned workers and unbound LKH steps.
 TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
@@ -376,31 +393,84 @@ TEST_F(SolveE2e, SmallTsplibInstancesReachTheirOptimumWithTheFastProfile) {
                           {"pr152.tsp", 73682}};
     const std::string unbound = std::string(kUnboundLimits) + "," + pinned_workers(0);
     for (const Case& c : cases) {
-        const std::string path = std::string(QUELMAR_TEST_DATA_DIR) + "/" + std::string(c.file);
-        std::string text;
-        {
-            std::FILE* f = std::fopen(path.c_str(), "rb");
-            ASSERT_NE(f, nullptr) << path;
-            char buf[65536];
-            size_t got = 0;
-            while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-            std::fclose(f);
-        }
-        auto parsed = parse_tsplib(text);
-        ASSERT_TRUE(parsed.has_value()) << c.file;
-        Problem p;
-        p.shape = Shape::Explicit;
-        const Metric& m = parsed->metric;
-        for (uint64_t i = 0; i < m.dimension(); ++i) {
-            std::vector<int64_t> row;
-            for (uint64_t j = 0; j < m.dimension(); ++j) row.push_back(m.distance(i, j));
-            p.costs.push_back(row);
-        }
+        const Problem p = tsplib_matrix(c.file);
+        ASSERT_FALSE(p.costs.empty()) << c.file;
         for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
             SCOPED_TRACE(std::string(c.file) + " " + std::string(mode));
             const Answer answer = solve(request_json(p, mode, unbound));
             ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
             EXPECT_EQ(static_cast<int64_t>(at(answer.doc, "cost_scaled").as_u64()), c.optimum);
+        }
+    }
+}
+
+// The search counters a golden solve pins.
+constexpr std::array<std::string_view, 14> kGoldenCounters = {
+    "stats_iterations",
+    "stats_candidate_states",
+    "stats_local_search_calls",
+    "stats_scout_evaluations",
+    "stats_intensify_evaluations",
+    "stats_final_polish_evaluations",
+    "stats_accepted_moves",
+    "stats_global_best_updates",
+    "lkh_seed_calls",
+    "lkh_parallel_requests",
+    "lkh_2opt_calls",
+    "lkh_3opt_calls",
+    "lkh_full_calls",
+    "lkh_skipped_requests",
+};
+
+// berlin52 in each solver mode, with pinned workers and unbound LKH steps:
+// the route, its cost and the search counters recorded from the solver as it
+// stands. Not pinned: the timings, the pool's size (it follows the processors)
+// and its peak of requests in flight.
+TEST_F(SolveE2e, GoldenSolvesReturnTheRecordedRouteAndCounters) {
+    const std::vector<uint64_t> kolvane_route = {
+        37, 47, 23, 4,  14, 5,  3,  24, 11, 27, 26, 25, 46, 12, 13, 51, 10, 50,
+        32, 42, 9,  8,  7,  40, 18, 44, 31, 48, 0,  21, 30, 17, 2,  16, 20, 41,
+        6,  1,  29, 22, 19, 49, 28, 15, 45, 43, 33, 34, 35, 38, 39, 36};
+    struct Case {
+        std::string_view name;
+        std::string_view mode;
+        uint64_t lkh_workers;
+        std::vector<uint64_t> route;
+        std::array<uint64_t, kGoldenCounters.size()> counters;
+    };
+    const Case cases[] = {
+        {"kolvane",
+         "kolvane",
+         0,
+         kolvane_route,
+         {24, 193, 195, 1, 6, 1, 20, 1, 0, 0, 6, 0, 2, 187}},
+        {"kolvane with LKH workers",
+         "kolvane",
+         2,
+         kolvane_route,
+         {24, 193, 195, 1, 6, 1, 20, 1, 0, 8, 6, 0, 2, 187}},
+        {"hybrid_kolvane",
+         "hybrid_kolvane",
+         0,
+         {0,  21, 30, 17, 2,  16, 20, 41, 6,  1, 29, 22, 19, 49, 28, 15, 45, 43,
+          33, 34, 35, 38, 39, 36, 37, 47, 23, 4, 14, 5,  3,  24, 11, 27, 26, 25,
+          46, 12, 13, 51, 10, 50, 32, 42, 9,  8, 7,  40, 18, 44, 31, 48},
+         {24, 188, 191, 2, 6, 1, 20, 1, 1, 9, 7, 0, 2, 182}},
+    };
+    const Problem p = tsplib_matrix("berlin52.tsp");
+    ASSERT_FALSE(p.costs.empty());
+    const uint64_t cpus = quelmar::available_processors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string extra =
+            std::string(kUnboundLimits) + "," + pinned_workers(std::min(c.lkh_workers, cpus));
+        const Answer answer = solve(request_json(p, c.mode, extra));
+        ASSERT_NO_FATAL_FAILURE(expect_solution(answer, p));
+        EXPECT_EQ(route_of(answer.doc), c.route);
+        EXPECT_EQ(at(answer.doc, "cost_scaled").as_u64(), 7542u);  // the optimum
+        const JsonValue& d = at(answer.doc, "diagnostics");
+        for (size_t k = 0; k < kGoldenCounters.size(); ++k) {
+            EXPECT_EQ(at(d, kGoldenCounters[k]).as_u64(), c.counters[k]) << kGoldenCounters[k];
         }
     }
 }
