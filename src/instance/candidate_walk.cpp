@@ -58,20 +58,22 @@ Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
         TRY_ASSIGN(Tour tour, Tour::from_order(std::move(order), metric));
         tours.push_back(std::move(tour));
     }
-    if (count != 1) {
-        std::stable_sort(tours.begin(), tours.end(), [](const Tour& a, const Tour& b) {
-            if (a.cost() != b.cost()) return a.cost() < b.cost();
-            return a.edge_hash() < b.edge_hash();
-        });
-        std::vector<Tour> kept;
-        kept.reserve(tours.size());
-        for (Tour& t : tours) {
-            if (!kept.empty() && kept.back().edge_hash() == t.edge_hash()) continue;
-            kept.push_back(std::move(t));
-        }
-        tours = std::move(kept);
-    }
+    if (count != 1) dedup_seed_tours(tours);
     return tours;
+}
+
+void dedup_seed_tours(std::vector<Tour>& tours) {
+    std::stable_sort(tours.begin(), tours.end(), [](const Tour& a, const Tour& b) {
+        if (a.cost() != b.cost()) return a.cost() < b.cost();
+        return a.edge_hash() < b.edge_hash();
+    });
+    std::vector<Tour> kept;
+    kept.reserve(tours.size());
+    for (Tour& tour : tours) {
+        if (!kept.empty() && kept.back().edge_hash() == tour.edge_hash()) continue;
+        kept.push_back(std::move(tour));
+    }
+    tours = std::move(kept);
 }
 
 }  // namespace quelmar
