@@ -68,9 +68,9 @@ std::vector<uint64_t> EdgeUnion::walk(const Instance& instance, uint64_t start,
     auto tie_key = [&](uint64_t x) { return (attempt % n + x) % n; };
 
     std::vector<uint8_t> visited(n, 0);
-    // The free nodes in the point tree, made at the first step that needs the
-    // nearest free node.
-    std::optional<FreePoints> free_points;
+    // The free nodes in the spatial index, made at the first step that needs
+    // the nearest free node.
+    std::optional<FreeNodes> free_nodes;
     order.reserve(n);
     order.push_back(start);
     visited[start] = 1;
@@ -107,23 +107,19 @@ std::vector<uint64_t> EdgeUnion::walk(const Instance& instance, uint64_t start,
                 if (x < n && !visited[x]) offer(Option{list[k].distance, tie_key(x), 0, x});
             }
         }
-        if (!best && m.has_points()) {
-            if (!free_points) {
-                if (!tree_) tree_ = std::make_unique<const PointTree>(m);
-                free_points.emplace(*tree_, m);
-                for (const uint64_t v : order) free_points->take(v);
+        if (!best) {
+            if (!free_nodes) {
+                if (!index_) index_ = std::make_unique<const SpatialIndex>(m);
+                free_nodes.emplace(*index_);
+                for (const uint64_t v : order) free_nodes->take(v);
             }
-            if (const auto near = free_points->nearest(c, tie_key)) {
+            if (const auto near = free_nodes->nearest(c, tie_key)) {
                 best = Option{near->distance, near->key, 0, near->node};
-            }
-        } else if (!best) {
-            for (uint64_t x = 0; x < n; ++x) {
-                if (!visited[x]) offer(Option{m.distance(c, x), tie_key(x), 0, x});
             }
         }
         if (!best) return {};  // cannot happen while nodes are free
         visited[best->node] = 1;
-        if (free_points) free_points->take(best->node);
+        if (free_nodes) free_nodes->take(best->node);
         order.push_back(best->node);
     }
     return order;

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "adapter/point_tree.h"
 #include "instance/instance.h"
+#include "instance/spatial_index.h"
 #include "tour/tour.h"
 
 namespace quelmar {
@@ -38,9 +38,9 @@ class EdgeUnion {
     // one, to the best free entry of the node's candidate list (within the
     // wide width; distance, tie key, node); without one, to the nearest free
     // node (distance, tie key, node). O(n) plus, per step that needs the
-    // nearest free node, a search of a k-d tree over the points (close to
-    // O(log n); a scan of all nodes for a matrix). The tree is built on the
-    // first walk that needs it and kept for the union's later walks.
+    // nearest free node, a search of the SpatialIndex (close to O(log n); a
+    // scan of all nodes for a matrix). The index is built on the first walk
+    // that needs it and kept for the union's later walks.
     [[nodiscard]] std::vector<uint64_t> walk(const Instance& instance, uint64_t start,
                                              uint64_t attempt) const;
 
@@ -53,9 +53,9 @@ class EdgeUnion {
     void add_tour(const Tour& tour);
 
     std::vector<Row> rows_;
-    // Points of the instance in a k-d tree; built lazily by walk (a union
-    // belongs to one thread).
-    mutable std::unique_ptr<const PointTree> tree_;
+    // The instance's spatial index; built lazily by walk (a union belongs to
+    // one thread).
+    mutable std::unique_ptr<const SpatialIndex> index_;
 };
 
 }  // namespace quelmar

@@ -6,7 +6,8 @@
 //
 // Cost: one window of at most wide_width candidates per step; a step without
 // free candidates asks a k-d tree over the unvisited points (about O(log n)),
-// or scans all nodes for a matrix (O(n) distances).
+// or scans all nodes for a matrix (O(n) distances). Seed tours from every
+// source share one de-duplication.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +25,15 @@ namespace quelmar {
 inline constexpr uint64_t kWalkStepCap = 8;
 
 // `count` walks from `seed` (0 acts as 0x9E3779B97F4A7C15). When count != 1
-// the tours are stable-sorted by (cost, edge hash) and tours repeating the
-// edge hash of the last kept tour are dropped. An empty list for count 0.
+// the tours go through dedup_seed_tours. An empty list for count 0.
 // Fails only with an error of Tour::from_order (not for valid inputs).
 [[nodiscard]] Result<std::vector<Tour>, TspError> candidate_walk_seeds(const Metric& metric,
                                                                        const CandidateGraph& graph,
                                                                        uint64_t count,
                                                                        uint64_t seed);
+
+// Stable-sorts by cost (signed) then edge hash (unsigned) and drops every tour
+// whose edge hash equals that of the tour before it, keeping the first.
+void dedup_seed_tours(std::vector<Tour>& tours);
 
 }  // namespace quelmar

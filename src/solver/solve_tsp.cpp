@@ -44,20 +44,6 @@ uint64_t clamp_seed_race_runs(uint64_t runs) {
     return std::clamp<uint64_t>(runs, 1, MAX_SEED_RACE_RUNS);
 }
 
-void dedup_seed_tours(std::vector<Tour>& tours) {
-    std::stable_sort(tours.begin(), tours.end(), [](const Tour& a, const Tour& b) {
-        if (a.cost() != b.cost()) return a.cost() < b.cost();
-        return a.edge_hash() < b.edge_hash();
-    });
-    std::vector<Tour> kept;
-    kept.reserve(tours.size());
-    for (Tour& tour : tours) {
-        if (!kept.empty() && kept.back().edge_hash() == tour.edge_hash()) continue;
-        kept.push_back(std::move(tour));
-    }
-    tours = std::move(kept);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -133,10 +133,6 @@ struct SolveError {
 // The seed race's run count: 0 becomes 1, above MAX_SEED_RACE_RUNS becomes 20.
 [[nodiscard]] uint64_t clamp_seed_race_runs(uint64_t runs);
 
-// Stable-sorts by cost (signed) then edge hash (unsigned) and drops every tour
-// whose edge hash equals that of the tour before it, keeping the first.
-void dedup_seed_tours(std::vector<Tour>& tours);
-
 // The whole solve. Called once per request, on the main thread; starts and
 // joins its own threads and worker processes. Failures: SolveError::Tsp for
 // the reader, LKH set-up, seed race, candidate graph, seed tours and the final

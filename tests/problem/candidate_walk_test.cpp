@@ -242,5 +242,29 @@ TEST(CandidateWalk, NearestFallbackMatchesTheFullScanOnRandomInstances) {
     }
 }
 
+TEST(SeedTours, ToursWithOneEdgeSetSurviveOnce) {
+    std::vector<int64_t> w;
+    for (int64_t i = 0; i < 5; ++i) {
+        for (int64_t j = 0; j < 5; ++j) w.push_back(10 * (i > j ? i - j : j - i));
+    }
+    const Metric metric = Metric::explicit_matrix(5, w, 1).value();
+    auto tour = [&](std::vector<uint64_t> order) {
+        return Tour::from_order(std::move(order), metric).value();
+    };
+    std::vector<Tour> tours = {
+        tour({0, 2, 1, 3, 4}),  // 100
+        tour({0, 1, 2, 3, 4}),  // 80
+        tour({2, 3, 4, 0, 1}),  // the same edges rotated
+        tour({4, 3, 2, 1, 0}),  // and reversed
+        tour({0, 1, 3, 2, 4}),  // 100, another edge set
+    };
+    dedup_seed_tours(tours);
+    ASSERT_EQ(tours.size(), 3u);
+    EXPECT_EQ(tours[0].order(), (std::vector<uint64_t>{0, 1, 2, 3, 4}));  // first of its set
+    EXPECT_EQ(tours[1].cost(), 100);
+    EXPECT_EQ(tours[2].cost(), 100);
+    EXPECT_LT(tours[1].edge_hash(), tours[2].edge_hash());
+}
+
 }  // namespace
 }  // namespace quelmar

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "adapter/edge_union.h"
-#include "adapter/point_tree.h"
 #include "adapter_fixture.h"
 #include "util/rng.h"
 
@@ -174,64 +171,6 @@ std::vector<Point2d> random_points(std::mt19937_64& gen, uint64_t n, uint64_t si
         points.push_back(p);
     }
     return points;
-}
-
-TEST(PointTree, NearestFreeNodeMatchesTheScanTiesIncluded) {
-    struct Case {
-        std::string_view name;
-        uint64_t n;
-        uint64_t side;
-        bool clustered;
-        bool three_d;
-    };
-    const Case cases[] = {
-        {"grid with duplicates", 400, 12, false, false},
-        {"spread", 700, 0, false, false},
-        {"clustered", 600, 0, true, false},
-        {"3-D", 300, 30, false, true},
-        {"tiny", 3, 5, false, false},
-    };
-    std::mt19937_64 gen(85900);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<Point2d> planar = random_points(gen, c.n, c.side, c.clustered);
-        Metric metric;
-        if (c.three_d) {
-            std::vector<Point3d> points;
-            for (const Point2d& p : planar) {
-                points.push_back({p.x, p.y, static_cast<double>(gen() % 7)});
-            }
-            metric = Metric::euclidean_3d(std::move(points), 3).value();
-        } else {
-            metric = Metric::euclidean_2d(planar, 1).value();
-        }
-        const PointTree tree(metric);
-        FreePoints free(tree, metric);
-        std::vector<uint8_t> taken(c.n, 0);
-        const uint64_t offset = gen() % c.n;
-        const auto key = [&](uint64_t x) { return (offset + x) % c.n; };
-        for (uint64_t step = 0; step <= c.n; ++step) {
-            const uint64_t from = gen() % c.n;
-            std::optional<std::tuple<int64_t, uint64_t, uint64_t>> scan;
-            for (uint64_t x = 0; x < c.n; ++x) {
-                if (taken[x]) continue;
-                const auto option = std::make_tuple(metric.distance(from, x), key(x), x);
-                if (!scan || option < *scan) scan = option;
-            }
-            const auto near = free.nearest(from, key);
-            ASSERT_EQ(near.has_value(), scan.has_value());
-            if (!near) break;
-            ASSERT_EQ(std::make_tuple(near->distance, near->key, near->node), *scan) << step;
-            // Take the found node, or now and then another one, so the free
-            // set thins out unevenly.
-            const uint64_t victim = gen() % 4 == 0 ? gen() % c.n : near->node;
-            if (!taken[victim]) {
-                taken[victim] = 1;
-                free.take(victim);
-            }
-            EXPECT_FALSE(free.is_free(victim));
-        }
-    }
 }
 
 TEST(RecombineEdgeUnion, MatchesTheLiteralWalkOnRandomParents) {

@@ -1,6 +1,5 @@
 // The solve pipeline's own rules: candidate-type fallback, seed-race run
-// clamping, seed de-duplication, the seed list and the final tour, and the
-// pipeline's failures.
+// clamping, the seed list and the final tour, and the pipeline's failures.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -58,30 +57,6 @@ TEST(SolvePipeline, SeedRaceRunsAreClampedToOneToTwenty) {
     EXPECT_EQ(clamp_seed_race_runs(10), 10u);
     EXPECT_EQ(clamp_seed_race_runs(20), 20u);
     EXPECT_EQ(clamp_seed_race_runs(50), 20u);
-}
-
-TEST(SolvePipeline, SeedToursWithOneEdgeSetSurviveOnce) {
-    std::vector<int64_t> w;
-    for (int64_t i = 0; i < 5; ++i) {
-        for (int64_t j = 0; j < 5; ++j) w.push_back(10 * (i > j ? i - j : j - i));
-    }
-    const Metric metric = Metric::explicit_matrix(5, w, 1).value();
-    auto tour = [&](std::vector<uint64_t> order) {
-        return Tour::from_order(std::move(order), metric).value();
-    };
-    std::vector<Tour> tours = {
-        tour({0, 2, 1, 3, 4}),  // 100
-        tour({0, 1, 2, 3, 4}),  // 80
-        tour({2, 3, 4, 0, 1}),  // the same edges rotated
-        tour({4, 3, 2, 1, 0}),  // and reversed
-        tour({0, 1, 3, 2, 4}),  // 100, another edge set
-    };
-    dedup_seed_tours(tours);
-    ASSERT_EQ(tours.size(), 3u);
-    EXPECT_EQ(tours[0].order(), (std::vector<uint64_t>{0, 1, 2, 3, 4}));  // first of its set
-    EXPECT_EQ(tours[1].cost(), 100);
-    EXPECT_EQ(tours[2].cost(), 100);
-    EXPECT_LT(tours[1].edge_hash(), tours[2].edge_hash());
 }
 
 // 8 points in the plane.
