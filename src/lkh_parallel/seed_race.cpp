@@ -101,10 +101,14 @@ std::string all_variants_failed_message(std::span<const SeedRaceReport> reports)
     return message;
 }
 
-Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
-    std::span<const CandidateSetType> variants, uint64_t runs, uint64_t precision, uint64_t n,
-    size_t pool_size, const LkhOptions& job_options, const std::filesystem::path& executable_path,
-    const std::filesystem::path& problem_path, const Metric& metric) {
+namespace {
+
+// Step 1: one race thread's input per variant, in list order.
+std::vector<SeedRaceVariant> race_inputs(std::span<const CandidateSetType> variants, uint64_t runs,
+                                         uint64_t precision, uint64_t n,
+                                         const LkhOptions& job_options,
+                                         const std::filesystem::path& executable_path,
+                                         const std::filesystem::path& problem_path) {
     std::vector<SeedRaceVariant> inputs;
     inputs.reserve(variants.size());
     for (size_t i = 0; i < variants.size(); ++i) {
@@ -115,10 +119,13 @@ Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
         inputs.push_back(SeedRaceVariant{std::move(options), executable_path, problem_path, i, n, 0,
                                          variants[i]});
     }
+    return inputs;
+}
 
-    std::vector<WinResult> outcomes = race_all(inputs);
-    std::vector<SeedRaceReport> reports;
-    std::vector<SeedRaceWin> wins;
+// Step 2: a report per outcome in variant order, and the wins sorted by
+// cost, ties to the earlier variant; the winner's reports marked selected.
+void sort_outcomes(std::span<const CandidateSetType> variants, std::vector<WinResult> outcomes,
+                   std::vector<SeedRaceReport>& reports, std::vector<SeedRaceWin>& wins) {
     for (size_t i = 0; i < outcomes.size(); ++i) {
         SeedRaceReport report;
         report.candidate_set_type = std::string(candidate_set_type_name(variants[i]));
@@ -132,58 +139,81 @@ Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
         }
         reports.push_back(std::move(report));
     }
-    outcomes.clear();
-
     std::stable_sort(wins.begin(), wins.end(), [](const SeedRaceWin& a, const SeedRaceWin& b) {
         if (a.cost != b.cost) return a.cost < b.cost;
         return a.index < b.index;
     });
-    if (wins.empty())
-        return make_unexpected(lkh_bridge_error(all_variants_failed_message(reports)));
-
+    if (wins.empty()) return;
     const std::string winner_name(candidate_set_type_name(wins.front().type));
     for (SeedRaceReport& report : reports)
         report.selected = report.candidate_set_type == winner_name;
+}
+
+// Step 3: the pool, slot 0 the winner's worker, the others started with its
+// options. On a failure the winner's worker is dropped too.
+Result<std::unique_ptr<LkhWorkerPool>, TspError> winner_pool(
+    LkhWorker winner, const LkhOptions& options, size_t pool_size, uint64_t n,
+    const std::filesystem::path& executable_path, const std::filesystem::path& problem_path) {
+    std::vector<LkhWorker> slots;
+    slots.push_back(std::move(winner));
+    const size_t size = std::max<size_t>(pool_size, 1);
+    if (size > 1) {
+        TRY_ASSIGN(std::vector<LkhWorker> more,
+                   start_lkh_workers(executable_path, problem_path, options, 1, size - 1, n));
+        for (LkhWorker& worker : more) slots.push_back(std::move(worker));
+    }
+    return std::make_unique<LkhWorkerPool>(std::move(slots));
+}
+
+// Step 4: every win's tour, winner first, checked against LKH's cost.
+Result<std::vector<Tour>, TspError> win_tours(std::vector<SeedRaceWin>& wins,
+                                              const Metric& metric) {
+    std::vector<Tour> tours;
+    tours.reserve(wins.size());
+    for (SeedRaceWin& win : wins) {
+        TRY_ASSIGN(Tour tour, Tour::from_order(std::move(win.order), metric));
+        if (tour.cost() != win.cost) {
+            return make_unexpected(
+                lkh_cost_disagreement_error("seed-race tour", tour.cost(), win.cost));
+        }
+        tours.push_back(std::move(tour));
+    }
+    return tours;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
+    std::span<const CandidateSetType> variants, uint64_t runs, uint64_t precision, uint64_t n,
+    size_t pool_size, const LkhOptions& job_options, const std::filesystem::path& executable_path,
+    const std::filesystem::path& problem_path, const Metric& metric) {
+    std::vector<SeedRaceReport> reports;
+    std::vector<SeedRaceWin> wins;
+    sort_outcomes(variants,
+                  race_all(race_inputs(variants, runs, precision, n, job_options, executable_path,
+                                       problem_path)),
+                  reports, wins);
+    if (wins.empty())
+        return make_unexpected(lkh_bridge_error(all_variants_failed_message(reports)));
 
     // From here on a failure returns with `wins` (and every worker in it)
     // dropped, which shuts each process down.
     TRY_ASSIGN(CandidateArtifact artifact, wins.front().worker.candidates(n));
     label_candidate_artifact(artifact, wins.front().type);
-
     for (size_t k = 1; k < wins.size(); ++k) wins[k].worker.shutdown();
 
-    // Slot 0 is the winner's worker; the others start with its options. On a
-    // failure `slots` drops the winner's worker too.
-    std::vector<LkhWorker> slots;
-    slots.push_back(std::move(wins.front().worker));
-    const size_t size = std::max<size_t>(pool_size, 1);
-    if (size > 1) {
-        TRY_ASSIGN(
-            std::vector<LkhWorker> more,
-            start_lkh_workers(executable_path, problem_path, wins.front().options, 1, size - 1, n));
-        for (LkhWorker& worker : more) slots.push_back(std::move(worker));
-    }
-    auto pool = std::make_unique<LkhWorkerPool>(std::move(slots));
-
-    std::vector<Tour> tours;
-    tours.reserve(wins.size());
-    for (SeedRaceWin& win : wins) {
-        auto tour = Tour::from_order(std::move(win.order), metric);
-        if (!tour.has_value()) {
-            pool->shutdown();
-            return make_unexpected(std::move(tour).error());
-        }
-        if (tour->cost() != win.cost) {
-            pool->shutdown();
-            return make_unexpected(
-                lkh_cost_disagreement_error("seed-race tour", tour->cost(), win.cost));
-        }
-        tours.push_back(std::move(tour).value());
+    TRY_ASSIGN(std::unique_ptr<LkhWorkerPool> pool,
+               winner_pool(std::move(wins.front().worker), wins.front().options, pool_size, n,
+                           executable_path, problem_path));
+    auto tours = win_tours(wins, metric);
+    if (!tours.has_value()) {
+        pool->shutdown();
+        return make_unexpected(std::move(tours).error());
     }
 
     RemoteBackendParts parts;
     parts.artifact = std::move(artifact);
-    parts.seed_tours = std::move(tours);
+    parts.seed_tours = std::move(tours).value();
     parts.reports = std::move(reports);
     parts.pool = std::move(pool);
     parts.dimension = n;

@@ -194,20 +194,14 @@ Result<void, std::string> problem_text(const ProblemRequest& problem, const Text
 // "{system message} (os error {code})".
 std::string io_error_text(int err) { return os_error_text(err); }
 
-// Writes everything, retrying interrupted writes; a write of nothing is a
-// failure of its own.
+// write_all_fd with the failure as text; a write of nothing is a failure
+// of its own.
 Result<void, std::string> write_all(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return make_unexpected(io_error_text(errno));
-        }
-        if (w == 0) return make_unexpected(std::string("failed to write whole buffer"));
-        done += static_cast<size_t>(w);
-    }
-    return {};
+    auto written = write_all_fd(fd, text);
+    if (written.has_value()) return {};
+    if (written.error().wrote_nothing)
+        return make_unexpected(std::string("failed to write whole buffer"));
+    return make_unexpected(io_error_text(written.error().code));
 }
 
 }  // namespace

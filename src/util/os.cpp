@@ -276,7 +276,8 @@ Result<void, OsError> write_all_fd(int fd, std::string_view bytes) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            return make_unexpected(OsError{n < 0 ? errno : EIO});
+            if (n == 0) return make_unexpected(OsError{EIO, false, true});
+            return make_unexpected(OsError{errno});
         }
     }
     return {};

@@ -20,7 +20,8 @@ namespace quelmar {
 // An errno value carried as a failure.
 struct OsError {
     int code = 0;
-    bool reading = false;  // the open succeeded and a read failed
+    bool reading = false;        // the open succeeded and a read failed
+    bool wrote_nothing = false;  // a write returned 0 (code EIO)
     [[nodiscard]] std::string text() const { return os_error_text(code); }
 };
 
@@ -52,7 +53,8 @@ struct OsError {
 [[nodiscard]] Result<std::string, OsError> read_fd_to_end(int fd);
 
 // Writes all bytes, retrying EINTR and short writes. A closed pipe is EPIPE
-// (SIGPIPE is ignored by the program).
+// (SIGPIPE is ignored by the program); a write that writes nothing is EIO
+// with `wrote_nothing`.
 [[nodiscard]] Result<void, OsError> write_all_fd(int fd, std::string_view bytes);
 
 // A whole file's bytes for reading: mapped when it is a regular file, read
