@@ -168,29 +168,9 @@ namespace detail {
 
 BeamState kicked_state(const EliteEntry& parent, KickOutcome outcome, std::uint64_t size,
                        std::uint64_t candidate_index) {
-    const MoveKey move_key{kMoveKick, 0};
-    MoveRecord record;
-    record.first_parent = parent.signature_hash;
-    record.parent_score = parent.score;
-    record.move_score = quelmar::sat_neg_i64(outcome.tour.cost());
-    record.kick_level = size;
-    record.candidate_index = candidate_index;
-    record.move_key = move_key;
-    record.operator_key = OperatorKey{OperatorKind::RandomKick, kKickOperatorParam};
-    BeamState state;
-    state.origin_signature = parent.signature_hash;
-    state.move_record = std::move(record);
-    if (outcome.trace) {
-        PendingTrace& trace = *outcome.trace;
-        if (!trace.key) trace.key = parent.tour_hash;
-        if (!trace.second_key) trace.second_key = parent.signature_hash;
-        state.trace = std::move(outcome.trace);
-    }
-    const std::uint64_t hash = outcome.tour.edge_hash();
-    state.tour = std::move(outcome.tour);
-    state.parent_tour_hash = parent.tour_hash;
-    push_candidate_outcome(state.events, hash, OutcomeStage::Constructed, move_key, true);
-    return state;
+    return child_state(parent, std::move(outcome.tour), MoveKey{kMoveKick, 0},
+                       OperatorKey{OperatorKind::RandomKick, kKickOperatorParam}, size,
+                       candidate_index, std::move(outcome.trace));
 }
 
 void count_kick_child(RunState& st, const EliteEntry& parent, const quelmar::Tour& child,
