@@ -208,5 +208,47 @@ void adopt_recombination_children(RunState& st, const EliteEntry& parent, const 
     }
 }
 
+std::vector<KickOffer> kick_offers(const RunState& st) {
+    std::vector<KickOffer> offers;
+    auto offer = [&](OperatorKind kind) {
+        OperatorKey key{kind, kKickOperatorParam};
+        offers.push_back(
+            KickOffer{key, kick_operator_exploring(st.budget, key), st.budget.weight(key)});
+    };
+    if (st.config.recombination_candidate_limit > 0 && !st.elite.empty()) {
+        offer(OperatorKind::Recombine);
+    }
+    offer(OperatorKind::Hold);
+    offer(OperatorKind::RandomKick);
+    return offers;
+}
+
+RecombineContext recombine_context(const RunState& st, const EliteEntry& entry,
+                                   const EliteEntry& partner, std::uint64_t candidate_limit,
+                                   std::uint64_t kick_size, std::uint64_t diversity) {
+    return RecombineContext{.current_score = entry.score,
+                            .current_tour_hash = entry.tour_hash,
+                            .current_signature_hash = entry.signature_hash,
+                            .partner_score = partner.score,
+                            .partner_tour_hash = partner.tour_hash,
+                            .partner_signature_hash = partner.signature_hash,
+                            .best_score = st.best.score,
+                            .best_tour_hash = st.best.tour_hash,
+                            .best_signature_hash = st.best.signature_hash,
+                            .candidate_limit = candidate_limit,
+                            .kick_size = kick_size,
+                            .stagnation = st.stagnation,
+                            .iteration = st.iteration,
+                            .archive_length = st.elite.size(),
+                            .archive_diversity = diversity};
+}
+
+void hold_kick(RunState& st, const KickPlan& plan) {
+    auto t0 = EngineClock::now();
+    const quelmar::u128 t = nanos_since(t0);
+    st.stats.hold_ns += t;
+    st.budget.record(plan.key, 0, true, t);
+}
+
 }  // namespace detail
 }  // namespace kolvane
