@@ -8,81 +8,93 @@ using quelmar::i128;
 using quelmar::sat_add_u64;
 using quelmar::sat_mul_u64;
 
-std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers,
-                                            std::uint64_t total, std::uint32_t share_ppm) {
-    const std::size_t n = offers.size();
-    std::vector<std::uint64_t> slots(n, 0);
-    if (n == 0) return slots;
+namespace {
 
-    // Exploration first: one slot for each operator with too few statistics.
+// One slot for each exploring operator while slots last; returns the count.
+std::uint64_t give_exploration_slots(const std::vector<KickOffer>& offers, std::uint64_t total,
+                                     std::vector<std::uint64_t>& slots) {
     std::uint64_t given = 0;
-    for (std::size_t o = 0; o < n && given < total; ++o) {
+    for (std::size_t o = 0; o < offers.size() && given < total; ++o) {
         if (offers[o].exploring) {
             slots[o] = 1;
             ++given;
         }
     }
+    return given;
+}
 
-    // The rest by weight, largest remainders first (ties to the earlier offer).
-    const std::uint64_t rest = total - given;
-    if (rest > 0) {
-        i128 sum = 0;
-        for (const auto& o : offers) sum += o.weight;
-        const i128 divisor = sum >= 2 ? sum : 1;
-        std::vector<i128> remainders(n);
-        std::uint64_t shared = 0;
-        for (std::size_t o = 0; o < n; ++o) {
-            const i128 product = static_cast<i128>(offers[o].weight) * static_cast<i128>(rest);
-            i128 share = product / divisor;
-            if (share < 0) share = 0;
-            remainders[o] = product - share * divisor;
-            slots[o] += static_cast<std::uint64_t>(share);
-            shared += static_cast<std::uint64_t>(share);
-        }
-        std::vector<std::size_t> by_remainder(n);
-        std::iota(by_remainder.begin(), by_remainder.end(), std::size_t{0});
-        std::stable_sort(
-            by_remainder.begin(), by_remainder.end(),
-            [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
-        for (std::size_t k = 0; shared < rest; k = (k + 1) % n, ++shared) {
-            slots[by_remainder[k]] += 1;
+// `rest` slots by weight, largest remainders first (ties to the earlier offer).
+void give_weighted_slots(const std::vector<KickOffer>& offers, std::uint64_t rest,
+                         std::vector<std::uint64_t>& slots) {
+    const std::size_t n = offers.size();
+    i128 sum = 0;
+    for (const auto& o : offers) sum += o.weight;
+    const i128 divisor = sum >= 2 ? sum : 1;
+    std::vector<i128> remainders(n);
+    std::uint64_t shared = 0;
+    for (std::size_t o = 0; o < n; ++o) {
+        const i128 product = static_cast<i128>(offers[o].weight) * static_cast<i128>(rest);
+        i128 share = product / divisor;
+        if (share < 0) share = 0;
+        remainders[o] = product - share * divisor;
+        slots[o] += static_cast<std::uint64_t>(share);
+        shared += static_cast<std::uint64_t>(share);
+    }
+    std::vector<std::size_t> by_remainder(n);
+    std::iota(by_remainder.begin(), by_remainder.end(), std::size_t{0});
+    std::stable_sort(by_remainder.begin(), by_remainder.end(),
+                     [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
+    for (std::size_t k = 0; shared < rest; k = (k + 1) % n, ++shared) {
+        slots[by_remainder[k]] += 1;
+    }
+}
+
+// No operator above `cap`; the excess goes to the operators below the cap,
+// heaviest first, one slot per pass each.
+void cap_slots(const std::vector<KickOffer>& offers, std::uint64_t cap,
+               std::vector<std::uint64_t>& slots) {
+    std::uint64_t excess = 0;
+    for (auto& s : slots) {
+        if (s > cap) {
+            excess = sat_add_u64(excess, s - cap);
+            s = cap;
         }
     }
+    if (excess == 0) return;
+    std::vector<std::size_t> by_weight(offers.size());
+    std::iota(by_weight.begin(), by_weight.end(), std::size_t{0});
+    std::stable_sort(by_weight.begin(), by_weight.end(), [&](std::size_t a, std::size_t b) {
+        return offers[a].weight > offers[b].weight;
+    });
+    while (excess > 0) {
+        bool gave = false;
+        for (std::size_t o : by_weight) {
+            if (excess == 0) break;
+            if (slots[o] < cap) {
+                slots[o] += 1;
+                --excess;
+                gave = true;
+            }
+        }
+        if (!gave) break;
+    }
+}
 
-    // Cap: no operator above a share of the slots; the excess goes to the
-    // operators below the cap, heaviest first, one slot per pass each.
+}  // namespace
+
+std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers,
+                                            std::uint64_t total, std::uint32_t share_ppm) {
+    const std::size_t n = offers.size();
+    std::vector<std::uint64_t> slots(n, 0);
+    if (n == 0) return slots;
+    const std::uint64_t given = give_exploration_slots(offers, total, slots);
+    if (total > given) give_weighted_slots(offers, total - given, slots);
     const std::uint64_t p = share_ppm == 0 ? 1 : std::min<std::uint32_t>(share_ppm, 1'000'000);
     if (p < 1'000'000) {
         const std::uint64_t per_offer = total / n + (total % n != 0 ? 1 : 0);
         const auto by_share = static_cast<std::uint64_t>(
             (static_cast<quelmar::u128>(p) * total + 999'999) / 1'000'000);
-        const std::uint64_t cap = std::max({per_offer, by_share, std::uint64_t{1}});
-        std::uint64_t excess = 0;
-        for (auto& s : slots) {
-            if (s > cap) {
-                excess = sat_add_u64(excess, s - cap);
-                s = cap;
-            }
-        }
-        if (excess > 0) {
-            std::vector<std::size_t> by_weight(n);
-            std::iota(by_weight.begin(), by_weight.end(), std::size_t{0});
-            std::stable_sort(by_weight.begin(), by_weight.end(), [&](std::size_t a, std::size_t b) {
-                return offers[a].weight > offers[b].weight;
-            });
-            while (excess > 0) {
-                bool gave = false;
-                for (std::size_t o : by_weight) {
-                    if (excess == 0) break;
-                    if (slots[o] < cap) {
-                        slots[o] += 1;
-                        --excess;
-                        gave = true;
-                    }
-                }
-                if (!gave) break;
-            }
-        }
+        cap_slots(offers, std::max({per_offer, by_share, std::uint64_t{1}}), slots);
     }
     return slots;
 }
