@@ -189,6 +189,7 @@ TEST(RunStats, OutputKeysInOrder) {
                                          "stats_global_best_updates",
                                          "stats_parallel_candidate_batches",
                                          "stats_parallel_candidate_jobs"};
+    ASSERT_EQ(counters.size(), std::size(want_counters));
     for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i].key, want_counters[i]);
     EXPECT_EQ(counters[0].value, 4U);
     EXPECT_EQ(counters[10].value, 9U);
@@ -199,6 +200,7 @@ TEST(RunStats, OutputKeysInOrder) {
         "timing_candidate_construction_seconds", "timing_scout_local_search_seconds",
         "timing_intensify_local_search_seconds", "timing_final_polish_seconds",
         "timing_parallel_overhead_seconds"};
+    ASSERT_EQ(timings.size(), std::size(want_timings));
     for (std::size_t i = 0; i < timings.size(); ++i) EXPECT_EQ(timings[i].key, want_timings[i]);
     EXPECT_EQ(timings[0].seconds, 1.5);
     EXPECT_EQ(timings[4].seconds, 0.0);

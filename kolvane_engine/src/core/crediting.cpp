@@ -56,87 +56,81 @@ std::uint8_t gain_class(ImprovementWindow* window, std::int64_t gain) {
     return window != nullptr ? window->classify(gain) : 0;
 }
 
-}  // namespace
+// What crediting reads of one polished state.
+struct Polished {
+    std::int64_t score;
+    std::uint64_t hash;
+    std::uint64_t signature;
+};
 
-void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& states,
-                       const CreditParams& params) {
+// Queues the move-gain and search-gain events of a state that beat its parent.
+void push_gain_events(BeamState& state, const MoveRecord& r, const Polished& ps,
+                      ImprovementWindow* window) {
+    const std::int64_t p = r.parent_score;
+    if (r.move_score > p) {
+        std::int64_t g = quelmar::sat_sub_i64(r.move_score, p);
+        state.events.emplace_back(CandidateOutcome{r.move_key, ps.hash, true, gain_class(window, g),
+                                                   OutcomeStage::MoveGain});
+    }
+    if (ps.score > p) {
+        std::int64_t g = quelmar::sat_sub_i64(ps.score, p);
+        state.events.emplace_back(CandidateOutcome{r.move_key, ps.hash, true, gain_class(window, g),
+                                                   OutcomeStage::SearchGain});
+    }
+}
+
+// Credits the move that made `state`; false when adaptive acceptance rejects it.
+bool credit_move(BeamState& state, const Polished& ps, const CreditParams& params) {
     OperatorBudget& budget = params.budget;
-    std::vector<bool> rejected(states.size(), false);
-    for (std::size_t idx = 0; idx < states.size(); ++idx) {
-        BeamState& state = states[idx];
-        const std::int64_t s = state.score();
-        const std::uint64_t h = state.tour.edge_hash();
-        const std::uint64_t sigma = signature_hash_of(state.tour, metric, params.signature_edges);
-
-        if (state.move_record) {
-            MoveRecord& r = *state.move_record;
-            const std::int64_t p = r.parent_score;
-            const std::int64_t m = r.move_score;
-            const bool move_gain = m > p;
-            const bool search_gain = s > p;
-            // The pair form (credited only when both parents are present) reads
-            // the same: the tour moved and its signature left the first parent's.
-            const bool changed =
-                h != state.parent_tour_hash && !(r.first_parent && *r.first_parent == sigma);
-            budget.credit_evaluation(r, move_gain, search_gain, changed, changed);
-
-            if (s > p) {
-                if (auto g = quelmar::checked_sub(s, p)) budget.acceptance.push_gain(*g);
-            }
-
-            const bool beats_reference = r.reference_score && s > *r.reference_score;
-            if (beats_reference) count_chain_success(budget.levels, r);
-
-            if (m > p) {
-                std::int64_t g = quelmar::sat_sub_i64(m, p);
-                state.events.emplace_back(CandidateOutcome{
-                    r.move_key, h, true, gain_class(params.window, g), OutcomeStage::MoveGain});
-            }
-            if (s > p) {
-                std::int64_t g = quelmar::sat_sub_i64(s, p);
-                state.events.emplace_back(CandidateOutcome{
-                    r.move_key, h, true, gain_class(params.window, g), OutcomeStage::SearchGain});
-            }
-
-            if (beats_reference) {
-                r.reference_score.reset();
-                r.reference_hash.reset();
-                r.chain_length = 0;
-            }
-
-            if (params.adaptive && p > s && budget.acceptance.ready) {
-                if (auto loss = quelmar::checked_sub(p, s); loss && *loss > 0) {
-                    if (!judge_loss(r, *loss, params)) {
-                        rejected[idx] = true;
-                    }
-                }
-            }
-        }
-
-        if (state.trace) {
-            PendingTrace trace = std::move(*state.trace);
-            state.trace.reset();
-            std::uint8_t grade;
-            if (h == state.parent_tour_hash ||
-                (state.origin_signature && *state.origin_signature == sigma)) {
-                grade = 0;
-            } else if (state.move_record && s > state.move_record->parent_score) {
-                grade = 2;
-            } else {
-                grade = 1;
-            }
-            if (!trace.items.empty()) {
-                state.events.emplace_back(
-                    TraceOutcome{trace.key, trace.second_key, std::move(trace.items), grade});
-            }
-        }
-
-        if (params.learning != nullptr) {
-            params.learning->record(std::move(state.events));
-            state.events.clear();
+    MoveRecord& r = *state.move_record;
+    const std::int64_t s = ps.score;
+    const std::int64_t p = r.parent_score;
+    // The pair form (credited only when both parents are present) reads the
+    // same: the tour moved and its signature left the first parent's.
+    const bool changed =
+        ps.hash != state.parent_tour_hash && !(r.first_parent && *r.first_parent == ps.signature);
+    budget.credit_evaluation(r, r.move_score > p, s > p, changed, changed);
+    if (s > p) {
+        if (auto g = quelmar::checked_sub(s, p)) budget.acceptance.push_gain(*g);
+    }
+    const bool beats_reference = r.reference_score && s > *r.reference_score;
+    if (beats_reference) count_chain_success(budget.levels, r);
+    push_gain_events(state, r, ps, params.window);
+    if (beats_reference) {
+        r.reference_score.reset();
+        r.reference_hash.reset();
+        r.chain_length = 0;
+    }
+    if (params.adaptive && p > s && budget.acceptance.ready) {
+        if (auto loss = quelmar::checked_sub(p, s); loss && *loss > 0) {
+            return judge_loss(r, *loss, params);
         }
     }
+    return true;
+}
 
+// Grades the state's kick trace: 0 when the search went back to where it
+// started, 2 when it beat the parent, 1 otherwise.
+void grade_trace(BeamState& state, const Polished& ps) {
+    PendingTrace trace = std::move(*state.trace);
+    state.trace.reset();
+    std::uint8_t grade;
+    if (ps.hash == state.parent_tour_hash ||
+        (state.origin_signature && *state.origin_signature == ps.signature)) {
+        grade = 0;
+    } else if (state.move_record && ps.score > state.move_record->parent_score) {
+        grade = 2;
+    } else {
+        grade = 1;
+    }
+    if (!trace.items.empty()) {
+        state.events.emplace_back(
+            TraceOutcome{trace.key, trace.second_key, std::move(trace.items), grade});
+    }
+}
+
+// Removes the flagged states; the others keep their order.
+void remove_rejected(std::vector<BeamState>& states, const std::vector<bool>& rejected) {
     std::size_t kept = 0;
     for (std::size_t idx = 0; idx < states.size(); ++idx) {
         if (rejected[idx]) continue;
@@ -144,6 +138,25 @@ void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& st
         ++kept;
     }
     states.erase(states.begin() + static_cast<std::ptrdiff_t>(kept), states.end());
+}
+
+}  // namespace
+
+void credit_candidates(const quelmar::Metric& metric, std::vector<BeamState>& states,
+                       const CreditParams& params) {
+    std::vector<bool> rejected(states.size(), false);
+    for (std::size_t idx = 0; idx < states.size(); ++idx) {
+        BeamState& state = states[idx];
+        const Polished ps{state.score(), state.tour.edge_hash(),
+                          signature_hash_of(state.tour, metric, params.signature_edges)};
+        if (state.move_record && !credit_move(state, ps, params)) rejected[idx] = true;
+        if (state.trace) grade_trace(state, ps);
+        if (params.learning != nullptr) {
+            params.learning->record(std::move(state.events));
+            state.events.clear();
+        }
+    }
+    remove_rejected(states, rejected);
 }
 
 }  // namespace kolvane

@@ -8,81 +8,93 @@ using quelmar::i128;
 using quelmar::sat_add_u64;
 using quelmar::sat_mul_u64;
 
-std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers,
-                                            std::uint64_t total, std::uint32_t share_ppm) {
-    const std::size_t n = offers.size();
-    std::vector<std::uint64_t> slots(n, 0);
-    if (n == 0) return slots;
+namespace {
 
-    // Exploration first: one slot for each operator with too few statistics.
+// One slot for each exploring operator while slots last; returns the count.
+std::uint64_t give_exploration_slots(const std::vector<KickOffer>& offers, std::uint64_t total,
+                                     std::vector<std::uint64_t>& slots) {
     std::uint64_t given = 0;
-    for (std::size_t o = 0; o < n && given < total; ++o) {
+    for (std::size_t o = 0; o < offers.size() && given < total; ++o) {
         if (offers[o].exploring) {
             slots[o] = 1;
             ++given;
         }
     }
+    return given;
+}
 
-    // The rest by weight, largest remainders first (ties to the earlier offer).
-    const std::uint64_t rest = total - given;
-    if (rest > 0) {
-        i128 sum = 0;
-        for (const auto& o : offers) sum += o.weight;
-        const i128 divisor = sum >= 2 ? sum : 1;
-        std::vector<i128> remainders(n);
-        std::uint64_t shared = 0;
-        for (std::size_t o = 0; o < n; ++o) {
-            const i128 product = static_cast<i128>(offers[o].weight) * static_cast<i128>(rest);
-            i128 share = product / divisor;
-            if (share < 0) share = 0;
-            remainders[o] = product - share * divisor;
-            slots[o] += static_cast<std::uint64_t>(share);
-            shared += static_cast<std::uint64_t>(share);
-        }
-        std::vector<std::size_t> by_remainder(n);
-        std::iota(by_remainder.begin(), by_remainder.end(), std::size_t{0});
-        std::stable_sort(
-            by_remainder.begin(), by_remainder.end(),
-            [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
-        for (std::size_t k = 0; shared < rest; k = (k + 1) % n, ++shared) {
-            slots[by_remainder[k]] += 1;
+// `rest` slots by weight, largest remainders first (ties to the earlier offer).
+void give_weighted_slots(const std::vector<KickOffer>& offers, std::uint64_t rest,
+                         std::vector<std::uint64_t>& slots) {
+    const std::size_t n = offers.size();
+    i128 sum = 0;
+    for (const auto& o : offers) sum += o.weight;
+    const i128 divisor = sum >= 2 ? sum : 1;
+    std::vector<i128> remainders(n);
+    std::uint64_t shared = 0;
+    for (std::size_t o = 0; o < n; ++o) {
+        const i128 product = static_cast<i128>(offers[o].weight) * static_cast<i128>(rest);
+        i128 share = product / divisor;
+        if (share < 0) share = 0;
+        remainders[o] = product - share * divisor;
+        slots[o] += static_cast<std::uint64_t>(share);
+        shared += static_cast<std::uint64_t>(share);
+    }
+    std::vector<std::size_t> by_remainder(n);
+    std::iota(by_remainder.begin(), by_remainder.end(), std::size_t{0});
+    std::stable_sort(by_remainder.begin(), by_remainder.end(),
+                     [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
+    for (std::size_t k = 0; shared < rest; k = (k + 1) % n, ++shared) {
+        slots[by_remainder[k]] += 1;
+    }
+}
+
+// No operator above `cap`; the excess goes to the operators below the cap,
+// heaviest first, one slot per pass each.
+void cap_slots(const std::vector<KickOffer>& offers, std::uint64_t cap,
+               std::vector<std::uint64_t>& slots) {
+    std::uint64_t excess = 0;
+    for (auto& s : slots) {
+        if (s > cap) {
+            excess = sat_add_u64(excess, s - cap);
+            s = cap;
         }
     }
+    if (excess == 0) return;
+    std::vector<std::size_t> by_weight(offers.size());
+    std::iota(by_weight.begin(), by_weight.end(), std::size_t{0});
+    std::stable_sort(by_weight.begin(), by_weight.end(), [&](std::size_t a, std::size_t b) {
+        return offers[a].weight > offers[b].weight;
+    });
+    while (excess > 0) {
+        bool gave = false;
+        for (std::size_t o : by_weight) {
+            if (excess == 0) break;
+            if (slots[o] < cap) {
+                slots[o] += 1;
+                --excess;
+                gave = true;
+            }
+        }
+        if (!gave) break;
+    }
+}
 
-    // Cap: no operator above a share of the slots; the excess goes to the
-    // operators below the cap, heaviest first, one slot per pass each.
+}  // namespace
+
+std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers,
+                                            std::uint64_t total, std::uint32_t share_ppm) {
+    const std::size_t n = offers.size();
+    std::vector<std::uint64_t> slots(n, 0);
+    if (n == 0) return slots;
+    const std::uint64_t given = give_exploration_slots(offers, total, slots);
+    if (total > given) give_weighted_slots(offers, total - given, slots);
     const std::uint64_t p = share_ppm == 0 ? 1 : std::min<std::uint32_t>(share_ppm, 1'000'000);
     if (p < 1'000'000) {
         const std::uint64_t per_offer = total / n + (total % n != 0 ? 1 : 0);
         const auto by_share = static_cast<std::uint64_t>(
             (static_cast<quelmar::u128>(p) * total + 999'999) / 1'000'000);
-        const std::uint64_t cap = std::max({per_offer, by_share, std::uint64_t{1}});
-        std::uint64_t excess = 0;
-        for (auto& s : slots) {
-            if (s > cap) {
-                excess = sat_add_u64(excess, s - cap);
-                s = cap;
-            }
-        }
-        if (excess > 0) {
-            std::vector<std::size_t> by_weight(n);
-            std::iota(by_weight.begin(), by_weight.end(), std::size_t{0});
-            std::stable_sort(by_weight.begin(), by_weight.end(), [&](std::size_t a, std::size_t b) {
-                return offers[a].weight > offers[b].weight;
-            });
-            while (excess > 0) {
-                bool gave = false;
-                for (std::size_t o : by_weight) {
-                    if (excess == 0) break;
-                    if (slots[o] < cap) {
-                        slots[o] += 1;
-                        --excess;
-                        gave = true;
-                    }
-                }
-                if (!gave) break;
-            }
-        }
+        cap_slots(offers, std::max({per_offer, by_share, std::uint64_t{1}}), slots);
     }
     return slots;
 }
@@ -168,29 +180,9 @@ namespace detail {
 
 BeamState kicked_state(const EliteEntry& parent, KickOutcome outcome, std::uint64_t size,
                        std::uint64_t candidate_index) {
-    const MoveKey move_key{kMoveKick, 0};
-    MoveRecord record;
-    record.first_parent = parent.signature_hash;
-    record.parent_score = parent.score;
-    record.move_score = quelmar::sat_neg_i64(outcome.tour.cost());
-    record.kick_level = size;
-    record.candidate_index = candidate_index;
-    record.move_key = move_key;
-    record.operator_key = OperatorKey{OperatorKind::RandomKick, kKickOperatorParam};
-    BeamState state;
-    state.origin_signature = parent.signature_hash;
-    state.move_record = std::move(record);
-    if (outcome.trace) {
-        PendingTrace& trace = *outcome.trace;
-        if (!trace.key) trace.key = parent.tour_hash;
-        if (!trace.second_key) trace.second_key = parent.signature_hash;
-        state.trace = std::move(outcome.trace);
-    }
-    const std::uint64_t hash = outcome.tour.edge_hash();
-    state.tour = std::move(outcome.tour);
-    state.parent_tour_hash = parent.tour_hash;
-    push_candidate_outcome(state.events, hash, OutcomeStage::Constructed, move_key, true);
-    return state;
+    return child_state(parent, std::move(outcome.tour), MoveKey{kMoveKick, 0},
+                       OperatorKey{OperatorKind::RandomKick, kKickOperatorParam}, size,
+                       candidate_index, std::move(outcome.trace));
 }
 
 void count_kick_child(RunState& st, const EliteEntry& parent, const quelmar::Tour& child,
@@ -226,6 +218,48 @@ void adopt_recombination_children(RunState& st, const EliteEntry& parent, const 
                                r.move_key, true);
         count_kick_child(st, parent, child.tour, r.operator_key.value(), plan.size, &plan);
     }
+}
+
+std::vector<KickOffer> kick_offers(const RunState& st) {
+    std::vector<KickOffer> offers;
+    auto offer = [&](OperatorKind kind) {
+        OperatorKey key{kind, kKickOperatorParam};
+        offers.push_back(
+            KickOffer{key, kick_operator_exploring(st.budget, key), st.budget.weight(key)});
+    };
+    if (st.config.recombination_candidate_limit > 0 && !st.elite.empty()) {
+        offer(OperatorKind::Recombine);
+    }
+    offer(OperatorKind::Hold);
+    offer(OperatorKind::RandomKick);
+    return offers;
+}
+
+RecombineContext recombine_context(const RunState& st, const EliteEntry& entry,
+                                   const EliteEntry& partner, std::uint64_t candidate_limit,
+                                   std::uint64_t kick_size, std::uint64_t diversity) {
+    return RecombineContext{.current_score = entry.score,
+                            .current_tour_hash = entry.tour_hash,
+                            .current_signature_hash = entry.signature_hash,
+                            .partner_score = partner.score,
+                            .partner_tour_hash = partner.tour_hash,
+                            .partner_signature_hash = partner.signature_hash,
+                            .best_score = st.best.score,
+                            .best_tour_hash = st.best.tour_hash,
+                            .best_signature_hash = st.best.signature_hash,
+                            .candidate_limit = candidate_limit,
+                            .kick_size = kick_size,
+                            .stagnation = st.stagnation,
+                            .iteration = st.iteration,
+                            .archive_length = st.elite.size(),
+                            .archive_diversity = diversity};
+}
+
+void hold_kick(RunState& st, const KickPlan& plan) {
+    auto t0 = EngineClock::now();
+    const quelmar::u128 t = nanos_since(t0);
+    st.stats.hold_ns += t;
+    st.budget.record(plan.key, 0, true, t);
 }
 
 }  // namespace detail

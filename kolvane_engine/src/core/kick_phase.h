@@ -91,6 +91,93 @@ void adopt_recombination_children(RunState& st, const EliteEntry& parent, const 
                                   const KickPlan& plan, std::vector<BeamState>& pool,
                                   std::size_t first);
 
+// The operators offered to every beam entry, in offer order: recombination
+// (with a limit and a non-empty archive), hold, random kick.
+std::vector<KickOffer> kick_offers(const RunState& st);
+
+// What the adapter learns of a recombination of `entry` with `partner`.
+RecombineContext recombine_context(const RunState& st, const EliteEntry& entry,
+                                   const EliteEntry& partner, std::uint64_t candidate_limit,
+                                   std::uint64_t kick_size, std::uint64_t diversity);
+
+// The hold operator: makes nothing, but its use is timed and recorded.
+void hold_kick(RunState& st, const KickPlan& plan);
+
+// A kick of `tour` in the kick phase, with its moves counted.
+template <SearchAdapter A>
+KickOutcome counted_kick(RunState& st, const A& ctx, const quelmar::Tour& tour,
+                         std::uint64_t size) {
+    KickOutcome out = ctx.kick(tour, size, st.rng, st.stagnation, LocalSearchKind::Kick);
+    st.stats.accepted_moves += out.applied;
+    st.stats.failed_moves += out.failed_passes;
+    return out;
+}
+
+// Appends one kicked child of `entry` to `pool` and accounts it to `key`.
+template <SearchAdapter A>
+void push_kick_child(RunState& st, const A& ctx, const EliteEntry& entry, OperatorKey key,
+                     std::uint64_t size, std::uint64_t candidate_index, const KickPlan* plan,
+                     std::vector<BeamState>& pool) {
+    BeamState child =
+        kicked_state(entry, counted_kick(st, ctx, entry.tour, size), size, candidate_index);
+    count_kick_child(st, entry, child.tour, key, size, plan);
+    pool.push_back(std::move(child));
+}
+
+// Recombination of `entry` with a partner the archive picks by `partner_draw`:
+// at most min(slots, recombination_candidate_limit) children.
+template <SearchAdapter A>
+void recombine_kick(RunState& st, const A& ctx, const EliteEntry& entry, const KickPlan& plan,
+                    std::uint64_t partner_draw, std::uint64_t diversity,
+                    std::vector<BeamState>& pool) {
+    const std::uint64_t n = std::min(plan.slots, st.config.recombination_candidate_limit);
+    const EliteEntry* partner =
+        n == 0 ? nullptr : st.elite.pick_partner(ctx, entry, partner_draw, st.budget);
+    if (partner == nullptr) {
+        st.budget.record(plan.key, 0, true, 0);
+        return;
+    }
+    const EliteEntry mate = *partner;
+    const RecombineContext rc = recombine_context(st, entry, mate, n, plan.size, diversity);
+    const std::size_t before = pool.size();
+    auto t0 = EngineClock::now();
+    ctx.recombine_edge_union(entry.tour, mate.tour, rc, pool, st.rng);
+    const quelmar::u128 t = nanos_since(t0);
+    st.stats.recombination_ns += t;
+    st.stats.recombination_calls += 1;
+    if (pool.size() > before + n) {
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(before + n), pool.end());
+    }
+    adopt_recombination_children(st, entry, mate, plan, pool, before);
+    const std::uint64_t produced = pool.size() - before;
+    st.stats.recombination_produced += produced;
+    st.stats.recombination_produce_calls += 1;
+    st.budget.record_pair(entry.signature_hash, mate.signature_hash, produced, t);
+    st.budget.record(plan.key, produced, true, t);
+}
+
+// The plan's random kicks of `entry`, sizes plan.size + (0, 1, 2, 0, ...).
+template <SearchAdapter A>
+void random_kicks(RunState& st, const A& ctx, const EliteEntry& entry, const KickPlan& plan,
+                  std::vector<BeamState>& pool) {
+    auto t0 = EngineClock::now();
+    for (std::uint64_t k = 0; k < plan.slots; ++k) {
+        const std::uint64_t size = quelmar::sat_add_u64(plan.size, k % 3);
+        push_kick_child(st, ctx, entry, plan.key, size, k, &plan, pool);
+    }
+    st.budget.record(plan.key, plan.slots, false, nanos_since(t0));
+}
+
+// One random kick of the target size when the plans made nothing.
+template <SearchAdapter A>
+void fallback_kick(RunState& st, const A& ctx, const EliteEntry& entry, std::uint64_t target,
+                   std::vector<BeamState>& pool) {
+    auto t0 = EngineClock::now();
+    const OperatorKey key{OperatorKind::RandomKick, kKickOperatorParam};
+    push_kick_child(st, ctx, entry, key, target, 0, nullptr, pool);
+    st.budget.record(key, 1, true, nanos_since(t0));
+}
+
 }  // namespace detail
 
 // The entry procedure for the beam entry at `position`: shares its slots among
@@ -107,18 +194,7 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
     const std::uint64_t draw = x * quelmar::kXorShiftMultiplier;
     const std::uint64_t base = kick_base(position, st.beam.size(), ks, spread);
     const std::uint64_t target = quelmar::sat_mul_u64(base, quelmar::sat_add_u64(kick_level, 1));
-
-    std::vector<KickOffer> offers;
-    auto offer = [&](OperatorKind kind) {
-        OperatorKey key{kind, kKickOperatorParam};
-        offers.push_back(
-            KickOffer{key, kick_operator_exploring(st.budget, key), st.budget.weight(key)});
-    };
-    if (c.recombination_candidate_limit > 0 && !st.elite.empty()) {
-        offer(OperatorKind::Recombine);
-    }
-    offer(OperatorKind::Hold);
-    offer(OperatorKind::RandomKick);
+    const std::vector<KickOffer> offers = detail::kick_offers(st);
     const std::vector<std::uint64_t> slots = share_kick_slots(offers, total, c.kick_share_ppm);
 
     const std::size_t first = pool.size();
@@ -127,87 +203,18 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
         const KickPlan plan =
             plan_kick(st.budget, offers[o].key, slots[o], base, target, kick_level);
         switch (plan.key.kind) {
-            case OperatorKind::Recombine: {
-                const std::uint64_t n = std::min(plan.slots, c.recombination_candidate_limit);
-                const EliteEntry* partner =
-                    n == 0 ? nullptr
-                           : st.elite.pick_partner(ctx, entry, draw ^ position, st.budget);
-                if (partner == nullptr) {
-                    st.budget.record(plan.key, 0, true, 0);
-                    break;
-                }
-                const EliteEntry mate = *partner;
-                const RecombineContext rc{.current_score = entry.score,
-                                          .current_tour_hash = entry.tour_hash,
-                                          .current_signature_hash = entry.signature_hash,
-                                          .partner_score = mate.score,
-                                          .partner_tour_hash = mate.tour_hash,
-                                          .partner_signature_hash = mate.signature_hash,
-                                          .best_score = st.best.score,
-                                          .best_tour_hash = st.best.tour_hash,
-                                          .best_signature_hash = st.best.signature_hash,
-                                          .candidate_limit = n,
-                                          .kick_size = plan.size,
-                                          .stagnation = st.stagnation,
-                                          .iteration = st.iteration,
-                                          .archive_length = st.elite.size(),
-                                          .archive_diversity = diversity};
-                const std::size_t before = pool.size();
-                auto t0 = EngineClock::now();
-                ctx.recombine_edge_union(entry.tour, mate.tour, rc, pool, st.rng);
-                const quelmar::u128 t = nanos_since(t0);
-                st.stats.recombination_ns += t;
-                st.stats.recombination_calls += 1;
-                if (pool.size() > before + n) {
-                    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(before + n), pool.end());
-                }
-                detail::adopt_recombination_children(st, entry, mate, plan, pool, before);
-                const std::uint64_t produced = pool.size() - before;
-                st.stats.recombination_produced += produced;
-                st.stats.recombination_produce_calls += 1;
-                st.budget.record_pair(entry.signature_hash, mate.signature_hash, produced, t);
-                st.budget.record(plan.key, produced, true, t);
+            case OperatorKind::Recombine:
+                detail::recombine_kick(st, ctx, entry, plan, draw ^ position, diversity, pool);
                 break;
-            }
-            case OperatorKind::Hold: {
-                auto t0 = EngineClock::now();
-                const quelmar::u128 t = nanos_since(t0);
-                st.stats.hold_ns += t;
-                st.budget.record(plan.key, 0, true, t);
+            case OperatorKind::Hold:
+                detail::hold_kick(st, plan);
                 break;
-            }
-            default: {
-                auto t0 = EngineClock::now();
-                std::uint64_t made = 0;
-                for (std::uint64_t k = 0; k < plan.slots; ++k) {
-                    const std::uint64_t size = quelmar::sat_add_u64(plan.size, k % 3);
-                    KickOutcome out =
-                        ctx.kick(entry.tour, size, st.rng, st.stagnation, LocalSearchKind::Kick);
-                    st.stats.accepted_moves += out.applied;
-                    st.stats.failed_moves += out.failed_passes;
-                    BeamState child = detail::kicked_state(entry, std::move(out), size, k);
-                    detail::count_kick_child(st, entry, child.tour, plan.key, size, &plan);
-                    pool.push_back(std::move(child));
-                    ++made;
-                }
-                st.budget.record(plan.key, made, false, nanos_since(t0));
+            default:
+                detail::random_kicks(st, ctx, entry, plan, pool);
                 break;
-            }
         }
     }
-
-    if (pool.size() == first) {
-        auto t0 = EngineClock::now();
-        KickOutcome out =
-            ctx.kick(entry.tour, target, st.rng, st.stagnation, LocalSearchKind::Kick);
-        st.stats.accepted_moves += out.applied;
-        st.stats.failed_moves += out.failed_passes;
-        BeamState child = detail::kicked_state(entry, std::move(out), target, 0);
-        const OperatorKey key{OperatorKind::RandomKick, kKickOperatorParam};
-        detail::count_kick_child(st, entry, child.tour, key, target, nullptr);
-        pool.push_back(std::move(child));
-        st.budget.record(key, 1, true, nanos_since(t0));
-    }
+    if (pool.size() == first) detail::fallback_kick(st, ctx, entry, target, pool);
     carry_over_acceptance(st, entry.tour_hash, pool, first);
 }
 
@@ -229,10 +236,7 @@ void restart_beam(RunState& st, const A& ctx) {
         const std::uint64_t attempts = std::max<std::uint64_t>(quelmar::sat_mul_u64(2, q), 4);
         for (std::uint64_t a = 0; a < attempts && beam.size() < c.beam_width; ++a) {
             quelmar::xorshift_advance(st.rng);
-            KickOutcome out =
-                ctx.kick(sources[a % q].tour, size, st.rng, st.stagnation, LocalSearchKind::Kick);
-            st.stats.accepted_moves += out.applied;
-            st.stats.failed_moves += out.failed_passes;
+            KickOutcome out = detail::counted_kick(st, ctx, sources[a % q].tour, size);
             if (hashes.insert(out.tour.edge_hash()).second) {
                 beam.push_back(
                     EliteEntry::from_tour(out.tour, metric, c.signature_edges, beam.size()));

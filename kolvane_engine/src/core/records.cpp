@@ -32,6 +32,33 @@ EliteEntry EliteEntry::from_tour(Tour tour, const Metric& metric, std::uint64_t 
     return e;
 }
 
+BeamState child_state(const EliteEntry& parent, Tour tour, MoveKey move_key,
+                      std::optional<OperatorKey> operator_key, std::uint64_t kick_level,
+                      std::uint64_t candidate_index, std::optional<PendingTrace> trace) {
+    MoveRecord record;
+    record.first_parent = parent.signature_hash;
+    record.parent_score = parent.score;
+    record.move_score = quelmar::sat_neg_i64(tour.cost());
+    record.kick_level = kick_level;
+    record.candidate_index = candidate_index;
+    record.move_key = move_key;
+    record.operator_key = operator_key;
+
+    BeamState state;
+    state.origin_signature = parent.signature_hash;
+    state.move_record = record;
+    if (trace) {
+        if (!trace->key) trace->key = parent.tour_hash;
+        if (!trace->second_key) trace->second_key = parent.signature_hash;
+        state.trace = std::move(trace);
+    }
+    push_candidate_outcome(state.events, tour.edge_hash(), OutcomeStage::Constructed, move_key,
+                           true);
+    state.tour = std::move(tour);
+    state.parent_tour_hash = parent.tour_hash;
+    return state;
+}
+
 bool elite_order_less(const EliteEntry& a, const EliteEntry& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.seq != b.seq) return a.seq < b.seq;

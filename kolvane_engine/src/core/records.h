@@ -66,6 +66,14 @@ struct EliteEntry {
                                               std::uint64_t signature_edges, std::uint64_t seq);
 };
 
+// A state made from `parent` by one move or kick, with its move record, its
+// Constructed event, and the trace (if any) keyed to the parent where the maker
+// left the keys open.
+[[nodiscard]] BeamState child_state(const EliteEntry& parent, Tour tour, MoveKey move_key,
+                                    std::optional<OperatorKey> operator_key,
+                                    std::uint64_t kick_level, std::uint64_t candidate_index,
+                                    std::optional<PendingTrace> trace);
+
 // Elite order: score descending, then seq ascending, then tour hash ascending.
 [[nodiscard]] bool elite_order_less(const EliteEntry& a, const EliteEntry& b);
 // Rebuild order: the elite order, then signature hash ascending.

@@ -2,33 +2,6 @@
 
 namespace kolvane::detail {
 
-BeamState constructed_state(const EliteEntry& parent, quelmar::Tour tour, MoveKey move_key,
-                            std::optional<OperatorKey> operator_key, std::uint64_t kick_level,
-                            std::uint64_t candidate_index, std::optional<PendingTrace> trace) {
-    MoveRecord record;
-    record.first_parent = parent.signature_hash;
-    record.parent_score = parent.score;
-    record.move_score = quelmar::sat_neg_i64(tour.cost());
-    record.kick_level = kick_level;
-    record.candidate_index = candidate_index;
-    record.move_key = move_key;
-    record.operator_key = operator_key;
-
-    BeamState state;
-    state.origin_signature = parent.signature_hash;
-    state.move_record = record;
-    if (trace) {
-        if (!trace->key) trace->key = parent.tour_hash;
-        if (!trace->second_key) trace->second_key = parent.signature_hash;
-        state.trace = std::move(trace);
-    }
-    push_candidate_outcome(state.events, tour.edge_hash(), OutcomeStage::Constructed, move_key,
-                           true);
-    state.tour = std::move(tour);
-    state.parent_tour_hash = parent.tour_hash;
-    return state;
-}
-
 bool apply_ranked_move(quelmar::Tour& tour, const TourMove& move, const quelmar::Metric& metric) {
     // A refused move, an error or an unchanged tour all count as "not made";
     // the error itself is dropped and the tour is left as it was.
@@ -45,6 +18,31 @@ bool apply_ranked_move(quelmar::Tour& tour, const TourMove& move, const quelmar:
     const auto& m = std::get<ExchangeMove>(move);
     auto applied = tour.exchange_segments({m.p0, m.p1, m.p2, m.p3}, metric);
     return applied.has_value() && applied.value();
+}
+
+std::optional<BeamState> ranked_state(const EliteEntry& parent, const std::vector<RankedMove>& list,
+                                      std::uint64_t j, const quelmar::Metric& metric) {
+    const std::size_t index = j / 4;
+    if (index >= list.size()) return std::nullopt;
+    quelmar::Tour t = parent.tour;
+    const TourMove& move = list[index].move;
+    if (!apply_ranked_move(t, move, metric)) return std::nullopt;
+    MoveKey key{kMoveKick, 0};
+    std::optional<OperatorKey> op;
+    std::uint64_t level = 0;
+    switch (move.index()) {
+        case 0:
+            key = MoveKey{kMoveTwoOpt, 0};
+            break;
+        case 1:
+            key = MoveKey{kMoveRelocate, 0};
+            break;
+        default:
+            op = OperatorKey{OperatorKind::RandomKick, kKickOperatorParam};
+            level = 1;
+            break;
+    }
+    return child_state(parent, std::move(t), key, op, level, j, std::nullopt);
 }
 
 }  // namespace kolvane::detail

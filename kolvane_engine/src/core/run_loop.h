@@ -27,13 +27,13 @@ namespace kolvane {
 
 namespace detail {
 
-// A state made from `parent` by a ranked move or a construction kick.
-BeamState constructed_state(const EliteEntry& parent, quelmar::Tour tour, MoveKey move_key,
-                            std::optional<OperatorKey> operator_key, std::uint64_t kick_level,
-                            std::uint64_t candidate_index, std::optional<PendingTrace> trace);
-
 // Applies a ranked move to `tour`; true when the tour changed.
 bool apply_ranked_move(quelmar::Tour& tour, const TourMove& move, const quelmar::Metric& metric);
+
+// The state of slot `j`'s move of `list` (the move at j / 4), or none when the
+// list is too short or the move leaves the tour as it was.
+std::optional<BeamState> ranked_state(const EliteEntry& parent, const std::vector<RankedMove>& list,
+                                      std::uint64_t j, const quelmar::Metric& metric);
 
 }  // namespace detail
 
@@ -52,48 +52,21 @@ void construct_from(RunState& st, const A& ctx, std::size_t position,
     const std::uint64_t count = std::max<std::uint64_t>(c.candidates_per_state, 1);
     const std::uint64_t ks = std::max<std::uint64_t>(c.kick_strength, 1);
     const std::uint64_t half_limit = std::max<std::uint64_t>(c.no_improvement_limit / 2, 1);
-    const OperatorKey random_kick{OperatorKind::RandomKick, kKickOperatorParam};
     std::unordered_set<std::uint64_t> hashes;
     hashes.reserve(std::min<std::uint64_t>(quelmar::sat_mul_u64(2, count), kReserveLimit));
     const std::size_t first = candidates.size();
 
     auto kick_state = [&](std::uint64_t size, std::uint64_t j) {
-        KickOutcome out =
-            ctx.kick(parent.tour, size, st.rng, st.stagnation, LocalSearchKind::Scout);
-        return detail::constructed_state(parent, std::move(out.tour), MoveKey{kMoveKick, 0},
-                                         random_kick, size, j, std::move(out.trace));
+        return detail::kicked_state(
+            parent, ctx.kick(parent.tour, size, st.rng, st.stagnation, LocalSearchKind::Scout),
+            size, j);
     };
 
     for (std::uint64_t j = 0; j < count; ++j) {
         std::optional<BeamState> state;
         std::uint64_t kick_size = 0;
         if (j % 2 == 0) {
-            const auto& list = j % 4 == 0 ? two_opt : relocate;
-            const std::size_t index = j / 4;
-            if (index < list.size()) {
-                quelmar::Tour t = parent.tour;
-                const TourMove& move = list[index].move;
-                if (detail::apply_ranked_move(t, move, metric)) {
-                    MoveKey key;
-                    std::optional<OperatorKey> op;
-                    std::uint64_t level = 0;
-                    switch (move.index()) {
-                        case 0:
-                            key = MoveKey{kMoveTwoOpt, 0};
-                            break;
-                        case 1:
-                            key = MoveKey{kMoveRelocate, 0};
-                            break;
-                        default:
-                            key = MoveKey{kMoveKick, 0};
-                            op = random_kick;
-                            level = 1;
-                            break;
-                    }
-                    state = detail::constructed_state(parent, std::move(t), key, op, level, j,
-                                                      std::nullopt);
-                }
-            }
+            state = detail::ranked_state(parent, j % 4 == 0 ? two_opt : relocate, j, metric);
         }
         if (!state) {
             kick_size = (j / 2) % ks + 1;
