@@ -268,8 +268,8 @@ class HeldSolver {
     HeldSolver(const fs::path& go, const std::string& input)
         : go_(go),
           program_("/bin/sh",
-                   {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exec \"$2\" solve-json",
-                    "sh", go.string(), QUELMAR_EXE},
+                   {"-c", R"(while [ ! -e "$1" ]; do sleep 0.01; done; exec "$2" solve-json)", "sh",
+                    go.string(), QUELMAR_EXE},
                    input) {}
     ~HeldSolver() { fs::remove(go_); }
     pid_t pid() const { return program_.pid(); }
