@@ -150,22 +150,6 @@ bool set_parameter(Parameters& params, std::string_view key, const LineParser& p
 
 }  // namespace
 
-std::string_view candidate_set_type_name(CandidateSetType type) {
-    switch (type) {
-        case CandidateSetType::Alpha:
-            return "ALPHA";
-        case CandidateSetType::Delaunay:
-            return "DELAUNAY";
-        case CandidateSetType::DelaunayPure:
-            return "DELAUNAY PURE";
-        case CandidateSetType::Popmusic:
-            return "POPMUSIC";
-        case CandidateSetType::Quadrant:
-            return "QUADRANT";
-    }
-    return "ALPHA";
-}
-
 Parameters parse_parameters(std::string_view text, std::string_view origin) {
     Parameters params;
     size_t line_no = 0;

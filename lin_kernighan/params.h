@@ -11,13 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "candidate_graph/candidate_set_type.h"
+
 namespace lk {
 
-enum class CandidateSetType { Alpha, Delaunay, DelaunayPure, Popmusic, Quadrant };
-enum class RecombinationType { Ipt, Gpx2, Clarist };
+// The program's one candidate-set type, with its upper-case names as the
+// parameter file writes them ("DELAUNAY PURE").
+using quelmar::candidate_set_type_name;
+using quelmar::CandidateSetType;
 
-// Upper-case name as the parameter file writes it ("DELAUNAY PURE").
-std::string_view candidate_set_type_name(CandidateSetType type);
+enum class RecombinationType { Ipt, Gpx2, Clarist };
 
 struct Parameters {
     std::string problem_file;

@@ -14,43 +14,13 @@
 #include <optional>
 #include <string_view>
 
+#include "candidate_graph/candidate_set_type.h"
 #include "settings/settings_error.h"
 #include "util/result.h"
 
 namespace quelmar {
 
 class JsonWriter;
-
-// Index order is part of the protocol (ALPHA 0 ... QUADRANT 4).
-enum class CandidateSetType : uint8_t {
-    Alpha = 0,
-    Delaunay = 1,
-    DelaunayPure = 2,
-    Popmusic = 3,
-    Quadrant = 4,
-};
-
-inline constexpr std::array<CandidateSetType, 5> kCandidateSetTypes = {
-    CandidateSetType::Alpha, CandidateSetType::Delaunay, CandidateSetType::DelaunayPure,
-    CandidateSetType::Popmusic, CandidateSetType::Quadrant};
-
-// The name LKH's parameter file and the diagnostics carry: "ALPHA", "DELAUNAY",
-// "DELAUNAY PURE", "POPMUSIC", "QUADRANT".
-constexpr std::string_view candidate_set_type_name(CandidateSetType type) {
-    switch (type) {
-        case CandidateSetType::Alpha:
-            return "ALPHA";
-        case CandidateSetType::Delaunay:
-            return "DELAUNAY";
-        case CandidateSetType::DelaunayPure:
-            return "DELAUNAY PURE";
-        case CandidateSetType::Popmusic:
-            return "POPMUSIC";
-        case CandidateSetType::Quadrant:
-            return "QUADRANT";
-    }
-    return "ALPHA";
-}
 
 // The form the worker command line carries: "alpha", "delaunay",
 // "delaunay-pure", "popmusic", "quadrant".
