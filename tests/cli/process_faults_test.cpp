@@ -24,6 +24,7 @@
 #include "support/private_tmpdir.h"
 #include "support/running_program.h"
 #include "util/json.h"
+#include "util/os.h"
 #include "util/rng.h"
 
 namespace quelmar {
@@ -53,6 +54,10 @@ std::string request(size_t n, std::string_view mode, uint64_t max_seconds, uint6
     out += '}';
     return out;
 }
+
+// Two LKH workers, or one on a machine (or a pin) with one processor, where
+// more would be refused as settings.
+uint64_t two_workers() { return std::min<uint64_t>(2, available_processors()); }
 
 // The "heavy" profile instead of "fast".
 std::string heavy(std::string text) {
@@ -123,7 +128,9 @@ bool has_entry_starting(const std::vector<std::string>& names, std::string_view 
 
 // A solve of the "heavy" profile on 2000 points runs until its 60 s limit, so
 // every signal below lands mid-solve.
-std::string long_request(std::string_view mode) { return heavy(request(2000, mode, 60, 2)); }
+std::string long_request(std::string_view mode) {
+    return heavy(request(2000, mode, 60, two_workers()));
+}
 
 TEST_F(ProcessFaults, ATerminationSignalEndsTheSolveByThatSignalAndLeavesNothing) {
     struct Case {
@@ -165,7 +172,7 @@ TEST_F(ProcessFaults, AnInterruptOfTheWholeProcessGroupLeavesNothing) {
         SCOPED_TRACE(mode);
         RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request(mode),
                               /*own_process_group=*/true);
-        ASSERT_TRUE(wait_until([&] { return solver.children().size() >= 2; }, 60s));
+        ASSERT_TRUE(wait_until([&] { return solver.children().size() >= two_workers(); }, 60s));
         ASSERT_EQ(::kill(-solver.pid(), SIGINT), 0);
         const auto run = solver.finish();
         EXPECT_EQ(run.signal, SIGINT);
@@ -191,7 +198,8 @@ TEST_F(ProcessFaults, AWorkerEndedBySignalLeavesNoFileBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunningProgram solver(QUELMAR_EXE, {"solve-json"}, heavy(request(2000, "kolvane", 3, 2)));
+        RunningProgram solver(QUELMAR_EXE, {"solve-json"},
+                              heavy(request(2000, "kolvane", 3, two_workers())));
         pid_t victim = -1;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -233,12 +241,12 @@ TEST_F(ProcessFaults, AStoppedWorkerCannotHoldTheSolveBeyondItsLimitAndGrace) {
         SCOPED_TRACE(mode);
         const auto start = std::chrono::steady_clock::now();
         RunningProgram solver(QUELMAR_EXE, {"solve-json"},
-                              heavy(request(500, mode, 3, 2, kShortLimits)));
+                              heavy(request(500, mode, 3, two_workers(), kShortLimits)));
         std::vector<pid_t> workers;
         ASSERT_TRUE(wait_until(
             [&] {
                 workers = solver.children();
-                return workers.size() == 2 &&
+                return workers.size() == two_workers() &&
                        !has_entry_starting(entries(tmp_), "quelmar_tsp_request_");
             },
             60s));
@@ -315,7 +323,7 @@ TEST_F(ProcessFaults, NamesPlantedForTheSolversPidDoNotStopASolve) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HeldSolver solver(control, request(60, c.mode, 5, c.workers));
+        HeldSolver solver(control, request(60, c.mode, 5, std::min(c.workers, two_workers())));
         const std::string pid = std::to_string(solver.pid());
         auto name = [&](int k, std::string_view tail) {
             return tmp_ /
@@ -378,7 +386,7 @@ TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
     for (std::string_view end : {"a worker killed", "SIGTERM to the solver"}) {
         SCOPED_TRACE(end);
         for (const char* name : {"bridge.par", "problem.tsp"}) std::ofstream(victim / name) << "x";
-        HeldSolver solver(control, heavy(request(2000, "kolvane", 60, 2)));
+        HeldSolver solver(control, heavy(request(2000, "kolvane", 60, two_workers())));
         std::vector<fs::path> links;
         // Pids are handed out in turn (threads take some too) and wrap at
         // pid_max.
