@@ -1,5 +1,6 @@
 #include "util/process_cleanup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,7 +93,7 @@ TEST_F(ProcessCleanup, RemovingAnOwnerRemovesWhatBelongsToIt) {
 
 // An abort, by fatal() or by an uncaught exception, first kills the
 // registered children and removes the registered paths. The dying process
-// registers a file and a child (a shell that would outlive it), then aborts;
+// registers a file and a child (a sleep that would outlive it), then aborts;
 // the child's pid comes back through a pipe. (Death tests fork: the dying
 // process is a copy of this one.)
 TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
@@ -118,11 +119,18 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
             {
                 CleanupHold hold;
                 register_temp_path(hold, file, TempPathKind::File);
-                const char* argv[] = {"/bin/sh", "-c", "sleep 600", nullptr};
-                if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv),
+                // Its output goes nowhere: a child that outlived the abort must
+                // not hold the death test's pipe open.
+                posix_spawn_file_actions_t quiet;
+                posix_spawn_file_actions_init(&quiet);
+                posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+                posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+                const char* argv[] = {"sleep", "600", nullptr};
+                if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv),
                                 environ) == 0) {
                     register_child(hold, child, nullptr);
                 }
+                posix_spawn_file_actions_destroy(&quiet);
             }
             (void)!write(report[1], &child, sizeof child);
             c.end();
