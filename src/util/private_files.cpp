@@ -85,8 +85,8 @@ std::vector<std::string> entry_names(int fd) {
     return names;
 }
 
-// Unlinks `names` (all entries when null) inside the directory of ours at
-// `path`, then removes it.
+// Unlinks every entry (`all`) or only `names` inside the directory of ours
+// at `path`, then removes it.
 void remove_in_owned_directory(const std::filesystem::path& path,
                                std::span<const std::string_view> names, bool all) noexcept {
     struct stat info {};
