@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "lin_kernighan/error.h"
+#include "util/os.h"
+#include "util/private_files.h"
 
 namespace lk {
 namespace {
@@ -183,12 +184,12 @@ Parameters parse_parameters(std::string_view text, std::string_view origin) {
 }
 
 Parameters read_parameter_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot open parameter file " + path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw Error("cannot read parameter file " + path);
-    return parse_parameters(buffer.str(), path);
+    // In the temporary directory only a regular file of ours is read.
+    auto fd = quelmar::open_input_file(path);
+    if (!fd.has_value()) throw Error("cannot open parameter file " + path);
+    auto text = quelmar::read_fd_to_end(fd->get());
+    if (!text.has_value()) throw Error("cannot read parameter file " + path);
+    return parse_parameters(*text, path);
 }
 
 }  // namespace lk

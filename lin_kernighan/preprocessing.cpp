@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "util/numbers.h"
@@ -152,14 +152,6 @@ bool valid_dad(const std::vector<int>& dad) {
     return true;
 }
 
-std::atomic<uint64_t> g_temp_counter{0};
-
-// A unique temporary name beside `path`.
-std::string temp_name(const std::string& path) {
-    return path + ".tmp-" + std::to_string(static_cast<long long>(::getpid())) + "-" +
-           std::to_string(g_temp_counter.fetch_add(1));
-}
-
 }  // namespace
 
 PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fingerprint,
@@ -291,43 +283,24 @@ std::optional<CandidateBuild> decode_preprocessing(std::string_view bytes,
     return build;
 }
 
-PreprocessingLoad read_preprocessing(const std::string& path, const PreprocessingKey& key) {
+PreprocessingLoad read_preprocessing(int dir_fd, const std::string& name,
+                                     const PreprocessingKey& key) {
     PreprocessingLoad load;
     // Only a regular file of this user, and never a FIFO that would block.
-    int fd = quelmar::open_owned_regular_file(path);
-    if (fd < 0) return load;
-    std::string bytes;
-    char buffer[1 << 16];
-    bool failed = false;
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    if (failed) return load;
-    load.build = decode_preprocessing(bytes, key, &load.status);
+    auto fd = quelmar::open_owned_file_at(dir_fd, name);
+    if (!fd.has_value()) return load;
+    auto bytes = quelmar::read_fd_to_end(fd->get());
+    if (!bytes.has_value()) return load;
+    load.build = decode_preprocessing(*bytes, key, &load.status);
     return load;
 }
 
-bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
+bool write_preprocessing(int dir_fd, const std::string& name, const PreprocessingKey& key,
                          const CandidateBuild& build) {
-    const std::string bytes = encode_preprocessing(key, build);
-    const std::string temp = temp_name(path);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = quelmar::write_all_fd(fd, bytes).has_value();
-    if (::close(fd) != 0) ok = false;
-    // rename replaces the target atomically: readers see the old file or the
-    // whole new one, never a part.
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    // Replaced whole: readers see the old file or the whole new one.
+    return quelmar::publish_file_at(dir_fd, name, encode_preprocessing(key, build),
+                                    quelmar::Publish::Replace)
+        .has_value();
 }
 
 std::string preprocessing_claim_path(std::string_view name) {
@@ -336,33 +309,27 @@ std::string preprocessing_claim_path(std::string_view name) {
     return marker;
 }
 
-std::optional<int64_t> preprocessing_claim_owner(const std::string& name) {
-    int fd = quelmar::open_owned_regular_file(preprocessing_claim_path(name));
-    if (fd < 0) return std::nullopt;
-    char text[20];  // at most 18 digits: no overflow
-    ssize_t got;
-    do {
-        got = ::read(fd, text, sizeof text);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0 || got > 18) return std::nullopt;
-    const std::optional<uint64_t> pid =
-        quelmar::parse_u64(std::string_view(text, static_cast<size_t>(got)));
-    if (!pid || text[0] == '+') return std::nullopt;
+std::optional<int64_t> preprocessing_claim_owner(int dir_fd, const std::string& name) {
+    auto fd = quelmar::open_owned_file_at(dir_fd, preprocessing_claim_path(name));
+    if (!fd.has_value()) return std::nullopt;
+    const auto text = quelmar::read_fd_to_end(fd->get());
+    // At most 18 digits: no overflow.
+    if (!text.has_value() || text->empty() || text->size() > 18) return std::nullopt;
+    const std::optional<uint64_t> pid = quelmar::parse_u64(*text);
+    if (!pid || text->front() == '+') return std::nullopt;
     return static_cast<int64_t>(*pid);
 }
 
-PreprocessingClaim::PreprocessingClaim(const std::string& name)
-    : marker_(preprocessing_claim_path(name)) {
-    // Written aside and linked: a reader never sees a marker without its id.
-    const std::string temp = temp_name(marker_);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok =
-        quelmar::write_all_fd(fd, std::to_string(static_cast<long long>(::getpid()))).has_value();
-    if (::close(fd) != 0) ok = false;
-    held_ = ok && ::link(temp.c_str(), marker_.c_str()) == 0;
-    ::unlink(temp.c_str());
+PreprocessingClaim::PreprocessingClaim(int dir_fd, const std::string& name)
+    : directory_(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), marker_(preprocessing_claim_path(name)) {
+    if (!directory_.valid()) return;
+    // Linked into place whole, and only where no marker stands.
+    auto made = quelmar::publish_file_at(directory_.get(), marker_,
+                                         std::to_string(static_cast<long long>(::getpid())),
+                                         quelmar::Publish::IfNameIsFree);
+    if (!made.has_value()) return;
+    id_ = *made;
+    held_ = true;
 }
 
 PreprocessingClaim::~PreprocessingClaim() { release(); }
@@ -370,7 +337,7 @@ PreprocessingClaim::~PreprocessingClaim() { release(); }
 void PreprocessingClaim::release() noexcept {
     if (!held_) return;
     held_ = false;
-    ::unlink(marker_.c_str());
+    (void)quelmar::remove_if_same_at(directory_.get(), marker_, id_, false);
 }
 
 }  // namespace lk

@@ -18,9 +18,10 @@
 // the build failed. Processes started by the builder can then wait for the
 // file instead of building it too.
 //
-// Files and markers are read only when they are regular files of this user,
-// opened without following a link or blocking; the caller keeps them in a
-// directory private to this user (the shim checks it).
+// Files and markers live in a directory private to this user, which the
+// caller opens once and checks (the shim does): every name is reached from
+// that descriptor. They are read only when they are regular files of this
+// user, opened without following a link or blocking.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@
 
 #include "lin_kernighan/candidate_sets.h"
 #include "lin_kernighan/params.h"
+#include "util/private_files.h"
 
 namespace lk {
 
@@ -54,7 +56,8 @@ PreprocessingKey preprocessing_key(const Parameters& params, uint64_t problem_fi
 uint64_t hash_bytes(std::string_view bytes);
 
 // The file of `key`: `prefix` followed by 16 lower-case hex digits of a hash of
-// the key, so files of different options live side by side.
+// the key, so files of different options live side by side (an empty prefix
+// gives the name in the directory).
 std::string preprocessing_path(std::string_view prefix, const PreprocessingKey& key);
 
 enum class PreprocessingRead {
@@ -69,27 +72,29 @@ struct PreprocessingLoad {
     std::optional<CandidateBuild> build;  // set only when Valid
 };
 
-// Reads the file at `path` for `key`. Never throws on a bad file.
-PreprocessingLoad read_preprocessing(const std::string& path, const PreprocessingKey& key);
+// Reads the file `name` in the directory `dir_fd` for `key`. Never throws on
+// a bad file.
+PreprocessingLoad read_preprocessing(int dir_fd, const std::string& name,
+                                     const PreprocessingKey& key);
 
-// Writes `build` for `key` to `path` through a unique temporary file in the
-// same directory. Returns false (and leaves no temporary file) on failure.
-bool write_preprocessing(const std::string& path, const PreprocessingKey& key,
+// Writes `build` for `key` as `name` in `dir_fd` through a unique temporary
+// file beside it. Returns false (and leaves no temporary file) on failure.
+bool write_preprocessing(int dir_fd, const std::string& name, const PreprocessingKey& key,
                          const CandidateBuild& build);
 
-// The claim marker of `name`, a file's path or a prefix: `name` + ".claim".
+// The claim marker of `name`, a file's name or a prefix: `name` + ".claim".
 std::string preprocessing_claim_path(std::string_view name);
 
-// The process id held by the claim marker of `name`; none when there is no
-// marker or it holds no id.
-std::optional<int64_t> preprocessing_claim_owner(const std::string& name);
+// The process id held by the claim marker of `name` in `dir_fd`; none when
+// there is no marker or it holds no id.
+std::optional<int64_t> preprocessing_claim_owner(int dir_fd, const std::string& name);
 
-// The claim of this process on `name`, held from construction to release() or
-// destruction. Nothing is held when a marker exists already or cannot be
-// made: the build goes ahead unannounced.
+// The claim of this process on `name` in `dir_fd`, held from construction to
+// release() or destruction. Nothing is held when a marker exists already or
+// cannot be made: the build goes ahead unannounced.
 class PreprocessingClaim {
  public:
-    explicit PreprocessingClaim(const std::string& name);
+    PreprocessingClaim(int dir_fd, const std::string& name);
     PreprocessingClaim(const PreprocessingClaim&) = delete;
     PreprocessingClaim& operator=(const PreprocessingClaim&) = delete;
     ~PreprocessingClaim();
@@ -99,7 +104,9 @@ class PreprocessingClaim {
     void release() noexcept;
 
  private:
+    quelmar::UniqueFd directory_;  // a copy of the caller's, for the release
     std::string marker_;
+    quelmar::FileId id_;  // the marker we made
     bool held_ = false;
 };
 

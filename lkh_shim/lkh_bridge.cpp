@@ -132,18 +132,19 @@ int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     return fail(message, length, 4, s.error_text);
 }
 
-// Whether `cache_directory` names a directory that only this user can have
-// written: anything else in a shared temporary directory may be another
-// user's, planted to feed us its candidate sets or to block us.
-bool usable_cache(const char* cache_directory) {
-    return cache_directory != nullptr && cache_directory[0] != '\0' &&
-           quelmar::is_private_directory(cache_directory);
+// The cache directory, opened once, when only this user can have written
+// it: anything else in a shared temporary directory may be another user's,
+// planted to feed us its candidate sets or to block us. Everything in it is
+// reached from this descriptor, so a name swapped later changes nothing.
+std::optional<quelmar::PrivateDirectory> open_cache(const char* cache_directory) {
+    if (cache_directory == nullptr || cache_directory[0] == '\0') return std::nullopt;
+    auto opened = quelmar::open_private_directory(cache_directory);
+    if (!opened.has_value()) return std::nullopt;
+    return std::move(opened).value();
 }
 
 // The name in a cache directory whose claim covers the whole set-up.
-std::string setup_claim_name(const std::string& cache_directory) {
-    return cache_directory + "/setup";
-}
+constexpr const char* kSetupClaimName = "setup";
 
 // The preprocessing file at `path` as read_preprocessing finds it, waiting
 // while it is absent and this process's parent claims it, or claims the whole
@@ -152,19 +153,18 @@ std::string setup_claim_name(const std::string& cache_directory) {
 // without it (a failed build: the caller builds) or when the parent is gone (a
 // failed start-up). A claim of any other process is not waited for, and the
 // directory is private to this user, so nobody else can make one.
-lk::PreprocessingLoad read_or_await(const std::string& cache_directory, const std::string& path,
+lk::PreprocessingLoad read_or_await(int cache, const std::string& name,
                                     const lk::PreprocessingKey& key) {
     const pid_t parent = ::getppid();
-    const std::string setup = setup_claim_name(cache_directory);
     auto parent_claims = [&] {
-        return lk::preprocessing_claim_owner(path) == parent ||
-               lk::preprocessing_claim_owner(setup) == parent;
+        return lk::preprocessing_claim_owner(cache, name) == parent ||
+               lk::preprocessing_claim_owner(cache, kSetupClaimName) == parent;
     };
     for (;;) {
-        lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+        lk::PreprocessingLoad load = lk::read_preprocessing(cache, name, key);
         if (load.status != lk::PreprocessingRead::Absent) return load;
         // The file is renamed into place before the claim goes: read again.
-        if (!parent_claims()) return lk::read_preprocessing(path, key);
+        if (!parent_claims()) return lk::read_preprocessing(cache, name, key);
         if (::getppid() != parent) {
             lkh_bridge_error_printer("the process preparing the candidate sets has ended");
         }
@@ -176,21 +176,21 @@ lk::PreprocessingLoad read_or_await(const std::string& cache_directory, const st
 // this problem's and options' sets, else are built and saved there, under a
 // claim for the processes waiting for them. Saving is best effort, and an
 // intact file of other options (a name collision) is left alone.
-std::unique_ptr<lk::Solver> shared_solver(const std::string& cache_directory, uint64_t fingerprint,
-                                          lk::Parameters params, lk::Problem problem) {
+std::unique_ptr<lk::Solver> shared_solver(int cache, uint64_t fingerprint, lk::Parameters params,
+                                          lk::Problem problem) {
     const lk::PreprocessingKey key =
         lk::preprocessing_key(params, fingerprint, problem.dimension());
-    const std::string path = lk::preprocessing_path(cache_directory + "/", key);
-    lk::PreprocessingLoad load = read_or_await(cache_directory, path, key);
+    const std::string name = lk::preprocessing_path("", key);
+    lk::PreprocessingLoad load = read_or_await(cache, name, key);
     if (load.build.has_value()) {
         return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                             std::move(*load.build));
     }
     const bool save = load.status != lk::PreprocessingRead::Foreign;
     std::optional<lk::PreprocessingClaim> claim;
-    if (save) claim.emplace(path);
+    if (save) claim.emplace(cache, name);
     lk::CandidateBuild build = lk::build_candidates(problem, params, shim_clock());
-    if (save) lk::write_preprocessing(path, key, build);
+    if (save) lk::write_preprocessing(cache, name, key, build);
     claim.reset();
     return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                         std::move(build));
@@ -270,8 +270,8 @@ int32_t initialize(const char* parameter_file, const char* cache_directory,
             s.start_time = lkh_bridge_clock_seconds();
             // Built aside and installed only when complete: a failure leaves nothing.
             std::unique_ptr<lk::Solver> solver;
-            if (usable_cache(cache_directory)) {
-                solver = shared_solver(cache_directory, loaded.fingerprint, std::move(params),
+            if (const auto cache = open_cache(cache_directory)) {
+                solver = shared_solver(cache->fd.get(), loaded.fingerprint, std::move(params),
                                        std::move(problem));
             } else {
                 solver = std::make_unique<lk::Solver>(std::move(params), std::move(problem),
@@ -305,8 +305,10 @@ int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cac
 
 extern "C" int32_t lkh_bridge_claim_setup(const char* cache_directory) {
     ShimState& s = state();
-    if (s.setup_claim.has_value() || !usable_cache(cache_directory)) return 0;
-    s.setup_claim.emplace(setup_claim_name(cache_directory));
+    if (s.setup_claim.has_value()) return 0;
+    const auto cache = open_cache(cache_directory);
+    if (!cache) return 0;
+    s.setup_claim.emplace(cache->fd.get(), kSetupClaimName);
     if (s.setup_claim->held()) return 1;
     s.setup_claim.reset();
     return 0;

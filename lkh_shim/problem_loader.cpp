@@ -8,13 +8,14 @@
 #include "lin_kernighan/preprocessing.h"
 #include "tsplib/tsplib.h"
 #include "util/os.h"
+#include "util/private_files.h"
 
 namespace lkh_shim {
 
 LoadedProblem load_problem(const std::string& path) {
     // Mapped, not read: a matrix problem's text is several times the size of
     // its weights, and the passes over it keep only a window resident.
-    auto bytes = quelmar::FileBytes::open(path);
+    auto bytes = quelmar::read_input_file(path);
     if (!bytes.has_value()) {
         if (bytes.error().reading) throw lk::Error("cannot read problem file " + path);
         throw lk::Error("cannot open problem file " + path + ": " +

@@ -1,5 +1,6 @@
 #include "lkh_bridge/lkh_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "lkh_bridge/bridge_errors.h"
 #include "tsplib/tsplib.h"
@@ -21,8 +22,6 @@
 namespace quelmar {
 
 namespace {
-
-std::atomic<uint64_t> g_directory_counter{0};
 
 // Upper bound of any scaled edge cost; nullopt for an empty matrix.
 std::optional<int64_t> edge_cost_bound(const Metric& metric) {
@@ -91,7 +90,7 @@ Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
 
 Result<uint64_t, TspError> choose_lkh_precision(const std::filesystem::path& problem_path,
                                                 std::optional<uint64_t> requested) {
-    auto bytes = FileBytes::open(problem_path);
+    auto bytes = read_input_file(problem_path);
     if (!bytes.has_value()) return make_unexpected(io_error_from_errno(bytes.error().code));
     TRY_ASSIGN(TsplibProblem problem, parse_tsplib(bytes->view(), bytes->progress()));
     return choose_lkh_precision_for(problem.metric, requested);
@@ -124,17 +123,17 @@ std::string bridge_parameter_text(const std::filesystem::path& problem_file,
     return text;
 }
 
-LkhFiles::LkhFiles(std::filesystem::path directory)
+LkhFiles::LkhFiles(std::filesystem::path directory, UniqueFd descriptor)
     : directory_(std::move(directory)),
       problem_file_(directory_ / "problem.tsp"),
       parameter_file_(directory_ / "bridge.par"),
-      owned_(true) {}
+      descriptor_(std::move(descriptor)) {}
 
 LkhFiles::LkhFiles(LkhFiles&& other) noexcept
     : directory_(std::move(other.directory_)),
       problem_file_(std::move(other.problem_file_)),
       parameter_file_(std::move(other.parameter_file_)),
-      owned_(std::exchange(other.owned_, false)) {}
+      descriptor_(std::move(other.descriptor_)) {}
 
 LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
     if (this != &other) {
@@ -142,7 +141,7 @@ LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
         directory_ = std::move(other.directory_);
         problem_file_ = std::move(other.problem_file_);
         parameter_file_ = std::move(other.parameter_file_);
-        owned_ = std::exchange(other.owned_, false);
+        descriptor_ = std::move(other.descriptor_);
     }
     return *this;
 }
@@ -150,24 +149,56 @@ LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
 LkhFiles::~LkhFiles() { remove(); }
 
 void LkhFiles::remove() noexcept {
-    if (!owned_) return;
-    owned_ = false;
+    if (!descriptor_.valid()) return;
+    // Emptied through our descriptor, wherever the directory stands now; its
+    // name goes only while it is still this directory.
+    remove_entries_at(descriptor_.get());
+    descriptor_.reset();
     CleanupHold hold;
-    remove_owned_directory(directory_, kLkhFileNames);
-    forget_temp_path(hold, parameter_file_);
-    forget_temp_path(hold, problem_file_);
-    forget_temp_path(hold, directory_);
+    (void)remove_temp_path(hold, directory_);
 }
+
+namespace {
+
+constexpr std::string_view kLkhPrefix = "quelmar_lkh_";
+
+// Whether `name` is "{prefix}{k}" with k in decimal digits.
+bool names_counter(std::string_view name, std::string_view prefix) {
+    return name.size() > prefix.size() && name.starts_with(prefix) &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+}
+
+// The directory names in `base` that an LKH process of `pid` could have made.
+std::vector<std::string> lkh_directory_names(const std::filesystem::path& base, pid_t pid) {
+    std::vector<std::string> names;
+    const std::string prefix = std::string(kLkhPrefix) + std::to_string(pid) + "_";
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (names_counter(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::atomic<uint64_t> g_directory_counter{0};
+
+// The next directory name's counter value; after a taken name, a random one.
+uint64_t next_directory_counter(bool jump) {
+    if (jump) g_directory_counter.store(os_random_u64());
+    return g_directory_counter.fetch_add(1);
+}
+
+}  // namespace
 
 void remove_lkh_files_of(pid_t pid) {
     auto base = safe_temp_directory();
     if (!base.has_value()) return;
-    const std::string prefix = "quelmar_lkh_" + std::to_string(pid) + "_";
-    // The worker's counter started at 0 and took one value per attempt. A
-    // name that is not a directory of ours (a link planted by another user
-    // above all) is left alone, and nothing is followed.
-    for (int k = 0; k < kLkhDirectoryAttempts; ++k) {
-        remove_owned_directory(*base / (prefix + std::to_string(k)), kLkhFileNames);
+    // The worker's counter may have jumped to any value, so every name of its
+    // pid is looked at. A name that is not a directory of ours (a link planted
+    // by another user above all) is left alone, and nothing is followed.
+    for (const std::string& name : lkh_directory_names(*base, pid)) {
+        remove_owned_directory(*base / name, kLkhFileNames);
     }
 }
 
@@ -181,52 +212,42 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path
     auto safe_base = safe_temp_directory();
     if (!safe_base.has_value()) return make_unexpected(io_error_message(safe_base.error()));
     const std::filesystem::path base = *safe_base;
-    const std::string prefix = "quelmar_lkh_" + std::to_string(::getpid()) + "_";
+    auto source = open_input_file(problem_path);
+    if (!source.has_value()) return make_unexpected(io_error_from_errno(source.error().code));
+    const UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base_fd.valid()) return make_unexpected(io_error_from_errno(errno));
+
+    const std::string prefix = std::string(kLkhPrefix) + std::to_string(::getpid()) + "_";
     std::optional<LkhFiles> files;
-    for (int attempt = 0; attempt < kLkhDirectoryAttempts; ++attempt) {
-        std::filesystem::path directory = base / (prefix + std::to_string(g_directory_counter++));
-        int err = 0;
+    bool taken = false;
+    for (int attempt = 0; attempt < kLkhDirectoryAttempts && !files; ++attempt) {
+        const std::string name = prefix + std::to_string(next_directory_counter(taken));
+        Result<PrivateDirectory, OsError> made = make_unexpected(OsError{});
         {
             CleanupHold hold;
-            if (::mkdir(directory.c_str(), 0700) == 0) {
-                register_temp_path(hold, directory, TempPathKind::Directory);
-            } else {
-                err = errno;
+            made = make_private_directory_at(base_fd.get(), name);
+            if (made.has_value()) {
+                register_temp_path(hold, base / name, TempPathKind::OwnedDirectory, made->id);
             }
         }
-        if (err == 0) {
-            files.emplace(LkhFiles(std::move(directory)));
-            break;
-        }
-        if (err != EEXIST || attempt + 1 == kLkhDirectoryAttempts) {
-            return make_unexpected(io_error_from_errno(err));
+        if (made.has_value()) {
+            files.emplace(LkhFiles(base / name, std::move(made->fd)));
+        } else if (made.error().code == EEXIST) {
+            taken = true;
+        } else {
+            return make_unexpected(io_error_from_errno(made.error().code));
         }
     }
+    if (!files) return make_unexpected(io_error_from_errno(EEXIST));
 
-    std::error_code copy_error;
-    {
-        CleanupHold hold;
-        register_temp_path(hold, files->problem_file_, TempPathKind::File);
-        std::filesystem::copy_file(problem_path, files->problem_file_,
-                                   std::filesystem::copy_options::overwrite_existing, copy_error);
-    }
-    if (copy_error) return make_unexpected(io_error_from_errno(copy_error.value()));
-
+    const int dir = files->descriptor_.get();
+    auto copied =
+        create_file_at(dir, "problem.tsp", [&](int fd) { return copy_fd(source->get(), fd); });
+    if (!copied.has_value()) return make_unexpected(io_error_from_errno(copied.error().code));
     const std::string text = bridge_parameter_text(files->problem_file_, options, precision);
-    int fd = -1;
-    int err = 0;
-    {
-        CleanupHold hold;
-        register_temp_path(hold, files->parameter_file_, TempPathKind::File);
-        fd = ::open(files->parameter_file_.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        err = errno;
-    }
-    if (fd < 0) return make_unexpected(io_error_from_errno(err));
-    auto written = write_all_fd(fd, text);
-    int close_result = ::close(fd);
+    auto written =
+        create_file_at(dir, "bridge.par", [&](int fd) { return write_all_fd(fd, text); });
     if (!written.has_value()) return make_unexpected(io_error_from_errno(written.error().code));
-    if (close_result != 0) return make_unexpected(io_error_from_errno(errno));
     return Created{std::move(*files), precision};
 }
 

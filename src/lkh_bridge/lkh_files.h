@@ -1,13 +1,15 @@
 // The temporary LKH directory of an in-process LKH instance and the PRECISION
 // it runs with.
 //
-// LkhFiles is the directory temp/"quelmar_lkh_{pid}_{counter}" holding
-// "problem.tsp" (a byte copy of the problem) and "bridge.par" (the parameter
-// file written from the LkhOptions). It is a guard: destroying it, like
-// remove(), deletes bridge.par, problem.tsp and the directory, ignoring errors.
-// All three are registered for the clean-up on a termination signal while
-// they exist. The temporary directory must hold no control character: the
-// path goes into bridge.par, one parameter per line.
+// LkhFiles is the private directory temp/"quelmar_lkh_{pid}_{counter}"
+// holding "problem.tsp" (a byte copy of the problem) and "bridge.par" (the
+// parameter file written from the LkhOptions). The directory is made
+// exclusively and held open; both files are made in it through that
+// descriptor, so a name swapped by another user never redirects a write. It
+// is a guard: destroying it, like remove(), deletes both files and the
+// directory, ignoring errors. It is registered for the clean-up on a
+// termination signal while it exists. The temporary directory must hold no
+// control character: the path goes into bridge.par, one parameter per line.
 //
 // LKH works with 32-bit edge costs multiplied by PRECISION, so
 // choose_lkh_precision picks a PRECISION that keeps every scaled edge cost of
@@ -24,6 +26,7 @@
 #include "metric/metric.h"
 #include "settings/lkh_options.h"
 #include "tsp_error/tsp_error.h"
+#include "util/private_files.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -31,7 +34,8 @@ namespace quelmar {
 inline constexpr uint64_t kLkhCostLimit = 2147483647;  // 2^31 - 1
 inline constexpr uint64_t kDefaultLkhPrecision = 100;
 // Attempts at a fresh directory name: a directory left behind by a crashed
-// process whose id was reused must not make every solve fail.
+// process whose id was reused, or planted, must not make every solve fail.
+// After a taken name the counter jumps to a random value.
 inline constexpr int kLkhDirectoryAttempts = 32;
 
 class LkhFiles {
@@ -62,12 +66,12 @@ class LkhFiles {
     const std::filesystem::path& parameter_file() const { return parameter_file_; }
 
  private:
-    explicit LkhFiles(std::filesystem::path directory);
+    LkhFiles(std::filesystem::path directory, UniqueFd descriptor);
 
     std::filesystem::path directory_;
     std::filesystem::path problem_file_;
     std::filesystem::path parameter_file_;
-    bool owned_ = false;
+    UniqueFd descriptor_;  // the directory we made; invalid once removed
 };
 
 struct LkhFiles::Created {
@@ -95,8 +99,8 @@ std::string bridge_parameter_text(const std::filesystem::path& problem_file,
                                   const LkhOptions& options, uint64_t precision);
 
 // Removes what an LKH process with the given pid (a worker of ours that has
-// ended but is not yet reaped) may have left: the files and directories
-// temp/"quelmar_lkh_{pid}_{k}" for every k a directory name is tried with.
+// ended but is not yet reaped) may have left: bridge.par and problem.tsp in
+// every directory temp/"quelmar_lkh_{pid}_{k}" of ours, and the directory.
 // Never fails.
 void remove_lkh_files_of(pid_t pid);
 

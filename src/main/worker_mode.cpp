@@ -18,6 +18,7 @@
 #include "tsplib/tsplib.h"
 #include "util/numbers.h"
 #include "util/os.h"
+#include "util/private_files.h"
 #include "util/process_cleanup.h"
 #include "util/text.h"
 
@@ -127,7 +128,9 @@ struct StartedWorker {
 Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
     auto parsed = [&]() -> Result<TsplibProblem, TspError> {
         // Read once: LKH takes this metric instead of reading its own copy.
-        auto bytes = FileBytes::open(options.problem_path);
+        // In the temporary directory only a regular file of ours: anything
+        // else there (a FIFO above all) fails the start-up at once.
+        auto bytes = read_input_file(options.problem_path);
         if (!bytes.has_value()) return make_unexpected(io_error_from_errno(bytes.error().code));
         return parse_tsplib(bytes->view(), bytes->progress());
     }();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -250,10 +251,11 @@ std::optional<std::filesystem::path> request_companion_directory(
 
 void TempProblemFile::drop() noexcept {
     if (path_.empty()) return;
-    // The solve may have removed it (and what belongs to it) already.
-    if (!remove_temp_path(path_)) {
-        (void)::unlink(path_.c_str());
-        if (companion_) remove_owned_directory(*companion_);
+    // The solve may have removed it (and what belongs to it) already: each
+    // name goes once, and only while it is still ours.
+    {
+        CleanupHold hold;
+        (void)remove_temp_path(hold, path_);
     }
     path_.clear();
     companion_.reset();
@@ -292,54 +294,78 @@ uint64_t peek_request_file_counter() { return g_request_file_counter.load(); }
 
 namespace {
 
+// The next name's counter value. Once a name was found taken, the counter
+// jumps to a random value: names that follow cannot be planted ahead.
+uint64_t next_request_counter(bool jump) {
+    if (jump) g_request_file_counter.store(os_random_u64());
+    return g_request_file_counter.fetch_add(1);
+}
+
 // Creates the file (up to 32 names) and writes its content with `write_body`;
 // a failed write deletes the file.
 Result<TempProblemFile, ProtocolError> write_temp_file_with(
     const std::function<Result<void, std::string>(int fd)>& write_body,
     const std::filesystem::path& directory) {
+    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return make_unexpected(
+            file_error("unable to create temporary problem: " + io_error_text(errno)));
+    }
     const std::string pid = std::to_string(static_cast<long long>(::getpid()));
+    bool taken = false;
     for (uint32_t attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
-        const uint64_t k = g_request_file_counter.fetch_add(1);
-        std::filesystem::path path =
-            directory / ("quelmar_tsp_request_" + pid + "_" + std::to_string(k) + ".tsp");
+        const bool guessable = !taken;
+        const std::string stem = "quelmar_tsp_request_" + pid + "_" +
+                                 std::to_string(next_request_counter(std::exchange(taken, false)));
+        const std::string name = stem + ".tsp";
+        std::filesystem::path path = directory / name;
+        std::optional<std::filesystem::path> companion = directory / (stem + ".lkc");
         // Exclusive creation defeats links planted under a predictable name;
         // 0600 keeps other users from reading the problem.
-        int fd = -1;
+        UniqueFd fd;
         int err = 0;
-        std::optional<std::filesystem::path> companion = request_companion_directory(path);
         {
             CleanupHold hold;
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                err = errno;
-            } else if (auto made = make_private_directory(*companion); made.has_value()) {
-                register_temp_path(hold, path, TempPathKind::File);
-                register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, path);
-            } else if (made.error().code == EEXIST) {
-                // Something stands under the companion's name: another
-                // process's, maybe planted. The name is taken, as if the
-                // file had existed.
-                (void)::unlink(path.c_str());
-                ::close(fd);
-                fd = -1;
-                err = EEXIST;
+            auto created = create_exclusive_at(dir.get(), name);
+            if (!created.has_value()) {
+                err = created.error().code;
             } else {
-                // The solve goes on without shared preprocessing.
-                register_temp_path(hold, path, TempPathKind::File);
-                companion.reset();
+                fd = std::move(created).value();
+                const FileId id = file_id_of(fd.get());
+                auto made = make_private_directory_at(dir.get(), stem + ".lkc");
+                if (!made.has_value() && made.error().code == EEXIST && guessable) {
+                    // Something stands under the companion's name: a leftover
+                    // or a plant. The name counts as taken.
+                    (void)remove_if_same_at(dir.get(), name, id, false);
+                    fd.reset();
+                    err = EEXIST;
+                } else {
+                    register_temp_path(hold, path, TempPathKind::File, id);
+                    if (made.has_value()) {
+                        register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, made->id,
+                                           path);
+                    } else {
+                        // Taken at a name nobody could foresee, or not to be
+                        // made at all: the solve goes on without shared
+                        // preprocessing (its workers trust only a private
+                        // directory of ours there).
+                        companion.reset();
+                    }
+                }
             }
         }
-        if (fd < 0) {
-            if (err == EEXIST) continue;
+        if (!fd.valid()) {
+            if (err == EEXIST) {
+                taken = true;
+                continue;
+            }
             return make_unexpected(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
         }
         TempProblemFile file(std::move(path), std::move(companion));
-        auto written = write_body(fd);
-        // A delayed write error can surface only at close: a failed close is a
-        // failed write. Linux releases the descriptor even on EINTR.
-        if (::close(fd) != 0 && written.has_value() && errno != EINTR) {
-            written = make_unexpected(io_error_text(errno));
+        auto written = write_body(fd.get());
+        if (const int closed = close_written(std::move(fd)); closed != 0 && written.has_value()) {
+            written = make_unexpected(io_error_text(closed));
         }
         if (!written.has_value()) {
             file.drop();

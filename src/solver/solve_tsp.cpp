@@ -165,7 +165,10 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     // Every process that reads the request's problem file has read it: a
     // registered one (with what belongs to it) goes now, so that a solve
     // killed from here on leaves no file behind.
-    (void)remove_temp_path(job.problem_path);
+    {
+        CleanupHold hold;
+        (void)remove_temp_path(hold, job.problem_path);
+    }
     return solve_with_backend(job, metric, std::move(backend), start);
 }
 

@@ -17,6 +17,7 @@
 #include "util/checked.h"
 #include "util/numbers.h"
 #include "util/os.h"
+#include "util/private_files.h"
 #include "util/text.h"
 
 namespace quelmar {
@@ -564,7 +565,8 @@ Result<TsplibProblem, TspError> parse_tsplib(std::string_view text,
 }
 
 Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path) {
-    auto bytes = FileBytes::open(path);
+    // In the temporary directory only a regular file of ours is read.
+    auto bytes = read_input_file(path);
     if (!bytes) return make_unexpected(TspError::io(IoError::from_os(bytes.error().code)));
     const auto progress = bytes->progress();
     if (!validate_utf8_in_pieces(bytes->view(), PassProgress(progress))) {

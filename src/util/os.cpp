@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "util/numbers.h"
+#include "util/rng.h"
 #include "util/text.h"
 
 namespace quelmar {
@@ -44,6 +47,15 @@ Result<std::filesystem::path, std::string> safe_temp_directory() {
             std::string("the temporary directory path contains a control character"));
     }
     return dir;
+}
+
+uint64_t os_random_u64() {
+    uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
+        return value;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return splitmix64(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 32));
 }
 
 Result<std::filesystem::path, OsError> current_executable_path() {
@@ -216,6 +228,10 @@ Result<std::string, OsError> read_fd_to_end(int fd) {
 Result<FileBytes, OsError> FileBytes::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return make_unexpected(OsError{errno});
+    return from_fd(fd);
+}
+
+Result<FileBytes, OsError> FileBytes::from_fd(int fd) {
     FileBytes bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

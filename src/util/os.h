@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,6 +33,10 @@ struct OsError {
 // control character" when its path holds one (a line break above all): paths
 // under it are written into LKH's line-based parameter file.
 [[nodiscard]] Result<std::filesystem::path, std::string> safe_temp_directory();
+
+// 64 bits from the system's random source (getrandom); a clock-mixed value
+// when it has none to give.
+[[nodiscard]] uint64_t os_random_u64();
 
 // The absolute path of the running executable (readlink of /proc/self/exe).
 [[nodiscard]] Result<std::filesystem::path, OsError> current_executable_path();
@@ -65,6 +70,8 @@ struct OsError {
 class FileBytes {
  public:
     [[nodiscard]] static Result<FileBytes, OsError> open(const std::filesystem::path& path);
+    // The same for an open descriptor, which it closes.
+    [[nodiscard]] static Result<FileBytes, OsError> from_fd(int fd);
     FileBytes(FileBytes&& other) noexcept;
     FileBytes& operator=(FileBytes&& other) noexcept;
     FileBytes(const FileBytes&) = delete;

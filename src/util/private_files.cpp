@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,104 +17,251 @@ namespace {
 
 constexpr int kNoFollowRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// The open directory at `path` when it is a directory of `owner` (not a
-// link); -1 otherwise.
-int open_owned_directory(const std::filesystem::path& path, uid_t owner, struct stat& info) {
-    const int fd = ::open(path.c_str(), kNoFollowRead | O_DIRECTORY);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+OsError os_error(int code) { return OsError{code}; }
+
+// Directory and name of `path`, for the *at calls; "." for a bare name.
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+    std::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+UniqueFd open_directory(const std::filesystem::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The open directory `fd` when it is private to `owner`.
+Result<PrivateDirectory, OsError> checked_private(UniqueFd fd, uid_t owner) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return make_unexpected(os_error(errno));
+    if (!S_ISDIR(info.st_mode)) return make_unexpected(os_error(ENOTDIR));
+    if (info.st_uid != owner || (info.st_mode & 077) != 0) return make_unexpected(os_error(EACCES));
+    return PrivateDirectory{std::move(fd), FileId{info.st_dev, info.st_ino}};
 }
 
 }  // namespace
 
-Result<void, OsError> make_private_directory(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) return make_unexpected(OsError{errno});
-    return {};
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void UniqueFd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+FileId file_id_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {};
+    return FileId{info.st_dev, info.st_ino};
+}
+
+namespace {
+
+std::atomic<DirectoryMadeHook> g_directory_made_hook{nullptr};
+
+}  // namespace
+
+void set_directory_made_hook(DirectoryMadeHook hook) { g_directory_made_hook.store(hook); }
+
+Result<PrivateDirectory, OsError> make_private_directory_at(int dir_fd, const std::string& name) {
+    if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) return make_unexpected(os_error(errno));
+    if (const DirectoryMadeHook hook = g_directory_made_hook.load()) hook(dir_fd, name.c_str());
+    // Without the sticky bit another user may have renamed it away and put
+    // something else there already: then the name is not ours.
+    auto opened = open_private_directory_at(dir_fd, name, ::geteuid());
+    if (!opened.has_value()) return make_unexpected(os_error(EEXIST));
+    return opened;
+}
+
+Result<PrivateDirectory, OsError> make_private_directory(const std::filesystem::path& path) {
+    return make_private_directory_at(AT_FDCWD, path.string());
+}
+
+Result<PrivateDirectory, OsError> open_private_directory_at(int dir_fd, const std::string& name,
+                                                            uid_t owner) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(), kNoFollowRead | O_DIRECTORY));
+    if (!fd.valid()) return make_unexpected(os_error(errno));
+    return checked_private(std::move(fd), owner);
+}
+
+Result<PrivateDirectory, OsError> open_private_directory(const std::filesystem::path& path,
+                                                         uid_t owner) {
+    return open_private_directory_at(AT_FDCWD, path.string(), owner);
+}
+
+Result<PrivateDirectory, OsError> open_private_directory(const std::filesystem::path& path) {
+    return open_private_directory(path, ::geteuid());
 }
 
 bool is_private_directory(const std::filesystem::path& path, uid_t owner) {
-    struct stat info {};
-    const int fd = open_owned_directory(path, owner, info);
-    if (fd < 0) return false;
-    ::close(fd);
-    return (info.st_mode & 077) == 0;
+    return open_private_directory(path, owner).has_value();
 }
 
 bool is_private_directory(const std::filesystem::path& path) {
     return is_private_directory(path, ::geteuid());
 }
 
-int open_owned_regular_file(const std::string& path, uid_t owner) {
-    const int fd = ::open(path.c_str(), kNoFollowRead);
-    if (fd < 0) return -1;
+Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name, uid_t owner) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(), kNoFollowRead));
+    if (!fd.valid()) return make_unexpected(os_error(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner) {
-        ::close(fd);
-        return -1;
-    }
-    // Reads block as usual from here on.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &info) != 0) return make_unexpected(os_error(errno));
+    if (!S_ISREG(info.st_mode)) return make_unexpected(os_error(EINVAL));
+    if (info.st_uid != owner) return make_unexpected(os_error(EACCES));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name) {
+    return open_owned_file_at(dir_fd, name, ::geteuid());
+}
+
+int open_owned_regular_file(const std::string& path, uid_t owner) {
+    auto fd = open_owned_file_at(AT_FDCWD, path, owner);
+    return fd.has_value() ? fd->release() : -1;
 }
 
 int open_owned_regular_file(const std::string& path) {
     return open_owned_regular_file(path, ::geteuid());
 }
 
+bool in_temp_directory(const std::filesystem::path& path) {
+    const std::filesystem::path base = temp_directory().lexically_normal();
+    const std::filesystem::path normal = path.lexically_normal();
+    auto b = base.begin();
+    auto p = normal.begin();
+    for (; b != base.end(); ++b, ++p) {
+        // A trailing separator of TMPDIR reads as an empty last component.
+        if (b->empty() && std::next(b) == base.end()) break;
+        if (p == normal.end() || *p != *b) return false;
+    }
+    return p != normal.end();
+}
+
+Result<UniqueFd, OsError> open_input_file(const std::filesystem::path& path) {
+    if (in_temp_directory(path)) return open_owned_file_at(AT_FDCWD, path.string());
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return make_unexpected(os_error(errno));
+    return fd;
+}
+
+Result<FileBytes, OsError> read_input_file(const std::filesystem::path& path) {
+    TRY_ASSIGN(UniqueFd fd, open_input_file(path));
+    return FileBytes::from_fd(fd.release());
+}
+
+Result<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& name) {
+    UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return make_unexpected(os_error(errno));
+    return fd;
+}
+
+int close_written(UniqueFd fd) {
+    if (::close(fd.release()) != 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+Result<FileId, OsError> create_file_at(int dir_fd, const std::string& name,
+                                       const FileWriter& write) {
+    TRY_ASSIGN(UniqueFd fd, create_exclusive_at(dir_fd, name));
+    const FileId id = file_id_of(fd.get());
+    Result<void, OsError> written = write(fd.get());
+    if (const int err = close_written(std::move(fd)); err != 0 && written.has_value()) {
+        written = make_unexpected(os_error(err));
+    }
+    if (!written.has_value()) {
+        (void)remove_if_same_at(dir_fd, name, id, false);
+        return make_unexpected(written.error());
+    }
+    return id;
+}
+
 namespace {
 
-// The names in the open directory `fd`, but "." and "..".
-std::vector<std::string> entry_names(int fd) {
-    std::vector<std::string> names;
+std::atomic<uint64_t> g_publish_counter{0};
+
+}  // namespace
+
+Result<FileId, OsError> publish_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                        Publish how) {
+    const std::string temp = name + ".tmp-" + std::to_string(static_cast<long long>(::getpid())) +
+                             "-" + std::to_string(g_publish_counter.fetch_add(1));
+    TRY_ASSIGN(const FileId id,
+               create_file_at(dir_fd, temp, [&](int fd) { return write_all_fd(fd, bytes); }));
+    int err = 0;
+    if (how == Publish::Replace) {
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) return id;
+        err = errno;
+    } else if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) {
+        err = errno;
+    }
+    (void)remove_if_same_at(dir_fd, temp, id, false);
+    if (err != 0) return make_unexpected(os_error(err));
+    return id;
+}
+
+Result<void, OsError> copy_fd(int from, int to) {
+    std::vector<char> buffer(size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return make_unexpected(OsError{errno, true});
+        }
+        if (got == 0) return {};
+        TRY(write_all_fd(to, std::string_view(buffer.data(), static_cast<size_t>(got))));
+    }
+}
+
+bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool directory) noexcept {
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // The owner too: an inode number freed by another user's removal of ours
+    // may come back with a file of theirs.
+    if (FileId{info.st_dev, info.st_ino} != id || info.st_uid != ::geteuid() ||
+        S_ISDIR(info.st_mode) != directory) {
+        return false;
+    }
+    return ::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+}
+
+void remove_entries_at(int dir_fd) noexcept {
     // fdopendir takes the descriptor it is given: a copy, kept for unlinkat.
-    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return names;
+    const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
         ::close(listing);
-        return names;
+        return;
     }
+    // Collected first: unlinking while reading may skip entries.
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
-    return names;
-}
-
-// Unlinks every entry (`all`) or only `names` inside the directory of ours
-// at `path`, then removes it.
-void remove_in_owned_directory(const std::filesystem::path& path,
-                               std::span<const std::string_view> names, bool all) noexcept {
-    struct stat info {};
-    const int fd = open_owned_directory(path, ::geteuid(), info);
-    if (fd < 0) return;
-    if (all) {
-        // Collected first: unlinking while reading may skip entries.
-        for (const std::string& name : entry_names(fd)) (void)::unlinkat(fd, name.c_str(), 0);
-    } else {
-        for (std::string_view name : names) (void)::unlinkat(fd, std::string(name).c_str(), 0);
-    }
-    ::close(fd);
-    // Other users cannot rename a directory of ours in a sticky directory, and
-    // rmdir never follows a final link.
-    (void)::rmdir(path.c_str());
-}
-
-}  // namespace
-
-void remove_owned_directory(const std::filesystem::path& path) noexcept {
-    remove_in_owned_directory(path, {}, true);
+    for (const std::string& name : names) (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 void remove_owned_directory(const std::filesystem::path& path,
                             std::span<const std::string_view> names) noexcept {
-    remove_in_owned_directory(path, names, false);
+    const UniqueFd parent = open_directory(parent_of(path));
+    if (!parent.valid()) return;
+    const std::string name = path.filename().string();
+    UniqueFd fd(::openat(parent.get(), name.c_str(), kNoFollowRead | O_DIRECTORY));
+    if (!fd.valid()) return;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    for (std::string_view entry : names) (void)::unlinkat(fd.get(), std::string(entry).c_str(), 0);
+    (void)remove_if_same_at(parent.get(), name, FileId{info.st_dev, info.st_ino}, true);
 }
 
 }  // namespace quelmar

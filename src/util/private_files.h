@@ -1,22 +1,25 @@
-// Files and directories in a temporary directory that other users share (a
-// sticky, world-writable /tmp). Another user can plant anything under a name
-// we are about to use: a link to our own files, a FIFO that blocks an open, a
-// well-formed file with hostile contents. So a name is trusted only as far as
-// what stands there is checked to be ours:
-// - a private directory is one this user created with mode 0700: no other
-//   user can add, remove or rename anything inside it, so its contents are
-//   ours. It is checked on every use (a directory, not a link, owned by the
-//   effective user, no access for group or others);
-// - a single file is opened without following a link and without blocking,
-//   and accepted only when fstat shows a regular file of the effective user;
-// - removal never goes through a link: a directory is opened with
-//   O_NOFOLLOW, its owner checked, and its entries removed with unlinkat.
+// Files and directories in a temporary directory that other users share, with
+// or without the sticky bit. Another user can plant anything under a name we
+// are about to use (a link to our own files, a FIFO that blocks an open, a
+// well-formed file with hostile contents) and, without the sticky bit, rename
+// or delete what we made and put something else in its place. So:
+// - everything is created exclusively (files 0600, directories 0700) and then
+//   used through its descriptor: a directory is opened once, checked, and
+//   what is made in it is made with openat;
+// - a private directory is one of the effective user, not a link, closed to
+//   group and others: no other user can add, remove or rename anything inside
+//   it, so its contents are ours;
+// - a file is read only when it is a regular file of the effective user,
+//   opened without following a link and without blocking;
+// - a name is removed only while it still names what we made (same device
+//   and inode, checked from an open directory), and never through a link.
 // Anything else is treated as absent and left alone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,29 +29,140 @@
 
 namespace quelmar {
 
-// Creates `path` as a directory with mode 0700; fails (EEXIST among others)
-// when anything stands there already, a link included.
-[[nodiscard]] Result<void, OsError> make_private_directory(const std::filesystem::path& path);
+// A descriptor owned alone: closed on destruction.
+class UniqueFd {
+ public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
 
-// Whether `path` is a directory, not reached through a final link, owned by
-// `owner` and closed to group and others (mode 0700 or narrower).
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() noexcept;
+
+ private:
+    int fd_ = -1;
+};
+
+// What a name stood for when we made or checked it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+[[nodiscard]] FileId file_id_of(int fd);
+
+// A directory we made or checked, held open.
+struct PrivateDirectory {
+    UniqueFd fd;
+    FileId id;
+};
+
+// Creates `path` as a directory with mode 0700 and opens it. Fails with the
+// system's error (EEXIST when anything stands there already, a link
+// included); what stands under the name once made must still be that private
+// directory of ours, else EEXIST too (it was swapped: the name is taken).
+[[nodiscard]] Result<PrivateDirectory, OsError> make_private_directory(
+    const std::filesystem::path& path);
+// The same for `name` in the directory `dir_fd`.
+[[nodiscard]] Result<PrivateDirectory, OsError> make_private_directory_at(int dir_fd,
+                                                                          const std::string& name);
+
+// For tests: `hook` runs between making a private directory and opening it,
+// where another user could swap it. Null: none.
+using DirectoryMadeHook = void (*)(int dir_fd, const char* name);
+void set_directory_made_hook(DirectoryMadeHook hook);
+
+// Opens the directory at `path` when it is private to `owner`: a directory,
+// not reached through a final link, owned by `owner`, no access for group or
+// others. ENOTDIR, ELOOP or EACCES otherwise.
+[[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory(
+    const std::filesystem::path& path, uid_t owner);
+[[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory(
+    const std::filesystem::path& path);
+[[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory_at(int dir_fd,
+                                                                          const std::string& name,
+                                                                          uid_t owner);
 [[nodiscard]] bool is_private_directory(const std::filesystem::path& path, uid_t owner);
 [[nodiscard]] bool is_private_directory(const std::filesystem::path& path);
 
-// A read-only descriptor (close-on-exec) of the regular file at `path` owned
-// by `owner`, opened without following a final link and without blocking on
-// a FIFO or device; -1 for anything else, which the caller takes as absent.
+// Opens `name` in the directory `dir_fd` (AT_FDCWD: a path) for reading when it
+// is a regular file of `owner`, without following a final link and without
+// blocking on a FIFO or device; reads block as usual afterwards. Fails with
+// ELOOP for a link, EINVAL for anything but a regular file, EACCES for another
+// user's file, or the error of the open.
+[[nodiscard]] Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name,
+                                                           uid_t owner);
+[[nodiscard]] Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name);
+// The same for a path: the descriptor, or -1 for anything refused.
 [[nodiscard]] int open_owned_regular_file(const std::string& path, uid_t owner);
 [[nodiscard]] int open_owned_regular_file(const std::string& path);
 
-// Removes every entry of the directory at `path`, then the directory, when it
-// is a directory of the effective user reached without a link; anything else
-// is left as it is. Entries are unlinked by name inside the opened directory,
-// so a link among them is removed itself, never followed. Errors are ignored.
-void remove_owned_directory(const std::filesystem::path& path) noexcept;
+// Whether `path` lies in the temporary directory (by its components, as
+// written): what stands there may be another user's.
+[[nodiscard]] bool in_temp_directory(const std::filesystem::path& path);
 
-// The same for a directory whose entries are known: only `names` are
-// unlinked, then the directory (which stays when anything else is in it).
+// Opens an input file (a TSPLIB problem, a parameter file) for reading: in the
+// temporary directory only a regular file of ours (open_owned_file_at), a file
+// named elsewhere as any readable file.
+[[nodiscard]] Result<UniqueFd, OsError> open_input_file(const std::filesystem::path& path);
+// Its bytes (FileBytes); a failed read has `reading` set.
+[[nodiscard]] Result<FileBytes, OsError> read_input_file(const std::filesystem::path& path);
+
+// Creates `name` in `dir_fd` exclusively for writing (mode 0600, no link
+// followed, close-on-exec); EEXIST when anything stands there.
+[[nodiscard]] Result<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& name);
+
+// Closes a file written through `fd`: 0, or the error of a failed close (a
+// delayed write error). Linux releases the descriptor even on EINTR, which is
+// no failure.
+[[nodiscard]] int close_written(UniqueFd fd);
+
+// Creates `name` in `dir_fd` exclusively (create_exclusive_at) and
+// hands its descriptor to `write`. A failed write or close removes the file
+// again. Returns what the name stands for.
+using FileWriter = std::function<Result<void, OsError>(int fd)>;
+[[nodiscard]] Result<FileId, OsError> create_file_at(int dir_fd, const std::string& name,
+                                                     const FileWriter& write);
+
+// How publish_file_at puts a finished file under its name.
+enum class Publish {
+    Replace,       // renameat: an older file under the name is replaced
+    IfNameIsFree,  // linkat: fails with EEXIST when the name is taken
+};
+
+// Writes `bytes` under a unique temporary name beside `name` in `dir_fd`,
+// then puts it in place whole: a reader never sees a part. Leaves no
+// temporary file. Returns what the name stands for.
+[[nodiscard]] Result<FileId, OsError> publish_file_at(int dir_fd, const std::string& name,
+                                                      std::string_view bytes, Publish how);
+
+// Copies everything `from` reads into `to`.
+[[nodiscard]] Result<void, OsError> copy_fd(int from, int to);
+
+// Unlinks `name` in `dir_fd` (a directory with AT_REMOVEDIR) only while it is
+// still `id`, of the effective user and of that kind (not followed if a link);
+// false when something else stands there or the removal fails.
+bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool directory) noexcept;
+
+// Unlinks every entry of the open directory `dir_fd` (by name: a link among
+// them is removed itself, never followed).
+void remove_entries_at(int dir_fd) noexcept;
+
+// Removes the directory at `path`, with only `names` inside, when it is a
+// directory of the effective user reached without a link (it stays when
+// anything else is in it); anything else is left alone. For a directory that
+// another process of ours made under a name we can only guess.
 void remove_owned_directory(const std::filesystem::path& path,
                             std::span<const std::string_view> names) noexcept;
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/fatal.h"
 #include "util/private_files.h"
 
 namespace quelmar {
@@ -24,6 +25,7 @@ namespace {
 struct TempEntry {
     std::filesystem::path path;
     TempPathKind kind;
+    FileId id;  // what we made under the path
     std::filesystem::path owner;
 };
 
@@ -44,17 +46,29 @@ Registry& registry() {
     return *instance;
 }
 
+// Removes what the entry names while the name still stands for what we made,
+// from an open descriptor of its directory.
 void remove_entry(const TempEntry& entry) {
+    const std::filesystem::path parent =
+        entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
+    const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return;
+    const std::string name = entry.path.filename().string();
     switch (entry.kind) {
         case TempPathKind::File:
-            (void)::unlink(entry.path.c_str());
+            (void)remove_if_same_at(dir.get(), name, entry.id, false);
             break;
         case TempPathKind::Directory:
-            (void)::rmdir(entry.path.c_str());
+            (void)remove_if_same_at(dir.get(), name, entry.id, true);
             break;
-        case TempPathKind::OwnedDirectory:
-            remove_owned_directory(entry.path);
+        case TempPathKind::OwnedDirectory: {
+            const UniqueFd inner(
+                ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!inner.valid() || file_id_of(inner.get()) != entry.id) return;
+            remove_entries_at(inner.get());
+            (void)remove_if_same_at(dir.get(), name, entry.id, true);
             break;
+        }
     }
 }
 
@@ -117,31 +131,34 @@ void watch(int wake_read) {
 
 }  // namespace
 
-CleanupHold::CleanupHold() : lock_(registry().mutex) { t_holding = true; }
+CleanupHold::CleanupHold() {
+    // A second hold on this thread would wait for itself for ever.
+    if (t_holding) fatal("the clean-up registry is held twice on one thread");
+    lock_ = std::unique_lock<std::mutex>(registry().mutex);
+    t_holding = true;
+}
 
 CleanupHold::~CleanupHold() { t_holding = false; }
 
 void register_temp_path(const CleanupHold&, const std::filesystem::path& path, TempPathKind kind,
-                        const std::filesystem::path& owner) {
-    registry().paths.push_back(TempEntry{path, kind, owner});
+                        FileId id, const std::filesystem::path& owner) {
+    registry().paths.push_back(TempEntry{path, kind, id, owner});
 }
 
-void forget_temp_path(const CleanupHold&, const std::filesystem::path& path) {
-    auto& paths = registry().paths;
-    std::erase_if(paths, [&](const TempEntry& e) { return e.path == path; });
-}
-
-bool remove_temp_path(const std::filesystem::path& path) {
-    CleanupHold hold;
+bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {
     auto& paths = registry().paths;
     const auto self = std::find_if(paths.begin(), paths.end(),
                                    [&](const TempEntry& e) { return e.path == path; });
     if (self == paths.end()) return false;
+    // Taken out of the registry before anything is removed: whatever happens
+    // next, no name is removed twice.
+    std::vector<TempEntry> going;
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        if (it->owner == path) remove_entry(*it);
+        if (it->owner == path) going.push_back(*it);
     }
-    remove_entry(*self);
+    going.push_back(*self);
     std::erase_if(paths, [&](const TempEntry& e) { return e.path == path || e.owner == path; });
+    for (const TempEntry& entry : going) remove_entry(entry);
     return true;
 }
 

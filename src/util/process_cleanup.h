@@ -28,10 +28,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "util/private_files.h"
+
 namespace quelmar {
 
 // Holds off the clean-up while alive; every registry change needs one. Not
-// reentrant: one hold per thread at a time.
+// reentrant: a second hold on the same thread is a broken invariant (fatal).
+// Nothing that can block for long runs under a hold, so that the clean-up
+// after a signal always finds the registry free soon.
 class CleanupHold {
  public:
     CleanupHold();
@@ -43,24 +47,24 @@ class CleanupHold {
     std::unique_lock<std::mutex> lock_;
 };
 
-// `OwnedDirectory`: a directory of ours with everything in it (the private
-// directory the processes of a solve share), removed without following any
-// link (remove_owned_directory).
+// `Directory`: removed once empty. `OwnedDirectory`: a private directory of
+// ours with everything in it (the LKH directory, the directory the processes
+// of a solve share), its entries unlinked by name, never followed.
 enum class TempPathKind { File, Directory, OwnedDirectory };
 
-// Registers a path this process made (the hold should also have covered its
-// making). A non-empty `owner` names the registered path it belongs to (a
-// request's problem file): removing the owner removes it too.
+// Registers a path this process made, `id` being what it made there (the hold
+// should also have covered its making). A non-empty `owner` names the
+// registered path it belongs to (a request's problem file): removing the owner
+// removes it too.
 void register_temp_path(const CleanupHold& hold, const std::filesystem::path& path,
-                        TempPathKind kind, const std::filesystem::path& owner = {});
-
-// Forgets a path whose owner removes it.
-void forget_temp_path(const CleanupHold& hold, const std::filesystem::path& path);
+                        TempPathKind kind, FileId id, const std::filesystem::path& owner = {});
 
 // Removes a registered path now, after every path registered with it as owner
-// (newest first), and forgets them all; errors are ignored. A path that is not
-// registered is left alone (false).
-bool remove_temp_path(const std::filesystem::path& path);
+// (newest first), and forgets them all: each is removed once, and only while
+// its name still stands for what we made (another user's file put there since
+// is left alone). Errors are ignored. A path that is not registered (removed
+// already, or never ours) is left alone (false).
+bool remove_temp_path(const CleanupHold& hold, const std::filesystem::path& path);
 
 // A child to kill and reap on a termination signal. `after_death` (may be null)
 // runs once the child has ended and before it is reaped, while its pid cannot

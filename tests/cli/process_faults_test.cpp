@@ -307,8 +307,11 @@ void give_away(const fs::path& path) {
 // Names the solver and its workers would use, planted before it starts by a
 // hostile user who knows its pid: a FIFO and a claim naming the solver at
 // the companion names of the first request files, another user's directory,
-// a stale directory of this user with such a claim, a link. None of them may
-// stop, slow to a hang, or feed a solve in any mode; all stay as they were.
+// a stale directory of this user with such a claim, a link; then files at the
+// next 32 request-file names and directories at the first 32 LKH-directory
+// names, so that every name a counter counting up would try is taken. None
+// of them may stop, slow to a hang, or feed a solve in any mode; all stay as
+// they were.
 TEST_F(ProcessFaults, NamesPlantedForTheSolversPidDoNotStopASolve) {
     const fs::path control = tmp_.parent_path() / (tmp_.filename().string() + "-go");
     struct Case {
@@ -350,6 +353,16 @@ TEST_F(ProcessFaults, NamesPlantedForTheSolversPidDoNotStopASolve) {
         std::ofstream(planted.back() / "setup.claim") << pid;
         planted.push_back(name(3, ".lkc"));
         fs::create_directory_symlink(tmp_, planted.back());
+        for (int k = 4; k < 4 + 32; ++k) {
+            planted.push_back(name(k, ".tsp"));
+            std::ofstream(planted.back()) << "taken";
+            give_away(planted.back());
+        }
+        for (int k = 0; k < 32; ++k) {
+            planted.push_back(tmp_ / ("quelmar_lkh_" + pid + "_" + std::to_string(k)));
+            fs::create_directory(planted.back());
+            give_away(planted.back());
+        }
 
         solver.release();
         // A hang is a failure here, not a stuck test.

@@ -2,6 +2,7 @@
 // candidate type, and a damaged, truncated or foreign file never reads as valid.
 #include "lin_kernighan/preprocessing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "lin_kernighan/clock.h"
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/problem.h"
+#include "util/private_files.h"
 #include "util/rng.h"
 
 namespace {
@@ -220,94 +222,111 @@ TEST(Preprocessing, ContentsBreakingTheInvariantsAreRefused) {
     }
 }
 
+// A scratch directory with its descriptor: the files are reached from it.
+struct ScratchDirectory {
+    explicit ScratchDirectory(const char* stem) {
+        std::string pattern =
+            (fs::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
+        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+        path = pattern;
+        fd = quelmar::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ~ScratchDirectory() { fs::remove_all(path); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
+        return out;
+    }
+
+    fs::path path;
+    quelmar::UniqueFd fd;
+};
+
 TEST(Preprocessing, FileIsWrittenWholeAndReadBack) {
-    std::string pattern = (fs::temp_directory_path() / "quelmar_prep_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const ScratchDirectory dir("quelmar_prep");
     const Fixture f = small_fixture();
-    const std::string path = lk::preprocessing_path((dir / "req.lkc-").string(), f.key);
-    EXPECT_EQ(lk::read_preprocessing(path, f.key).status, PreprocessingRead::Absent);
-    ASSERT_TRUE(lk::write_preprocessing(path, f.key, f.build));
+    const std::string name = lk::preprocessing_path("req.lkc-", f.key);
+    EXPECT_EQ(lk::read_preprocessing(dir.fd.get(), name, f.key).status, PreprocessingRead::Absent);
+    ASSERT_TRUE(lk::write_preprocessing(dir.fd.get(), name, f.key, f.build));
     // Only the target is left: the temporary file was renamed into place.
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
-    EXPECT_EQ(names, std::vector<std::string>{path});
-    lk::PreprocessingLoad load = lk::read_preprocessing(path, f.key);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    lk::PreprocessingLoad load = lk::read_preprocessing(dir.fd.get(), name, f.key);
     EXPECT_EQ(load.status, PreprocessingRead::Valid);
     ASSERT_TRUE(load.build.has_value());
     expect_same(*load.build, f.build);
-    // A directory that does not exist: nothing written, nothing thrown.
-    EXPECT_FALSE(lk::write_preprocessing((dir / "missing" / "x").string(), f.key, f.build));
-    fs::remove_all(dir);
+    // A directory removed meanwhile: nothing written, nothing thrown.
+    const ScratchDirectory gone("quelmar_gone");
+    fs::remove(gone.path);
+    EXPECT_FALSE(lk::write_preprocessing(gone.fd.get(), name, f.key, f.build));
 }
 
 // A claim is exclusive, names its holder and goes with it, leaving nothing
 // else behind; a marker that holds no process id names nobody.
 TEST(Preprocessing, AClaimIsExclusiveAndNamesItsHolder) {
-    std::string pattern = (fs::temp_directory_path() / "quelmar_claim_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
-    const std::string name = (dir / "req.lkc-").string();
+    const ScratchDirectory dir("quelmar_claim");
+    const int d = dir.fd.get();
+    const std::string name = "req.lkc-";
     const std::string marker = lk::preprocessing_claim_path(name);
     EXPECT_EQ(marker, name + ".claim");
-    EXPECT_EQ(lk::preprocessing_claim_owner(name), std::nullopt);
+    EXPECT_EQ(lk::preprocessing_claim_owner(d, name), std::nullopt);
     {
-        lk::PreprocessingClaim first(name);
+        lk::PreprocessingClaim first(d, name);
         ASSERT_TRUE(first.held());
-        EXPECT_EQ(lk::preprocessing_claim_owner(name), static_cast<int64_t>(getpid()));
+        EXPECT_EQ(lk::preprocessing_claim_owner(d, name), static_cast<int64_t>(getpid()));
         {
-            lk::PreprocessingClaim second(name);
+            lk::PreprocessingClaim second(d, name);
             EXPECT_FALSE(second.held());
         }
-        EXPECT_TRUE(fs::exists(marker));  // the failed claim took nothing away
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
-        EXPECT_EQ(names, std::vector<std::string>{marker});
+        // The failed claim took nothing away and left nothing behind.
+        EXPECT_EQ(dir.names(), std::vector<std::string>{marker});
         first.release();
-        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_FALSE(fs::exists(dir.path / marker));
     }
     for (const char* text : {"", "12x", "-5", "1234567890123456789"}) {
         SCOPED_TRACE(text);
-        std::ofstream(marker) << text;
-        EXPECT_EQ(lk::preprocessing_claim_owner(name), std::nullopt);
+        std::ofstream(dir.path / marker) << text;
+        EXPECT_EQ(lk::preprocessing_claim_owner(d, name), std::nullopt);
     }
-    std::ofstream(marker) << "4194304";
-    EXPECT_EQ(lk::preprocessing_claim_owner(name), 4194304);
+    std::ofstream(dir.path / marker) << "4194304";
+    EXPECT_EQ(lk::preprocessing_claim_owner(d, name), 4194304);
     // A marker made by someone else is not ours to remove.
-    { lk::PreprocessingClaim taken(name); }
-    EXPECT_TRUE(fs::exists(marker));
-    fs::remove_all(dir);
+    { lk::PreprocessingClaim taken(d, name); }
+    EXPECT_TRUE(fs::exists(dir.path / marker));
+    // Nor is one put in place of ours after we made it.
+    fs::remove(dir.path / marker);
+    {
+        lk::PreprocessingClaim ours(d, name);
+        ASSERT_TRUE(ours.held());
+        fs::rename(dir.path / marker, dir.path / "moved");
+        std::ofstream(dir.path / marker) << "4194304";
+    }
+    EXPECT_EQ(lk::preprocessing_claim_owner(d, name), 4194304);
 }
 
 // Only a regular file reached without a link is read: a FIFO under the name
 // of a file or a marker reads as absent at once (an open would block), and a
 // link to a valid file or marker as absent too.
 TEST(Preprocessing, OnlyRegularFilesAreRead) {
-    std::string pattern = (fs::temp_directory_path() / "quelmar_plant_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const ScratchDirectory dir("quelmar_plant");
+    const int d = dir.fd.get();
     const Fixture f = small_fixture();
-    const std::string real = lk::preprocessing_path((dir / "real-").string(), f.key);
-    ASSERT_TRUE(lk::write_preprocessing(real, f.key, f.build));
-    const std::string real_claim = (dir / "real").string();
-    std::ofstream(lk::preprocessing_claim_path(real_claim)) << getpid();
-    ASSERT_EQ(lk::preprocessing_claim_owner(real_claim), static_cast<int64_t>(getpid()));
+    const std::string real = lk::preprocessing_path("real-", f.key);
+    ASSERT_TRUE(lk::write_preprocessing(d, real, f.key, f.build));
+    std::ofstream(dir.path / lk::preprocessing_claim_path("real")) << getpid();
+    ASSERT_EQ(lk::preprocessing_claim_owner(d, "real"), static_cast<int64_t>(getpid()));
 
-    const std::string fifo = lk::preprocessing_path((dir / "fifo-").string(), f.key);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(lk::preprocessing_claim_path((dir / "fifo").string()).c_str(), 0600), 0);
-    const std::string link = lk::preprocessing_path((dir / "link-").string(), f.key);
-    fs::create_symlink(real, link);
-    fs::create_symlink(lk::preprocessing_claim_path(real_claim),
-                       lk::preprocessing_claim_path((dir / "link").string()));
-    for (const char* name : {"fifo", "link"}) {
+    const std::string fifo = lk::preprocessing_path("fifo-", f.key);
+    ASSERT_EQ(mkfifo((dir.path / fifo).c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir.path / lk::preprocessing_claim_path("fifo")).c_str(), 0600), 0);
+    fs::create_symlink(dir.path / real, dir.path / lk::preprocessing_path("link-", f.key));
+    fs::create_symlink(dir.path / lk::preprocessing_claim_path("real"),
+                       dir.path / lk::preprocessing_claim_path("link"));
+    for (const std::string name : {"fifo", "link"}) {
         SCOPED_TRACE(name);
-        const std::string path =
-            lk::preprocessing_path((dir / (std::string(name) + "-")).string(), f.key);
-        EXPECT_EQ(lk::read_preprocessing(path, f.key).status, PreprocessingRead::Absent);
-        EXPECT_EQ(lk::preprocessing_claim_owner((dir / name).string()), std::nullopt);
+        const std::string file = lk::preprocessing_path(name + "-", f.key);
+        EXPECT_EQ(lk::read_preprocessing(d, file, f.key).status, PreprocessingRead::Absent);
+        EXPECT_EQ(lk::preprocessing_claim_owner(d, name), std::nullopt);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(RequestProblemFile, DropDeletesTheCompanionAndNothingElse) {
 
 // Whatever stands under the companion's name (another user's directory, a
 // link, a FIFO) makes the name taken, like a file under the problem's name:
-// the next counter value is tried, and the planted thing is left alone.
+// another name is tried, and the planted thing is left alone.
 TEST(RequestProblemFile, ANamePlantedAtTheCompanionIsSkippedAndLeftAlone) {
     struct Case {
         const char* name;
@@ -304,7 +304,8 @@ TEST(RequestProblemFile, ANamePlantedAtTheCompanionIsSkippedAndLeftAlone) {
         {
             auto file = write_temp_problem_file("x", dir.path());
             ASSERT_TRUE(file.has_value()) << file.error().message;
-            EXPECT_EQ(file->path(), dir.name_for(k + 1));
+            EXPECT_NE(file->path(), dir.name_for(k));
+            EXPECT_TRUE(file->companion().has_value());
             EXPECT_FALSE(fs::exists(dir.name_for(k)));
         }
         EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
@@ -312,27 +313,27 @@ TEST(RequestProblemFile, ANamePlantedAtTheCompanionIsSkippedAndLeftAlone) {
     }
 }
 
-TEST(RequestProblemFile, SkipsExistingNamesAndGivesUpAfterThirtyTwo) {
+// A taken name is skipped, and the counter then jumps: the names after it
+// cannot be planted ahead, so even every one of the next 32 names taken does
+// not stop the writing. Names keep their form.
+TEST(RequestProblemFile, TakenNamesAreSkippedAndTheNextOnesCannotBeForeseen) {
     ScratchDir dir;
     const uint64_t k = peek_request_file_counter();
-    std::ofstream(dir.name_for(k)) << "taken";
+    for (uint64_t i = 0; i < kMaxTempFileAttempts; ++i)
+        std::ofstream(dir.name_for(k + i)) << "taken";
     {
         auto file = write_temp_problem_file("x", dir.path());
-        ASSERT_TRUE(file.has_value());
-        EXPECT_EQ(file->path(), dir.name_for(k + 1));
+        ASSERT_TRUE(file.has_value()) << file.error().message;
         EXPECT_EQ(read_file(dir.name_for(k)), "taken");
+        const std::string name = file->path().filename().string();
+        const std::string prefix = "quelmar_tsp_request_" + std::to_string(::getpid()) + "_";
+        ASSERT_EQ(name.rfind(prefix, 0), 0u);
+        const uint64_t used = std::stoull(name.substr(prefix.size()));
+        EXPECT_TRUE(used < k || used >= k + kMaxTempFileAttempts) << used;
+        EXPECT_EQ(file->path(), dir.name_for(used));
+        EXPECT_TRUE(file->companion().has_value());
     }
-    EXPECT_EQ(dir.entries(), 1u);
-
-    const uint64_t next = peek_request_file_counter();
-    for (uint64_t i = 0; i < kMaxTempFileAttempts; ++i) std::ofstream(dir.name_for(next + i));
-    auto none = write_temp_problem_file("x", dir.path());
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().message, "unable to allocate a unique temporary problem file");
-    EXPECT_EQ(none.error().code, ErrorCode::InitializationFailure);
-    EXPECT_EQ(none.error().exit_code, 4);
-    EXPECT_FALSE(none.error().field.has_value());
-    EXPECT_EQ(peek_request_file_counter(), next + kMaxTempFileAttempts);
+    EXPECT_EQ(dir.entries(), kMaxTempFileAttempts);
 }
 
 TEST(RequestProblemFile, CreationFailureNamesTheSystemError) {

@@ -1,5 +1,6 @@
 // The bridge's status codes, texts, buffer rules and states, driven through
 // the C-style API exactly as the backend calls it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "lkh_shim/lkh_bridge.h"
 #include "lkh_shim/problem_loader.h"
 #include "tsplib/tsplib.h"
+#include "util/private_files.h"
 #include "util/rng.h"
 
 namespace {
@@ -563,6 +565,19 @@ uint64_t fingerprint_of(const std::string& path) {
 // The files of a cached set-up in `dir`: the test problem, default
 // parameters, a private cache directory named `cache_name` beside the problem,
 // and the key and path of the preprocessing file it uses.
+// The preprocessing file at `path`, read or written through its directory.
+lk::PreprocessingLoad read_at(const fs::path& path, const lk::PreprocessingKey& key) {
+    const quelmar::UniqueFd dir(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return lk::read_preprocessing(dir.get(), path.filename(), key);
+}
+bool write_at(const fs::path& path, const lk::PreprocessingKey& key,
+              const lk::CandidateBuild& build) {
+    const quelmar::UniqueFd dir(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return lk::write_preprocessing(dir.get(), path.filename(), key, build);
+}
+
 struct CachedSetup {
     std::string par_text, par;
     std::string cache;   // the private cache directory
@@ -731,10 +746,10 @@ TEST_F(Shim, ValidPreprocessingFileIsUsed) {
     ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), cache.c_str(), &dim, msg_, sizeof msg_),
               0);
     lkh_bridge_reset();
-    lk::PreprocessingLoad load = lk::read_preprocessing(path, s.key);
+    lk::PreprocessingLoad load = read_at(path, s.key);
     ASSERT_TRUE(load.build.has_value());
     load.build->set.lists[0][0].alpha = 4321;
-    ASSERT_TRUE(lk::write_preprocessing(path, s.key, *load.build));
+    ASSERT_TRUE(write_at(path, s.key, *load.build));
     ASSERT_EQ(lkh_bridge_initialize_cached(s.par.c_str(), cache.c_str(), &dim, msg_, sizeof msg_),
               0);
     EXPECT_EQ(first_alpha(), 4321);
@@ -771,7 +786,7 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
         << msg_;
     const int32_t built = first_alpha();
     lkh_bridge_reset();
-    lk::PreprocessingLoad load = lk::read_preprocessing(path, key);
+    lk::PreprocessingLoad load = read_at(path, key);
     ASSERT_TRUE(load.build.has_value());
     lk::CandidateBuild marked = std::move(*load.build);
     marked.set.lists[0][0].alpha = built + 4321;
@@ -806,7 +821,7 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
             helper = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 if (c.file_appears) {
-                    EXPECT_TRUE(lk::write_preprocessing(path, key, marked));
+                    EXPECT_TRUE(write_at(path, key, marked));
                 }
                 fs::remove(marker);
             });
@@ -818,7 +833,7 @@ TEST_F(Shim, OnlyAClaimOfTheParentIsWaitedFor) {
         EXPECT_EQ(first_alpha(), c.alpha);
         lkh_bridge_reset();
         // The file is in place; a claim of another process is still there.
-        EXPECT_EQ(lk::read_preprocessing(path, key).status, lk::PreprocessingRead::Valid);
+        EXPECT_EQ(read_at(path, key).status, lk::PreprocessingRead::Valid);
         EXPECT_EQ(fs::exists(marker), !c.waited);
         EXPECT_EQ(files_starting(prefix).size(), c.waited ? 1u : 2u);
     }
@@ -837,7 +852,7 @@ TEST_F(Shim, ACacheDirectoryThatIsNotPrivateIsIgnored) {
         << msg_;
     const int32_t fresh = first_alpha();
     lkh_bridge_reset();
-    lk::PreprocessingLoad load = lk::read_preprocessing(s.path, s.key);
+    lk::PreprocessingLoad load = read_at(s.path, s.key);
     ASSERT_TRUE(load.build.has_value());
     load.build->set.lists[0][0].alpha = fresh + 4321;
 
@@ -857,7 +872,7 @@ TEST_F(Shim, ACacheDirectoryThatIsNotPrivateIsIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string forged = lk::preprocessing_path(c.contents + "/", s.key);
-        ASSERT_TRUE(lk::write_preprocessing(forged, s.key, *load.build));
+        ASSERT_TRUE(write_at(forged, s.key, *load.build));
         const std::string marker = lk::preprocessing_claim_path(c.contents + "/setup");
         std::ofstream(marker) << getppid();
         std::atomic<bool> done{false};

@@ -149,7 +149,10 @@ TEST(LkhFiles, CreatesTheDirectoryAndRemovesItOnDestruction) {
     EXPECT_FALSE(fs::exists(directory));
 }
 
-TEST(LkhFiles, StepsOverStaleDirectoriesAndGivesUpAfterBoundedAttempts) {
+// Directories a crashed process with our id could have left behind, or
+// another user planted, are stepped over: once a name was taken the counter
+// jumps, so no number of planted names stops the set-up.
+TEST(LkhFiles, StepsOverTakenNames) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
     const fs::path problem = dir.write("in.tsp", kBox34);
@@ -158,20 +161,43 @@ TEST(LkhFiles, StepsOverStaleDirectoriesAndGivesUpAfterBoundedAttempts) {
     const std::string name = first->files.directory().filename().string();
     const uint64_t counter = std::stoull(name.substr(name.rfind('_') + 1));
     const std::string prefix = name.substr(0, name.rfind('_') + 1);
-    // Directories a crashed process with our id could have left behind.
-    for (uint64_t k = counter + 1; k <= counter + 5; ++k) {
+    for (uint64_t k = counter + 1; k <= counter + kLkhDirectoryAttempts; ++k) {
         fs::create_directory(dir.path() / (prefix + std::to_string(k)));
     }
     auto second = LkhFiles::create(problem, LkhOptions{});
     ASSERT_TRUE(second.has_value()) << second.error().message();
-    EXPECT_EQ(second->files.directory().filename().string(), prefix + std::to_string(counter + 6));
+    const std::string used = second->files.directory().filename().string();
+    ASSERT_EQ(used.rfind(prefix, 0), 0u);
+    const uint64_t k = std::stoull(used.substr(prefix.size()));
+    EXPECT_TRUE(k <= counter || k > counter + kLkhDirectoryAttempts) << used;
+    EXPECT_EQ(read_file(second->files.problem_file()), kBox34);
+}
 
-    for (uint64_t k = counter + 7; k <= counter + 7 + kLkhDirectoryAttempts; ++k) {
-        fs::create_directory(dir.path() / (prefix + std::to_string(k)));
-    }
-    auto blocked = LkhFiles::create(problem, LkhOptions{});
-    ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error().message(), "I/O error: File exists (os error 17)");
+// The directory swapped for a link to another directory between its making
+// and its use (by a user who may rename in a temporary directory without the
+// sticky bit) is refused: another name is made, and nothing is written
+// through the link.
+TEST(LkhFiles, ADirectorySwappedForALinkIsRefused) {
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    const fs::path problem = dir.write("in.tsp", kBox34);
+    static fs::path victim;
+    victim = dir.path() / "victim";
+    fs::create_directory(victim);
+    static int swaps;
+    swaps = 0;
+    set_directory_made_hook([](int dir_fd, const char* name) {
+        if (swaps++ > 0) return;
+        ASSERT_EQ(::renameat(dir_fd, name, dir_fd, "renamed-away"), 0);
+        ASSERT_EQ(::symlinkat(victim.c_str(), dir_fd, name), 0);
+    });
+    auto created = LkhFiles::create(problem, LkhOptions{});
+    set_directory_made_hook(nullptr);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    EXPECT_EQ(swaps, 2);
+    EXPECT_FALSE(fs::is_symlink(created->files.directory()));
+    EXPECT_EQ(read_file(created->files.problem_file()), kBox34);
+    EXPECT_TRUE(fs::is_empty(victim));
 }
 
 TEST(LkhFiles, PrecisionErrorsComeFirstAndLeaveNothingBehind) {

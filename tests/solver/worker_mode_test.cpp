@@ -1,7 +1,9 @@
 #include "main/worker_mode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 namespace quelmar {
 namespace {
+
+namespace fs = std::filesystem;
 
 Result<WorkerOptions, CliError> parse(std::vector<std::string_view> args) {
     return parse_worker_options(args);
@@ -154,6 +158,39 @@ TEST_F(WorkerCommandTest, AnInvalidProblemSendsTheReadersText) {
     const std::string message = out.substr(5);
     EXPECT_EQ(worker.rest_of_stderr(), "LKH worker error: " + message + "\n");
     EXPECT_EQ(worker.wait(), 2);
+}
+
+// In the temporary directory the problem must be a regular file of ours: a
+// FIFO or a link put at the request file's name (by a user who may rename
+// there) fails the start-up at once, never waiting for a writer.
+TEST_F(WorkerCommandTest, AFifoOrALinkAtTheProblemsNameFailsTheStartupAtOnce) {
+    ScopedTmpdir tmpdir(dir_.path());
+    const fs::path real = dir_.write("real.tsp",
+                                     "TYPE: TSP\nDIMENSION: 3\nEDGE_WEIGHT_TYPE: EUC_2D\n"
+                                     "NODE_COORD_SECTION\n1 0 0\n2 3 0\n3 0 4\nEOF\n");
+    const fs::path fifo = dir_.path() / "quelmar_tsp_request_1_0.tsp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir_.path() / "quelmar_tsp_request_1_1.tsp";
+    fs::create_symlink(real, link);
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, "I/O error: Invalid argument (os error 22)"},
+        {link, "I/O error: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        RawProcess worker({QUELMAR_EXE, "--lkh-worker", "--problem", c.path.string()});
+        std::vector<uint8_t> expected = {0x01};
+        put_u32(expected, static_cast<uint32_t>(c.message.size()));
+        expected.insert(expected.end(), c.message.begin(), c.message.end());
+        const std::string out = worker.rest_of_stdout();
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), expected);
+        EXPECT_EQ(worker.rest_of_stderr(), "LKH worker error: " + c.message + "\n");
+        EXPECT_EQ(worker.wait(), 2);
+    }
 }
 
 }  // namespace

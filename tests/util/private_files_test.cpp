@@ -1,15 +1,20 @@
 #include "util/private_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quelmar {
 namespace {
@@ -35,9 +40,14 @@ class PrivateFiles : public ::testing::Test {
 TEST_F(PrivateFiles, OnlyOurOwnThingsAreTrusted) {
     const uid_t me = ::geteuid();
     ASSERT_TRUE(make_private_directory(dir_ / "mine").has_value());
-    const fs::path open = dir_ / "open";
-    fs::create_directory(open);
-    fs::permissions(open, fs::perms::all);
+    // Any access for group or others, even search alone, is too much.
+    for (const auto& [name, mode] :
+         {std::pair{"open", fs::perms::all},
+          std::pair{"others-search", fs::perms::owner_all | fs::perms::others_exec},
+          std::pair{"group-read", fs::perms::owner_all | fs::perms::group_read}}) {
+        fs::create_directory(dir_ / name);
+        fs::permissions(dir_ / name, mode);
+    }
     fs::create_directory_symlink(dir_ / "mine", dir_ / "link");
     std::ofstream(dir_ / "file") << "x";
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -55,9 +65,9 @@ TEST_F(PrivateFiles, OnlyOurOwnThingsAreTrusted) {
         bool opened;
     };
     const Case cases[] = {
-        {"mine", true, false},    {"open", false, false}, {"link", false, false},
-        {"file", false, true},    {"fifo", false, false}, {"file-link", false, false},
-        {"absent", false, false},
+        {"mine", true, false},        {"open", false, false},      {"others-search", false, false},
+        {"group-read", false, false}, {"link", false, false},      {"file", false, true},
+        {"fifo", false, false},       {"file-link", false, false}, {"absent", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,14 +96,17 @@ TEST_F(PrivateFiles, RemovalNeverFollowsALink) {
     ASSERT_TRUE(make_private_directory(mine).has_value());
     std::ofstream(mine / "a") << "x";
     fs::create_symlink(victim / "bridge.par", mine / "b");
-    remove_owned_directory(mine);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
+    {
+        auto opened = open_private_directory(mine);
+        ASSERT_TRUE(opened.has_value());
+        remove_entries_at(opened->fd.get());
+        EXPECT_TRUE(fs::is_empty(mine));
+    }
 
     const fs::path planted = dir_ / "planted";
     fs::create_directory_symlink(victim, planted);
     const std::string_view names[] = {"bridge.par", "problem.tsp"};
     remove_owned_directory(planted, names);
-    remove_owned_directory(planted);
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_TRUE(fs::exists(victim / "bridge.par"));
     EXPECT_TRUE(fs::exists(victim / "problem.tsp"));
@@ -107,6 +120,103 @@ TEST_F(PrivateFiles, RemovalNeverFollowsALink) {
     std::ofstream(known / "other") << "x";
     remove_owned_directory(known, names);
     EXPECT_TRUE(fs::exists(known / "other"));  // not one of the names: stays
+}
+
+// A name is removed only while it stands for what we made: a file put in its
+// place, or a link to ours, stays.
+TEST_F(PrivateFiles, OnlyWhatWeMadeIsRemoved) {
+    const UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto made = create_file_at(dir.get(), "ours", [](int fd) { return write_all_fd(fd, "x"); });
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(
+        create_file_at(dir.get(), "ours", [](int) { return Result<void, OsError>{}; }).error().code,
+        EEXIST);
+    fs::rename(dir_ / "ours", dir_ / "moved");
+    fs::create_symlink(dir_ / "moved", dir_ / "ours");
+    EXPECT_FALSE(remove_if_same_at(dir.get(), "ours", *made, false));
+    fs::remove(dir_ / "ours");
+    std::ofstream(dir_ / "ours") << "someone else's";
+    EXPECT_FALSE(remove_if_same_at(dir.get(), "ours", *made, false));
+    EXPECT_FALSE(remove_if_same_at(dir.get(), "moved", *made, true));  // not a directory
+    EXPECT_TRUE(fs::exists(dir_ / "ours"));
+    EXPECT_TRUE(remove_if_same_at(dir.get(), "moved", *made, false));
+    EXPECT_FALSE(fs::exists(dir_ / "moved"));
+
+    // A failed write leaves nothing; a published file appears whole, and
+    // only where nothing stands when the name must be free.
+    auto failed = create_file_at(dir.get(), "partial", [](int fd) -> Result<void, OsError> {
+        (void)write_all_fd(fd, "half");
+        return make_unexpected(OsError{EIO});
+    });
+    EXPECT_EQ(failed.error().code, EIO);
+    EXPECT_FALSE(fs::exists(dir_ / "partial"));
+    ASSERT_TRUE(publish_file_at(dir.get(), "pub", "one", Publish::IfNameIsFree).has_value());
+    EXPECT_EQ(publish_file_at(dir.get(), "pub", "two", Publish::IfNameIsFree).error().code, EEXIST);
+    ASSERT_TRUE(publish_file_at(dir.get(), "pub", "three", Publish::Replace).has_value());
+    std::string text;
+    std::ifstream(dir_ / "pub") >> text;
+    EXPECT_EQ(text, "three");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ours", "pub"}));
+}
+
+// Files in the temporary directory are read only when they are regular files
+// of ours: a FIFO is refused at once, never waited on, and so is a link. A
+// file named elsewhere is read as it is.
+TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string old = saved != nullptr ? saved : "";
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    ASSERT_EQ(::setenv("TMPDIR", (tmp.string() + "/").c_str(), 1), 0);
+    std::ofstream(tmp / "file") << "x";
+    std::ofstream(dir_ / "outside") << "x";
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "outside-fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "outside", tmp / "link");
+    fs::create_directory(tmp / "sub");
+    struct Case {
+        fs::path path;
+        bool inside;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {tmp / "file", true, 0},          {tmp / "fifo", true, EINVAL},
+        {tmp / "link", true, ELOOP},      {tmp / "sub" / ".." / "fifo", true, EINVAL},
+        {dir_ / "outside", false, 0},     {tmp / ".." / "outside", false, 0},
+        {dir_ / "tmpfoo", false, ENOENT}, {tmp, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(in_temp_directory(c.path), c.inside);
+        auto opened = open_input_file(c.path);
+        EXPECT_EQ(opened.has_value() ? 0 : opened.error().code, c.error);
+    }
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", old.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
+// A directory swapped for a link between its making and its opening (by a
+// user who can rename in a temporary directory without the sticky bit) is
+// refused as taken; nothing is made through the link.
+TEST_F(PrivateFiles, ASwappedDirectoryIsRefused) {
+    static fs::path victim;
+    victim = dir_ / "victim";
+    fs::create_directory(victim);
+    set_directory_made_hook([](int dir_fd, const char* name) {
+        ASSERT_EQ(::renameat(dir_fd, name, dir_fd, "renamed-away"), 0);
+        ASSERT_EQ(::symlinkat(victim.c_str(), dir_fd, name), 0);
+    });
+    auto made = make_private_directory(dir_ / "new");
+    set_directory_made_hook(nullptr);
+    EXPECT_EQ(made.error().code, EEXIST);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "new"));
+    EXPECT_TRUE(fs::is_empty(victim));
 }
 
 }  // namespace

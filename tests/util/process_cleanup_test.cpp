@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,19 @@ class ProcessCleanup : public ::testing::Test {
         return path;
     }
 
+    // Registers `path` as what stands there now.
+    static void add(const CleanupHold& hold, const fs::path& path, TempPathKind kind,
+                    const fs::path& owner = {}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        register_temp_path(hold, path, kind, FileId{info.st_dev, info.st_ino}, owner);
+    }
+
+    static bool remove(const fs::path& path) {
+        CleanupHold hold;
+        return remove_temp_path(hold, path);
+    }
+
     fs::path dir_;
 };
 
@@ -44,16 +58,17 @@ TEST_F(ProcessCleanup, AnOwnedDirectoryGoesWithEverythingInIt) {
     const fs::path problem = make_file("req_1.tsp");
     const fs::path companion = dir_ / "req_1.lkc";
     fs::create_directory(companion);
+    fs::permissions(companion, fs::perms::owner_all);
     const fs::path cached = make_file("req_1.lkc/00ff");
     const fs::path partial = make_file("req_1.lkc/00ff.tmp-7-0");
     const fs::path target = make_file("target");
     fs::create_symlink(target, companion / "link");
     {
         CleanupHold hold;
-        register_temp_path(hold, problem, TempPathKind::File);
-        register_temp_path(hold, companion, TempPathKind::OwnedDirectory, problem);
+        add(hold, problem, TempPathKind::File);
+        add(hold, companion, TempPathKind::OwnedDirectory, problem);
     }
-    EXPECT_TRUE(remove_temp_path(problem));
+    EXPECT_TRUE(remove(problem));
     EXPECT_FALSE(fs::exists(problem));
     EXPECT_FALSE(fs::exists(companion));
     EXPECT_TRUE(fs::exists(target));
@@ -69,26 +84,60 @@ TEST_F(ProcessCleanup, RemovingAnOwnerRemovesWhatBelongsToIt) {
     const fs::path inner = make_file("sub/inner");
     {
         CleanupHold hold;
-        register_temp_path(hold, problem, TempPathKind::File);
-        register_temp_path(hold, companion, TempPathKind::File, problem);
-        register_temp_path(hold, other, TempPathKind::File);
-        register_temp_path(hold, sub, TempPathKind::Directory, problem);
-        register_temp_path(hold, inner, TempPathKind::File, problem);
+        add(hold, problem, TempPathKind::File);
+        add(hold, companion, TempPathKind::File, problem);
+        add(hold, other, TempPathKind::File);
+        add(hold, sub, TempPathKind::Directory, problem);
+        add(hold, inner, TempPathKind::File, problem);
     }
-    EXPECT_TRUE(remove_temp_path(problem));
+    EXPECT_TRUE(remove(problem));
     EXPECT_FALSE(fs::exists(problem));
     EXPECT_FALSE(fs::exists(companion));
     EXPECT_FALSE(fs::exists(sub));  // its file went first
     EXPECT_TRUE(fs::exists(other));
-    // Removed paths are forgotten; forgotten and unknown ones are left alone.
-    EXPECT_FALSE(remove_temp_path(problem));
+    // Removed paths are forgotten: a name made again by someone else after
+    // our removal stays. Unknown ones are left alone.
+    make_file("problem.tsp");
+    EXPECT_FALSE(remove(problem));
+    EXPECT_TRUE(fs::exists(problem));
+    EXPECT_FALSE(remove(dir_ / "never-registered"));
+}
+
+// A name that stands for something else by the time it is removed (another
+// user's file or link put in place of ours, in a directory without the sticky
+// bit) is left alone, and so is everything that the link leads to.
+TEST_F(ProcessCleanup, ANameSwappedSinceItsMakingIsLeftAlone) {
+    const fs::path file = make_file("req_2.tsp");
+    const fs::path dir = dir_ / "req_2.lkc";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    const fs::path victim = dir_ / "victim";
+    fs::create_directory(victim);
+    std::ofstream(victim / "keep") << "x";
     {
         CleanupHold hold;
-        forget_temp_path(hold, other);
+        add(hold, file, TempPathKind::File);
+        add(hold, dir, TempPathKind::OwnedDirectory, file);
     }
-    EXPECT_FALSE(remove_temp_path(other));
-    EXPECT_TRUE(fs::exists(other));
-    EXPECT_FALSE(remove_temp_path(dir_ / "never-registered"));
+    fs::rename(file, dir_ / "ours-moved");
+    std::ofstream(file) << "theirs";
+    fs::rename(dir, dir_ / "dir-moved");
+    fs::create_directory_symlink(victim, dir);
+    EXPECT_TRUE(remove(file));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_symlink(dir));
+    EXPECT_TRUE(fs::exists(victim / "keep"));
+}
+
+// A second hold on one thread would wait for itself: it ends the process
+// with a message instead.
+TEST_F(ProcessCleanup, ASecondHoldOnOneThreadIsFatal) {
+    EXPECT_DEATH(
+        {
+            CleanupHold first;
+            CleanupHold second;
+        },
+        "held twice");
 }
 
 // An abort, by fatal() or by an uncaught exception, first kills the
@@ -118,7 +167,7 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
             pid_t child = -1;
             {
                 CleanupHold hold;
-                register_temp_path(hold, file, TempPathKind::File);
+                add(hold, file, TempPathKind::File);
                 // Its output goes nowhere: a child that outlived the abort must
                 // not hold the death test's pipe open.
                 posix_spawn_file_actions_t quiet;
