@@ -106,7 +106,8 @@ SpawnedWorkers spawn_lkh_workers(const std::filesystem::path& executable,
 
 // The spawn failure if there was one, else the workers once each, in index
 // order, has sent its start-up reply with `expected_dimension`. On a failure
-// every worker is shut down and that failure returned.
+// every worker is shut down and that failure returned. Call it once this
+// process's set-up claim is gone (see LkhWorker::await_startup).
 Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawned,
                                                            uint64_t expected_dimension);
 

@@ -1,13 +1,16 @@
 #include "lkh_parallel/worker_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +78,50 @@ ChildEnd await_end(pid_t pid, std::optional<std::chrono::steady_clock::time_poin
         if (std::chrono::steady_clock::now() >= *deadline) return {};
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// The CPU time the process has used so far, all its threads; nullopt when it
+// cannot be read.
+std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// Waits until `fd` has something to read (a reply, or the end of the worker's
+// output) while the worker `pid` makes progress. False once its CPU time has
+// stood still for `grace`, counted in ticks: a tick that took longer than two
+// was this process's own delay (stopped itself, or starved) and counts as two,
+// so a solver stopped with its workers (job control) and continued later does
+// not fail them at once. A stopped worker needs no test of its state: its CPU
+// time stands still. One that cannot be read counts as progress.
+bool await_output_while_progressing(int fd, pid_t pid, std::chrono::milliseconds grace) {
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds tick =
+        std::clamp(grace / 4, std::chrono::milliseconds(1), kStartupProgressTick);
+    std::optional<std::chrono::nanoseconds> used = cpu_time_of(pid);
+    Clock::time_point looked = Clock::now();
+    Clock::duration still{0};
+    for (;;) {
+        pollfd output{fd, POLLIN, 0};
+        const int ready = ::poll(&output, 1, static_cast<int>(tick.count()));
+        // An error other than EINTR is left to the read that follows.
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+        const Clock::time_point now = Clock::now();
+        const Clock::duration counted = std::min<Clock::duration>(now - looked, 2 * tick);
+        looked = now;
+        const std::optional<std::chrono::nanoseconds> seen = cpu_time_of(pid);
+        if (!seen || !used || *seen != *used) {
+            used = seen;
+            still = Clock::duration::zero();
+            continue;
+        }
+        still += counted;
+        if (still >= grace) return false;
     }
 }
 
@@ -355,6 +402,15 @@ Result<WorkerTour, TspError> LkhWorker::State::read_tour(const ReplyWords& words
 Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
     TRY(usable());
     State& s = *state_;
+    // The reply is one small write: once its first byte is there, so is the rest.
+    const std::chrono::milliseconds grace = reply_grace();
+    if (!await_output_while_progressing(s.stdout_fd, s.pid, grace)) {
+        const std::string stalled =
+            "made no progress for " + std::to_string(grace.count()) + " ms during startup";
+        s.broken = stalled;
+        shutdown();
+        return make_unexpected(lkh_bridge_error(name() + " " + stalled));
+    }
     auto status = read_protocol_u8(s.stdout_reader);
     if (!status.has_value()) {
         s.broken = display_text(status.error());

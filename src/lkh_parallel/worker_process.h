@@ -15,9 +15,17 @@
 // plus a grace (worker_reply_allowance) that no healthy worker reaches. A
 // worker that lets it pass is killed, reaped and marked broken, and the
 // request fails with "parallel LKH worker {} did not answer within {} ms".
-// Requests without a limit (seed runs, candidates, the start-up reply) wait as
-// long as the worker takes. Shutdown gives a worker the grace to end before it
-// is killed.
+// Requests without a limit (seed runs, candidates) wait as long as the worker
+// takes. Shutdown gives a worker the grace to end before it is killed.
+//
+// The start-up reply is waited for as long as the worker makes progress: one
+// whose CPU time stands still for kWorkerReplyGrace (looked at every
+// kStartupProgressTick; a look that comes late counts two ticks at most) is
+// killed, reaped and marked broken, and the start-up fails with "parallel LKH
+// worker {} made no progress for {} ms during startup". A healthy worker is on
+// the CPU until it answers, reading the problem and loading or building its
+// candidate sets, however long that takes; only while its parent builds the
+// shared preprocessing does it sleep, so it is awaited once that is over.
 //
 // Not thread-safe: one thread talks to a worker at a time (its pool slot's
 // mutex, or the seed-race thread that owns it). Pipe ends are close-on-exec so
@@ -61,6 +69,10 @@ std::vector<std::string> worker_arguments(const std::filesystem::path& problem_p
 inline constexpr std::chrono::milliseconds kWorkerReplyGrace{10000};
 inline constexpr uint64_t kWorkerReplyNodesPerMs = 10;  // 100 us per node
 
+// How often a worker's start-up is looked at (at most; a quarter of the grace
+// when that is shorter).
+inline constexpr std::chrono::milliseconds kStartupProgressTick{250};
+
 // The longest a search exchange with the given limit (ms, > 0) on a tour of
 // `nodes` nodes may take: 1.5 x limit + kWorkerReplyGrace + nodes / 10 ms.
 std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_t nodes);
@@ -83,10 +95,13 @@ class LkhWorker {
     LkhWorker& operator=(const LkhWorker&) = delete;
     ~LkhWorker();
 
-    // Reads the start-up reply (no time limit): LkhBridge "... closed during
-    // startup: {}", "... initialized dimension {}, expected {}", "... failed to
-    // initialize: {}", "... returned unknown startup status {}"; Io when the
-    // body of a reply cannot be read.
+    // Reads the start-up reply, waiting while the worker makes progress (see
+    // above): LkhBridge "... closed during startup: {}", "... made no progress
+    // for {} ms during startup" (the worker is then killed and reaped), "...
+    // initialized dimension {}, expected {}", "... failed to initialize: {}",
+    // "... returned unknown startup status {}"; Io when the body of a reply
+    // cannot be read. Call it once the parent holds no claim on the shared
+    // preprocessing: a worker waiting for that makes no progress.
     Result<void, TspError> await_startup(uint64_t expected_dimension);
 
     // One search exchange (polish): mode code 0, 2 or 3, limit in ms, the input

@@ -266,6 +266,88 @@ TEST_F(ProcessFaults, AStoppedWorkerCannotHoldTheSolveBeyondItsLimitAndGrace) {
     }
 }
 
+// Whether the process runs a worker's program with `word` among its arguments
+// (until it has started that program a new child still runs the solver's).
+bool runs_worker_with(pid_t pid, std::string_view word) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    bool worker = false;
+    bool with_word = false;
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        worker = worker || arg == "--lkh-worker";
+        with_word = with_word || arg == word;
+    }
+    return worker && with_word;
+}
+
+// A worker stopped (SIGSTOP) as soon as it runs, before its start-up reply,
+// fails its start-up like one that closes once its CPU time has stood still
+// for the 10 s grace: with workers in "kolvane" the solve fails; in the seed
+// race the variant fails (ALPHA, whose worker starts slowest) and the solve
+// goes on without it. Either way the worker is killed and reaped.
+TEST_F(ProcessFaults, AWorkerStoppedAtStartupFailsItsStartupAfterTheGrace) {
+    struct Case {
+        std::string_view name;
+        std::string_view mode;
+        std::string_view victim;  // an argument of the worker to stop
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"kolvane with workers", "kolvane", "--lkh-worker", 5},
+        {"hybrid_kolvane", "hybrid_kolvane", "alpha", 0},
+    };
+    auto stalled = [](int worker) {
+        return "LKH bridge error: parallel LKH worker " + std::to_string(worker) +
+               " made no progress for 10000 ms during startup";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        RunningProgram solver(QUELMAR_EXE, {"solve-json"}, request(2000, c.mode, 1, two_workers()));
+        pid_t victim = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (pid_t worker : solver.children()) {
+                    if (runs_worker_with(worker, c.victim)) victim = worker;
+                }
+                return victim > 0;
+            },
+            60s));
+        ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+        // A hang is a failure here, not a stuck test.
+        const bool ended = solver.ends_within(300s);
+        if (!ended) {
+            ::kill(victim, SIGKILL);
+            ::kill(solver.pid(), SIGKILL);
+        }
+        const auto run = solver.finish();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out.substr(0, 300);
+        EXPECT_EQ(run.err, "");
+        const auto doc = parse_json(run.out);
+        ASSERT_TRUE(doc.has_value()) << run.out;
+        if (c.exit_code == 5) {
+            const JsonValue& error = at(*doc, "error");
+            EXPECT_EQ(at(error, "code").as_string(), "lkh_failure");
+            // Either worker may have been the first to run.
+            const std::string message = at(error, "message").as_string();
+            EXPECT_TRUE(message == stalled(1) || message == stalled(2)) << message;
+        } else {
+            EXPECT_EQ(at(*doc, "status").as_string(), "success");
+            const JsonValue& alpha =
+                at(at(*doc, "diagnostics"), "lkh_seed_race_attempts").as_array().at(0);
+            EXPECT_EQ(at(alpha, "candidate_set_type").as_string(), "ALPHA");
+            EXPECT_EQ(at(alpha, "status").as_string(), "error");
+            EXPECT_EQ(at(alpha, "error").as_string(), stalled(1));
+        }
+        // The grace after the set-up, and ample room for the rest on a loaded
+        // machine.
+        EXPECT_LT(took, 150s);
+        EXPECT_NE(::kill(victim, 0), 0);
+        expect_no_leftovers();
+    }
+}
+
 // ---- a temporary directory shared with other users -----------------------------
 
 // A solver started through a shell that waits until `go` exists, so that the

@@ -4,6 +4,7 @@
 // command-line form ("alpha", "delaunay", ...):
 //   {type} dimension N           start-up reply: dimension N (default 5)
 //   {type} startup failed TEXT   start-up failure
+//   {type} startup stop          stops itself before its start-up reply
 //   {type} seed COST n0 n1 ...   seed reply: that tour and cost
 //   {type} seed failed TEXT      seed rejected
 //   {type} candidates failed TEXT
@@ -13,6 +14,7 @@
 // cost 0. Candidates: node i lists i+1 (mod N) with alpha 0 and has no Dad.
 // A polish gets its own tour and cost back. Each started process appends its
 // type to the file "{problem}.started" so tests can count the workers.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> seed_order;
     uint64_t seed_cost = 0;
     bool seed_given = false;
+    bool stop_at_startup = false;
     std::ifstream in_script(script);
     for (std::string line; std::getline(in_script, line);) {
         std::istringstream words(line);
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
         if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
         if (action == "dimension") {
             dimension = std::stoull(rest);
+        } else if (action == "startup" && rest == "stop") {
+            stop_at_startup = true;
         } else if (action == "startup") {
             startup_failure = rest.substr(rest.find(' ') + 1);
         } else if (action == "candidates") {
@@ -85,6 +90,10 @@ int main(int argc, char** argv) {
 
     PipeReader in(STDIN_FILENO);
     PipeWriter out(STDOUT_FILENO);
+    if (stop_at_startup) {
+        ::raise(SIGSTOP);
+        return 0;
+    }
     if (!startup_failure.empty()) {
         (void)write_protocol_u8(out, 1);
         (void)write_protocol_string(out, startup_failure);

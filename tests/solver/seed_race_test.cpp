@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,26 @@ TEST_F(SeedRace, TheCheapestTourWinsAndFailuresBecomeReports) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[4], "popmusic");
     EXPECT_EQ(lines[5], "popmusic");
+}
+
+// A variant whose worker stops before its start-up reply fails after the
+// grace like one that closes; the race goes on without it.
+TEST_F(SeedRace, AVariantStoppedAtStartupFailsAfterTheGrace) {
+    set_worker_reply_grace(std::chrono::milliseconds(200));
+    write_script(
+        "alpha seed 100 0 2 1 3 4\ndelaunay startup stop\n"
+        "delaunay-pure seed 100 0 2 1 3 4\npopmusic seed 80 0 1 2 3 4\n");
+    auto backend = race(kTwoDimensional, 2);
+    set_worker_reply_grace(std::nullopt);
+    ASSERT_TRUE(backend.has_value()) << backend.error().message();
+    const auto& reports = (*backend)->seed_race_reports();
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[1].status, "error");
+    EXPECT_EQ(reports[1].error,
+              "LKH bridge error: parallel LKH worker 2 made no progress for 200 ms during startup");
+    EXPECT_EQ(reports[3].status, "success");
+    EXPECT_TRUE(reports[3].selected);
+    EXPECT_EQ((*backend)->pool()->size(), 2u);
 }
 
 TEST_F(SeedRace, WhenEveryVariantFailsTheMessageListsThemInOrder) {

@@ -2,6 +2,7 @@
 // real worker cannot be made to take. It reads the file given after
 // "--problem" as a script, one action per line:
 //   startup ok N | startup failed TEXT | startup raw BYTE | startup close
+//   startup stop | startup sleep MS N | startup busy MS N
 //   reply echo | reply failed TEXT | reply raw BYTE | reply count N
 //   reply die | reply garbage | reply stop | reply half-stop
 //   reply tour COST n0 n1 ...
@@ -9,17 +10,21 @@
 // the next reply line, and "reply echo" is used once the script runs out.
 // "stop" stops the worker (SIGSTOP on itself) without answering; "half-stop"
 // writes a status byte first, so the parent waits inside the reply.
+// At start-up "stop" stops the worker before it answers; "sleep" and "busy"
+// wait MS ms, off or on the CPU, then answer "ok N".
 // "echo" answers a search with the same tour and cost, a seed with the tour
 // 0..N-1 at cost 0 and candidates with an empty row per node; "tour" answers
 // a search or seed with the given tour and cost, whatever was asked.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lkh_parallel/worker_protocol.h"
@@ -56,7 +61,25 @@ int main(int argc, char** argv) {
     PipeWriter out(STDOUT_FILENO);
     uint64_t dimension = 0;
 
-    const std::string startup = next < script.size() ? script[next++] : "startup ok 5";
+    std::string startup = next < script.size() ? script[next++] : "startup ok 5";
+    if (startup == "startup stop") {
+        ::raise(SIGSTOP);
+        return 0;
+    }
+    if (starts_with(startup, "startup sleep ") || starts_with(startup, "startup busy ")) {
+        std::istringstream words(startup.substr(startup.find(' ', 8) + 1));
+        uint64_t ms = 0;
+        uint64_t n = 0;
+        words >> ms >> n;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (starts_with(startup, "startup sleep ")) {
+            std::this_thread::sleep_until(until);
+        } else {
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        startup = "startup ok " + std::to_string(n);
+    }
     if (starts_with(startup, "startup ok ")) {
         dimension = std::stoull(startup.substr(11));
         (void)write_protocol_u8(out, 0);

@@ -169,6 +169,19 @@ TEST_F(WorkerPoolTest, StartingWorkersStopsAtTheFirstFailureAndLeavesNoChild) {
               "LKH bridge error: parallel LKH worker 1 initialized dimension 7, expected 12");
 }
 
+// Stopped as soon as they exist: the first fails the start after the grace,
+// and every worker is ended.
+TEST_F(WorkerPoolTest, StoppedWorkersFailTheStartAfterTheGraceAndLeaveNoChild) {
+    set_worker_reply_grace(std::chrono::milliseconds(200));
+    auto script = dir_.write("script", "startup stop\n");
+    auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 2, kDimension);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(),
+              "LKH bridge error: parallel LKH worker 1 made no progress for 200 ms during startup");
+    EXPECT_TRUE(child_processes().empty());
+    set_worker_reply_grace(std::nullopt);
+}
+
 // Workers that are to serve nothing end at once, even stopped ones (their
 // grace is made too long to wait out); a spawn failure waits for the await.
 TEST_F(WorkerPoolTest, SpawnedWorkersAreKilledAtOnceAndASpawnFailureWaitsForTheAwait) {

@@ -271,6 +271,40 @@ TEST_F(WorkerProcessTest, StartupFailuresAreReportedWithTheWorkerNumber) {
     }
 }
 
+// A start-up is waited for while the worker uses the CPU, however long; one
+// stopped or asleep for the whole grace fails and is killed and reaped.
+TEST_F(WorkerProcessTest, AStartupFailsOnlyWhenTheWorkerMakesNoProgressForTheGrace) {
+    set_worker_reply_grace(std::chrono::milliseconds(400));
+    struct Case {
+        std::string_view name;
+        std::string script;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"stopped", "startup stop\n", true},
+        {"asleep", "startup sleep 60000 12\n", true},
+        {"on the CPU for five graces", "startup busy 2000 12\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto worker = stub(c.script);
+        ASSERT_TRUE(worker.has_value());
+        auto started = worker->await_startup(kDimension);
+        if (!c.fails) {
+            EXPECT_TRUE(started.has_value()) << started.error().message();
+            continue;
+        }
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().message(),
+                  "LKH bridge error: parallel LKH worker 1 made no progress for 400 ms during "
+                  "startup");
+        EXPECT_TRUE(worker->broken());
+        EXPECT_TRUE(worker->closed());
+        EXPECT_TRUE(child_processes().empty());
+    }
+    set_worker_reply_grace(std::nullopt);
+}
+
 TEST_F(WorkerProcessTest, MissingExecutableFailsToStart) {
     auto worker = LkhWorker::spawn("/nonexistent/quelmar", problem_, LkhOptions{}, 2);
     ASSERT_FALSE(worker.has_value());
