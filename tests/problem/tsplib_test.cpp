@@ -418,8 +418,7 @@ std::filesystem::path from_caller_directory(const std::filesystem::path& path) {
 TEST(TsplibFiles, EveryFileOfAGivenTsplibDirectoryReadsOrIsRejectedAsListed) {
     const char* given = std::getenv("QUELMAR_TSPLIB_DIR");
     if (given == nullptr || *given == '\0') {
-        std::cout << "QUELMAR_TSPLIB_DIR not given: no whole TSPLIB directory checked\n";
-        return;
+        GTEST_SKIP() << "QUELMAR_TSPLIB_DIR is not set: no whole TSPLIB directory checked";
     }
     const std::filesystem::path dir = from_caller_directory(given);
     std::cout << "checking the TSPLIB directory " << dir.string() << "\n";
