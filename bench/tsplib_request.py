@@ -12,8 +12,9 @@ Forms:
             compares approximately); EUC_2D, EUC_3D, EXACT_2D and EXACT_3D
             only, as points cannot express the other types.
 
-A file it cannot write (another TYPE, EDGE_WEIGHT_TYPE or format) ends it
-with one line on standard error and exit code 1.
+A file it cannot write (another TYPE, EDGE_WEIGHT_TYPE or format, or a
+section a request cannot carry, such as FIXED_EDGES_SECTION or TOUR_SECTION)
+ends it with one line on standard error and exit code 1.
 
 Usage: tsplib_request.py FILE [--form explicit|points] [--profile fast]
                          [--mode kolvane|hybrid_kolvane] [--candidate-set-type T]
@@ -140,8 +141,16 @@ def _explicit_matrix(path, header, weights, n):
     return matrix
 
 
+# The sections a request carries (DISPLAY_DATA_SECTION only draws the nodes).
+# Any other (fixed edges, a tour, depots, demands, an edge list, ...) would
+# change the problem or go unread: writing the request without it would
+# quietly solve another problem.
+_KNOWN_SECTIONS = ("NODE_COORD_SECTION", "EDGE_WEIGHT_SECTION", "DISPLAY_DATA_SECTION")
+
+
 def _read_sections(path):
-    """(header, coords, weights) of a TSPLIB file."""
+    """(header, coords, weights) of a TSPLIB file; a section a request cannot
+    carry fails with a BenchError naming it."""
     header = {}
     section = None
     coords = []
@@ -158,6 +167,8 @@ def _read_sections(path):
             m = section_line.match(line)
             if m:
                 section = m.group(1)
+                if section not in _KNOWN_SECTIONS:
+                    raise BenchError("%s: %s cannot be written in a request" % (path, section))
                 continue
             m = header_line.match(line)
             if m:
