@@ -190,8 +190,7 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
     const EliteEntry entry = st.beam[position];
     const std::uint64_t ks = std::max<std::uint64_t>(c.kick_strength, 1);
     const std::uint64_t total = std::max<std::uint64_t>(c.candidates_per_state, 1);
-    const std::uint64_t x = quelmar::xorshift_advance(st.rng);
-    const std::uint64_t draw = x * quelmar::kXorShiftMultiplier;
+    const std::uint64_t draw = quelmar::xorshift_next(st.rng);
     const std::uint64_t base = kick_base(position, st.beam.size(), ks, spread);
     const std::uint64_t target = quelmar::sat_mul_u64(base, quelmar::sat_add_u64(kick_level, 1));
     const std::vector<KickOffer> offers = detail::kick_offers(st);
