@@ -17,6 +17,7 @@
 
 #include "adapter/edge_union.h"
 #include "adapter/problem_context.h"
+#include "instance/candidate_walk.h"
 #include "util/checked.h"
 #include "util/rng.h"
 
@@ -47,18 +48,8 @@ void ProblemContext::recombine_edge_union(const Tour& current, const Tour& partn
         if (child.has_value()) children.push_back(std::move(child).value());
     }
 
-    if (children.size() > 1) {
-        std::stable_sort(children.begin(), children.end(), [](const Tour& x, const Tour& y) {
-            if (x.cost() != y.cost()) return x.cost() < y.cost();
-            return x.edge_hash() < y.edge_hash();
-        });
-        // Equal edge sets sort next to each other (equal cost, equal hash).
-        children.erase(std::unique(children.begin(), children.end(),
-                                   [](const Tour& x, const Tour& y) {
-                                       return x.edge_hash() == y.edge_hash();
-                                   }),
-                       children.end());
-    }
+    // Cheapest first, each edge set once, as the seed tours.
+    dedup_seed_tours(children);
 
     const size_t take = static_cast<size_t>(std::min<uint64_t>(children.size(), limit));
     for (size_t k = 0; k < take; ++k) {

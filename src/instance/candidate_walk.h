@@ -33,7 +33,8 @@ inline constexpr uint64_t kWalkStepCap = 8;
                                                                        uint64_t seed);
 
 // Stable-sorts by cost (signed) then edge hash (unsigned) and drops every tour
-// whose edge hash equals that of the tour before it, keeping the first.
+// whose edge hash equals that of the tour before it, keeping the first. Also
+// orders the children of a recombination.
 void dedup_seed_tours(std::vector<Tour>& tours);
 
 }  // namespace quelmar

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "main/commands.h"
 #include "main/request_checks.h"
@@ -56,33 +60,26 @@ SuccessResponse SuccessResponse::from_result(std::string job_id, SolveResult res
     return response;
 }
 
-void write_solve_diagnostics(JsonWriter& w, const SolveDiagnostics& d) {
-    w.begin_object();
-    w.field("solver_mode", d.solver_mode);
-    for (const auto& counter : d.stats) w.field(counter.key, counter.value);
-    for (const auto& timing : d.timings) w.field(timing.key, timing.seconds);
-    w.field("lower_bound_floor", d.lower_bound_floor);
-    w.field("lower_bound_gap", d.lower_bound_gap);
-    w.field("local_search_backend", d.local_search_backend);
-    w.field("lkh_parallel_workers", d.lkh_parallel_workers);
-    w.field("lkh_internal_precision", d.lkh_internal_precision);
-    w.field("lkh_parallel_requests", d.lkh_parallel_requests);
-    w.field("lkh_max_parallel_requests", d.lkh_max_parallel_requests);
-    w.field("lkh_seed_calls", d.lkh_seed_calls);
-    w.field("lkh_hybrid_seed_runs", d.lkh_hybrid_seed_runs);
-    w.field("lkh_hybrid_seed_time_limit_ms", d.lkh_hybrid_seed_time_limit_ms);
-    w.field("lkh_anchor_cost", d.lkh_anchor_cost);
-    w.field("lkh_search_calls", d.lkh_search_calls);
-    w.field("lkh_2opt_calls", d.lkh_2opt_calls);
-    w.field("lkh_3opt_calls", d.lkh_3opt_calls);
-    w.field("lkh_full_calls", d.lkh_full_calls);
-    w.field("lkh_skipped_requests", d.lkh_skipped_requests);
-    w.field("lkh_bridge_failures", d.lkh_bridge_failures);
-    w.field("lkh_bridge_last_error", d.lkh_bridge_last_error);
-    w.field("lkh_seed_candidate_type", d.lkh_seed_candidate_type);
-    w.field("lkh_seed_race_alpha_max_dimension", d.lkh_seed_race_alpha_max_dimension);
-    w.key("lkh_seed_race_attempts").begin_array();
-    for (const SeedRaceReport& attempt : d.lkh_seed_race_attempts) {
+namespace {
+
+template <class T>
+void write_diagnostic(JsonWriter& w, std::string_view key, const T& value) {
+    w.field(key, value);
+}
+template <size_t N>
+void write_diagnostic(JsonWriter& w, std::string_view /*key*/,
+                      const std::array<kolvane::StatsCounterOutput, N>& counters) {
+    for (const auto& counter : counters) w.field(counter.key, counter.value);
+}
+template <size_t N>
+void write_diagnostic(JsonWriter& w, std::string_view /*key*/,
+                      const std::array<kolvane::StatsTimingOutput, N>& timings) {
+    for (const auto& timing : timings) w.field(timing.key, timing.seconds);
+}
+void write_diagnostic(JsonWriter& w, std::string_view key,
+                      const std::vector<SeedRaceReport>& attempts) {
+    w.key(key).begin_array();
+    for (const SeedRaceReport& attempt : attempts) {
         w.begin_object();
         w.field("candidate_set_type", attempt.candidate_set_type);
         w.field("status", attempt.status);
@@ -92,7 +89,15 @@ void write_solve_diagnostics(JsonWriter& w, const SolveDiagnostics& d) {
         w.end_object();
     }
     w.end_array();
-    w.field("candidate_variant", d.candidate_variant);
+}
+
+}  // namespace
+
+void write_solve_diagnostics(JsonWriter& w, const SolveDiagnostics& d) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... field) { (write_diagnostic(w, field.key, d.*(field.kMember)), ...); },
+        diagnostics_table::kFields);
     w.end_object();
 }
 

@@ -103,41 +103,6 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_hybrid_backend(const SolveJo
                          job.executable_path, job.problem_path, metric);
 }
 
-SolveDiagnostics make_diagnostics(const SolveJob& job, const LkhBackend& backend,
-                                  const Instance& instance, const kolvane::RunStats& stats,
-                                  std::optional<int64_t> anchor_cost) {
-    SolveDiagnostics d;
-    const bool hybrid = job.solver_mode == SolverMode::HybridKolvane;
-    d.solver_mode = std::string(solver_mode_name(job.solver_mode));
-    d.stats = kolvane::stats_counter_outputs(stats);
-    d.timings = kolvane::stats_timing_outputs(stats);
-    const PolishPool* pool = backend.pool();
-    const bool pooled = pool != nullptr && pool->size() > 0;
-    d.local_search_backend = std::string(pooled ? kBackendProcessPool : kBackendMutex);
-    d.lkh_parallel_workers = pooled ? pool->size() : 0;
-    d.lkh_internal_precision = backend.precision();
-    d.lkh_parallel_requests = pooled ? pool->requests() : 0;
-    d.lkh_max_parallel_requests = pooled ? pool->max_in_flight() : 0;
-    d.lkh_seed_calls = backend.seed_calls();
-    if (hybrid) {
-        d.lkh_hybrid_seed_runs = backend.seed_runs();
-        d.lkh_hybrid_seed_time_limit_ms = 0;
-        d.lkh_anchor_cost = anchor_cost;
-    }
-    d.lkh_2opt_calls = backend.two_opt_calls();
-    d.lkh_3opt_calls = backend.three_opt_calls();
-    d.lkh_full_calls = backend.full_calls();
-    d.lkh_search_calls =
-        sat_add_u64(sat_add_u64(d.lkh_full_calls, d.lkh_2opt_calls), d.lkh_3opt_calls);
-    d.lkh_skipped_requests = stats.step_counter(kLkhStepSkipped);
-    d.lkh_bridge_failures = backend.bridge_failures();
-    d.lkh_bridge_last_error = backend.last_error();
-    d.lkh_seed_candidate_type = std::string(candidate_set_type_name(backend.candidate_set_type()));
-    d.lkh_seed_race_attempts = backend.seed_race_reports();
-    d.candidate_variant = instance.graph.source.value_or(std::string(kNearestFallbackVariant));
-    return d;
-}
-
 double seconds_since(Clock::time_point start) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     const auto whole = elapsed.count() / 1'000'000'000;
@@ -146,6 +111,13 @@ double seconds_since(Clock::time_point start) {
 }
 
 }  // namespace
+
+SolveDiagnostics make_diagnostics(const DiagnosticsSources& sources) {
+    SolveDiagnostics d;
+    std::apply([&](const auto&... field) { ((d.*(field.kMember) = field.fill(sources)), ...); },
+               diagnostics_table::kFields);
+    return d;
+}
 
 Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     const Clock::time_point start = Clock::now();
@@ -230,9 +202,9 @@ Result<SolveResult, SolveError> solve_with_backend(
     result.cost_scaled = final_tour.cost();
     result.scale = metric.scale();
     result.effective_settings = SettingsReport::from_settings(job.settings);
-    result.diagnostics =
-        make_diagnostics(job, *backend, instance, engine.stats,
-                         anchor ? std::optional<int64_t>(anchor->cost()) : std::nullopt);
+    result.diagnostics = make_diagnostics(
+        DiagnosticsSources{job, *backend, instance, engine.stats,
+                           anchor ? std::optional<int64_t>(anchor->cost()) : std::nullopt});
     result.elapsed_seconds = seconds_since(start);
     return result;
 }

@@ -20,9 +20,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "adapter/problem_context.h"
 #include "core/run_stats.h"
 #include "lkh_bridge/lkh_backend.h"
 #include "settings/effective_settings.h"
@@ -31,6 +35,7 @@
 #include "settings/settings_report.h"
 #include "tour/tour.h"
 #include "tsp_error/tsp_error.h"
+#include "util/checked.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -64,7 +69,9 @@ struct SolveJob {
     uint64_t hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;  // before clamping to 1..20
 };
 
-// The "diagnostics" object of the success document, keys in this field order.
+// The "diagnostics" object of the success document. Its table
+// (diagnostics_table::kFields) gives every field's key, in the document's
+// order, and how a solve fills it; make_diagnostics and the writer read it.
 struct SolveDiagnostics {
     std::string solver_mode;  // "kolvane" or "hybrid_kolvane"
     std::array<kolvane::StatsCounterOutput, kolvane::kStatsCounterOutputs> stats{};
@@ -92,6 +99,118 @@ struct SolveDiagnostics {
     std::vector<SeedRaceReport> lkh_seed_race_attempts;  // empty in "kolvane" mode
     std::string candidate_variant;
 };
+
+// What a solve's diagnostics are filled from once its search has ended.
+struct DiagnosticsSources {
+    const SolveJob& job;
+    const LkhBackend& backend;
+    const Instance& instance;
+    const kolvane::RunStats& stats;
+    std::optional<int64_t> anchor_cost;  // the seed race's best tour's cost; hybrid mode only
+
+    [[nodiscard]] bool hybrid() const { return job.solver_mode == SolverMode::HybridKolvane; }
+    // The backend's worker pool when it has workers, else nullptr.
+    [[nodiscard]] const PolishPool* pool() const {
+        const PolishPool* p = backend.pool();
+        return p != nullptr && p->size() > 0 ? p : nullptr;
+    }
+};
+
+namespace diagnostics_table {
+
+// One field of SolveDiagnostics with its document key and its value taken
+// from the sources. An empty key: the value brings its own keys (the
+// engine's "stats_" and "timing_" outputs).
+template <auto Member>
+struct Field {
+    using Value = std::remove_cvref_t<decltype(std::declval<const SolveDiagnostics&>().*Member)>;
+    static constexpr auto kMember = Member;
+    std::string_view key;
+    Value (*fill)(const DiagnosticsSources&);
+
+    // `Fill` is a lambda without captures; what it returns converts to Value.
+    template <class Fill>
+    constexpr Field(std::string_view name, Fill /*fill*/)
+        : key(name), fill([](const DiagnosticsSources& s) -> Value { return Fill{}(s); }) {}
+};
+
+using D = SolveDiagnostics;
+using S = DiagnosticsSources;
+
+// Every field of SolveDiagnostics, in the document's key order.
+inline constexpr auto kFields = std::tuple{
+    Field<&D::solver_mode>{
+        "solver_mode", [](const S& s) { return std::string(solver_mode_name(s.job.solver_mode)); }},
+    Field<&D::stats>{"", [](const S& s) { return kolvane::stats_counter_outputs(s.stats); }},
+    Field<&D::timings>{"", [](const S& s) { return kolvane::stats_timing_outputs(s.stats); }},
+    Field<&D::lower_bound_floor>{"lower_bound_floor", [](const S&) { return std::nullopt; }},
+    Field<&D::lower_bound_gap>{"lower_bound_gap", [](const S&) { return std::nullopt; }},
+    Field<&D::local_search_backend>{"local_search_backend",
+                                    [](const S& s) {
+                                        return std::string(s.pool() != nullptr ? kBackendProcessPool
+                                                                               : kBackendMutex);
+                                    }},
+    Field<&D::lkh_parallel_workers>{
+        "lkh_parallel_workers",
+        [](const S& s) { return s.pool() != nullptr ? s.pool()->size() : 0; }},
+    Field<&D::lkh_internal_precision>{"lkh_internal_precision",
+                                      [](const S& s) { return s.backend.precision(); }},
+    Field<&D::lkh_parallel_requests>{
+        "lkh_parallel_requests",
+        [](const S& s) { return s.pool() != nullptr ? s.pool()->requests() : 0; }},
+    Field<&D::lkh_max_parallel_requests>{
+        "lkh_max_parallel_requests",
+        [](const S& s) { return s.pool() != nullptr ? s.pool()->max_in_flight() : 0; }},
+    Field<&D::lkh_seed_calls>{"lkh_seed_calls", [](const S& s) { return s.backend.seed_calls(); }},
+    Field<&D::lkh_hybrid_seed_runs>{"lkh_hybrid_seed_runs",
+                                    [](const S& s) {
+                                        return s.hybrid() ? std::optional(s.backend.seed_runs())
+                                                          : std::nullopt;
+                                    }},
+    Field<&D::lkh_hybrid_seed_time_limit_ms>{
+        "lkh_hybrid_seed_time_limit_ms",
+        [](const S& s) { return s.hybrid() ? std::optional<uint64_t>(0) : std::nullopt; }},
+    Field<&D::lkh_anchor_cost>{
+        "lkh_anchor_cost", [](const S& s) { return s.hybrid() ? s.anchor_cost : std::nullopt; }},
+    // The three polish counters, a saturating sum.
+    Field<&D::lkh_search_calls>{"lkh_search_calls",
+                                [](const S& s) {
+                                    return sat_add_u64(sat_add_u64(s.backend.full_calls(),
+                                                                   s.backend.two_opt_calls()),
+                                                       s.backend.three_opt_calls());
+                                }},
+    Field<&D::lkh_2opt_calls>{"lkh_2opt_calls",
+                              [](const S& s) { return s.backend.two_opt_calls(); }},
+    Field<&D::lkh_3opt_calls>{"lkh_3opt_calls",
+                              [](const S& s) { return s.backend.three_opt_calls(); }},
+    Field<&D::lkh_full_calls>{"lkh_full_calls", [](const S& s) { return s.backend.full_calls(); }},
+    Field<&D::lkh_skipped_requests>{
+        "lkh_skipped_requests", [](const S& s) { return s.stats.step_counter(kLkhStepSkipped); }},
+    Field<&D::lkh_bridge_failures>{"lkh_bridge_failures",
+                                   [](const S& s) { return s.backend.bridge_failures(); }},
+    Field<&D::lkh_bridge_last_error>{"lkh_bridge_last_error",
+                                     [](const S& s) { return s.backend.last_error(); }},
+    Field<&D::lkh_seed_candidate_type>{
+        "lkh_seed_candidate_type",
+        [](const S& s) {
+            return std::string(candidate_set_type_name(s.backend.candidate_set_type()));
+        }},
+    Field<&D::lkh_seed_race_alpha_max_dimension>{
+        "lkh_seed_race_alpha_max_dimension",
+        [](const S&) { return SEED_RACE_ALPHA_MAX_DIMENSION; }},
+    Field<&D::lkh_seed_race_attempts>{"lkh_seed_race_attempts",
+                                      [](const S& s) { return s.backend.seed_race_reports(); }},
+    Field<&D::candidate_variant>{"candidate_variant",
+                                 [](const S& s) {
+                                     return s.instance.graph.source.value_or(
+                                         std::string(kNearestFallbackVariant));
+                                 }},
+};
+
+}  // namespace diagnostics_table
+
+// The diagnostics of a finished solve, field by field from the table.
+[[nodiscard]] SolveDiagnostics make_diagnostics(const DiagnosticsSources& sources);
 
 struct SolveResult {
     std::vector<uint64_t> route_indices;  // 0-based, a permutation of 0..n-1

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/diagnostics_keys.h"
 #include "util/json.h"
 
 namespace quelmar {
@@ -47,54 +48,7 @@ TEST(SolveResponse, KolvaneModeDocumentHasEveryKeyInOrderWithNulls) {
                         0),
               0u)
         << doc;
-    const std::string_view keys[] = {"solver_mode",
-                                     "stats_runs",
-                                     "stats_iterations",
-                                     "stats_stopped_early_runs",
-                                     "stats_wall_time_budget_hits",
-                                     "stats_candidate_states",
-                                     "stats_local_search_calls",
-                                     "stats_scout_evaluations",
-                                     "stats_intensify_evaluations",
-                                     "stats_final_polish_evaluations",
-                                     "stats_accepted_moves",
-                                     "stats_global_best_updates",
-                                     "stats_parallel_candidate_batches",
-                                     "stats_parallel_candidate_jobs",
-                                     "timing_candidate_construction_seconds",
-                                     "timing_scout_local_search_seconds",
-                                     "timing_intensify_local_search_seconds",
-                                     "timing_final_polish_seconds",
-                                     "timing_parallel_overhead_seconds",
-                                     "lower_bound_floor",
-                                     "lower_bound_gap",
-                                     "local_search_backend",
-                                     "lkh_parallel_workers",
-                                     "lkh_internal_precision",
-                                     "lkh_parallel_requests",
-                                     "lkh_max_parallel_requests",
-                                     "lkh_seed_calls",
-                                     "lkh_hybrid_seed_runs",
-                                     "lkh_hybrid_seed_time_limit_ms",
-                                     "lkh_anchor_cost",
-                                     "lkh_search_calls",
-                                     "lkh_2opt_calls",
-                                     "lkh_3opt_calls",
-                                     "lkh_full_calls",
-                                     "lkh_skipped_requests",
-                                     "lkh_bridge_failures",
-                                     "lkh_bridge_last_error",
-                                     "lkh_seed_candidate_type",
-                                     "lkh_seed_race_alpha_max_dimension",
-                                     "lkh_seed_race_attempts",
-                                     "candidate_variant"};
-    size_t at = doc.find(R"("diagnostics":{)");
-    ASSERT_NE(at, std::string::npos);
-    for (std::string_view key : keys) {
-        const size_t next = doc.find("\"" + std::string(key) + "\":", at);
-        ASSERT_NE(next, std::string::npos) << key;
-        at = next;
-    }
+    EXPECT_EQ(testing::object_keys_in_order(doc, "diagnostics"), testing::kDiagnosticsKeys);
     for (
         std::string_view fragment :
         {R"("stats_runs":4,)", R"("timing_final_polish_seconds":3e-6,)",
@@ -104,9 +58,7 @@ TEST(SolveResponse, KolvaneModeDocumentHasEveryKeyInOrderWithNulls) {
          R"("lkh_seed_race_attempts":[],"candidate_variant":"LKH_3_0_10_FFI"}})"}) {
         EXPECT_NE(doc.find(fragment), std::string::npos) << fragment;
     }
-    const auto parsed = parse_json(doc);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->find("diagnostics")->as_object().size(), 41u);
+    EXPECT_TRUE(parse_json(doc).has_value());
 }
 
 TEST(SolveResponse, AttemptsOmitTheErrorKeyOnlyOnSuccess) {
@@ -125,6 +77,8 @@ TEST(SolveResponse, AttemptsOmitTheErrorKeyOnlyOnSuccess) {
                          R"("selected":true}])"),
               std::string::npos)
         << *text;
+    // The attempts' own keys are not the object's.
+    EXPECT_EQ(testing::object_keys_in_order(*text, "diagnostics"), testing::kDiagnosticsKeys);
 }
 
 TEST(SolveResponse, SolveErrorsMapByVariantAlone) {

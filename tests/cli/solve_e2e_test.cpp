@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metric/metric.h"
+#include "support/diagnostics_keys.h"
 #include "support/json_at.h"
 #include "support/private_tmpdir.h"
 #include "support/run_program.h"
@@ -261,7 +262,8 @@ TEST_F(SolveE2e, KolvaneModeResolvesTheCandidateTypeAndBackend) {
         EXPECT_EQ(at(d, "lkh_search_calls").as_u64(), at(d, "lkh_2opt_calls").as_u64() +
                                                           at(d, "lkh_3opt_calls").as_u64() +
                                                           at(d, "lkh_full_calls").as_u64());
-        EXPECT_EQ(d.as_object().size(), 41u);
+        EXPECT_EQ(testing::object_keys_in_order(answer.out, "diagnostics"),
+                  testing::kDiagnosticsKeys);
     }
 }
 
@@ -319,6 +321,8 @@ TEST_F(SolveE2e, HybridModeRacesTheVariantsOfTheProblem) {
         }
         EXPECT_EQ(selected, 1u);
         EXPECT_EQ(anchor.as_u64(), best);
+        EXPECT_EQ(testing::object_keys_in_order(answer.out, "diagnostics"),
+                  testing::kDiagnosticsKeys);
     }
 }
 

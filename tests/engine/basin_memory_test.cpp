@@ -76,8 +76,8 @@ TEST(RecentStates, CapacityFromTheConfiguration) {
         cfg.iterations = c.iterations;
         cfg.beam_width = c.beam_width;
         cfg.candidates_per_state = c.candidates;
-        EXPECT_EQ(recent_capacity_for(cfg), c.capacity);
-        EXPECT_EQ(recent_reservation_for(cfg), c.reservation);
+        EXPECT_EQ(recent_capacity_for(cfg.normalized()), c.capacity);
+        EXPECT_EQ(recent_reservation_for(cfg.normalized()), c.reservation);
     }
 }
 

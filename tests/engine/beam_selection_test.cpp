@@ -291,21 +291,59 @@ TEST(BeamSelection, NoveltyRankingNeedsANovelNewSignature) {
     }
 }
 
+// Selection evidence for the state `target`: its tally is all positive (8
+// samples) against an even baseline of 16, and it sits at position 2 of the
+// recent positives behind `other` at 1. target: 2 * 8 / (8 + 8) = 1; `other`
+// has no samples, so its 1 is withheld.
+void recommend_state(LearningMemory& m, std::uint64_t other, std::uint64_t target) {
+    m.recent_positive = {other, target};
+    m.context_key_tally[ContextKeyId{static_cast<std::uint8_t>(LearningContext::Selection),
+                                     static_cast<std::uint8_t>(KeyKind::State), target}] =
+        Tally{8, 8, 0};
+    m.key_baseline[(static_cast<std::uint16_t>(LearningContext::Selection) << 8) |
+                   static_cast<std::uint16_t>(KeyKind::State)] = Tally{16, 8, 8};
+}
+
+// a and a2 share one shape and one cost, so only a recommendation (through
+// the learned score) can make one dominate the other. The dominated one goes
+// whether it comes first in primary order (same score: the earlier input) or
+// after its dominator, which then removes a member already in its group.
+TEST(BeamSelection, ParetoFilterDropsADominatedMemberInEitherOrder) {
+    struct Case {
+        const char* name;
+        std::string_view input;
+        char recommended;  // 0: none
+        std::string_view selected;
+    };
+    const std::vector<Case> cases = {
+        {"equal: both stay", "a2b", 0, "a2b"},
+        {"earlier a dominates later a2", "a2b", 'a', "ab"},
+        {"later a2 removes earlier a", "a2b", '2', "2b"},
+        {"later a removes earlier a2", "2ab", 'a', "ab"},
+    };
+    const ChordTours t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LearningMemory memory;
+        memory.active_contexts.insert(static_cast<std::uint8_t>(LearningContext::Selection));
+        if (c.recommended != 0) {
+            recommend_state(memory, t.f.edge_hash(), t.tour(c.recommended).edge_hash());
+        }
+        RunStats stats;
+        auto out = select_beam(t.metric, t.states(c.input), 8, 1, nullptr, {}, &memory, stats);
+        EXPECT_EQ(t.names_of(out), c.selected);
+        EXPECT_EQ(stats.backed_recommendations, c.recommended != 0 ? 1u : 0u);
+    }
+}
+
 // The learned ranking follows recommendation - visits (+ the novelty bonus)
 // when the Selection context is active; the three learning counters count
 // what the memory said.
 TEST(BeamSelection, LearnedRankingAndLearningCounters) {
     const ChordTours t;
-    // Selection evidence: e's tally is all positive (8 samples) against an even
-    // baseline of 16; e sits at position 2 of the recent positives and c at 1.
-    // e: 2 * 8 / (8 + 8) = 1; c has no samples, so its 1 is withheld.
+    // e is recommended, c's recommendation withheld.
     auto recommend_e = [&](LearningMemory& m) {
-        m.recent_positive = {t.c.edge_hash(), t.e.edge_hash()};
-        m.context_key_tally[ContextKeyId{static_cast<std::uint8_t>(LearningContext::Selection),
-                                         static_cast<std::uint8_t>(KeyKind::State),
-                                         t.e.edge_hash()}] = Tally{8, 8, 0};
-        m.key_baseline[(static_cast<std::uint16_t>(LearningContext::Selection) << 8) |
-                       static_cast<std::uint16_t>(KeyKind::State)] = Tally{16, 8, 8};
+        recommend_state(m, t.c.edge_hash(), t.e.edge_hash());
     };
     auto visit_d = [&](LearningMemory& m) { m.visits[t.sig(t.d)] = 3; };
     struct Case {

@@ -21,8 +21,8 @@ namespace {
 std::uint64_t recent_product(const EngineConfig& c) {
     const std::uint64_t i = std::min<std::uint64_t>(std::max<std::uint64_t>(c.iterations, 8), 2000);
     using quelmar::sat_mul_u64;
-    std::uint64_t p = sat_mul_u64(4, std::max<std::uint64_t>(c.beam_width, 1));
-    p = sat_mul_u64(p, std::max<std::uint64_t>(c.candidates_per_state, 1));
+    std::uint64_t p = sat_mul_u64(4, c.beam_width);
+    p = sat_mul_u64(p, c.candidates_per_state);
     p = sat_mul_u64(p, i);
     return std::max<std::uint64_t>(p, 64);
 }

@@ -41,7 +41,8 @@ class BasinMemory {
 };
 
 // Bound of a run's recent-state memory: 4 * beam width * candidates per state
-// * clamp(iterations, 8, 2000), at least 64 and at most 131072.
+// * clamp(iterations, 8, 2000), at least 64 and at most 131072. `config` must
+// be normalised.
 [[nodiscard]] std::uint64_t recent_capacity_for(const EngineConfig& config);
 // Keys reserved up front: min(the product above, 4096).
 [[nodiscard]] std::uint64_t recent_reservation_for(const EngineConfig& config);

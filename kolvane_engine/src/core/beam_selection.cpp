@@ -144,7 +144,7 @@ BeamCandidate judge_state(const Judge& judge, BeamState state, std::uint64_t has
     // One scan gives both the signature and the longest edge (the first of
     // the longest edges).
     const std::vector<TourEdge> edges =
-        state.tour.longest_edges(judge.metric, std::max<std::uint64_t>(judge.signature_edges, 1));
+        state.tour.longest_edges(judge.metric, judge.signature_edges);
     const std::uint64_t signature = signature_hash_of_edges(edges);
     const bool in_basin = judge.basin != nullptr && judge.basin->contains(signature);
     if (in_basin && basin_hit_signatures.insert(signature).second) {

@@ -56,6 +56,7 @@ struct BeamCandidate {
 std::array<std::uint64_t, kRankingCount> ranking_quotas(std::uint64_t k);
 
 // Selects at most k of `states` (consumed) and returns them in primary order.
+// `signature_edges` is at least 1, as in a normalised configuration.
 // `basin` (the run loop's) is read, then extended by the selected signatures;
 // the layer step passes none, which makes every state novel. `recent` is the
 // recent-state set. `learning` (only while learning is enabled) supplies visit

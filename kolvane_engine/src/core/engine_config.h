@@ -1,7 +1,8 @@
 // EngineConfig: the whole configuration of one engine search, a plain value
 // record. The settings resolution fills it; run_search replaces it once by
 // `normalized()` and every run keeps its own copy of that normalised record.
-// Nothing writes to it during a search.
+// Nothing writes to it during a search, and the engine relies on the
+// normalised bounds instead of raising a count again where it is used.
 #pragma once
 
 #include <cstdint>

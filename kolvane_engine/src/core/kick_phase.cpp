@@ -89,11 +89,10 @@ std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers
     if (n == 0) return slots;
     const std::uint64_t given = give_exploration_slots(offers, total, slots);
     if (total > given) give_weighted_slots(offers, total - given, slots);
-    const std::uint64_t p = share_ppm == 0 ? 1 : std::min<std::uint32_t>(share_ppm, 1'000'000);
-    if (p < 1'000'000) {
+    if (share_ppm < 1'000'000) {
         const std::uint64_t per_offer = total / n + (total % n != 0 ? 1 : 0);
         const auto by_share = static_cast<std::uint64_t>(
-            (static_cast<quelmar::u128>(p) * total + 999'999) / 1'000'000);
+            (static_cast<quelmar::u128>(share_ppm) * total + 999'999) / 1'000'000);
         cap_slots(offers, std::max({per_offer, by_share, std::uint64_t{1}}), slots);
     }
     return slots;
@@ -118,18 +117,17 @@ std::uint64_t size_from_target(std::uint8_t bucket, std::uint64_t target) {
 }
 
 std::uint64_t kick_spread(std::uint64_t kick_strength, std::uint64_t beam_len) {
-    const std::uint64_t ks = std::max<std::uint64_t>(kick_strength, 1);
     const std::uint64_t wide = beam_len >= 13 ? 2 : 0;
-    return std::max(sat_add_u64(sat_add_u64(ks, 1), wide), sat_mul_u64(ks, 3 + wide));
+    return std::max(sat_add_u64(sat_add_u64(kick_strength, 1), wide),
+                    sat_mul_u64(kick_strength, 3 + wide));
 }
 
 std::uint64_t kick_base(std::uint64_t position, std::uint64_t beam_len, std::uint64_t kick_strength,
                         std::uint64_t spread) {
-    const std::uint64_t ks = std::max<std::uint64_t>(kick_strength, 1);
-    if (beam_len <= 1) return sat_add_u64(ks, 1);
+    if (beam_len <= 1) return sat_add_u64(kick_strength, 1);
     std::uint64_t base = sat_add_u64(sat_mul_u64(position, spread) / (beam_len - 1), 1);
     if (beam_len > 8) base = sat_add_u64(base, position % 3);
-    return sat_add_u64(base, ks);
+    return sat_add_u64(base, kick_strength);
 }
 
 KickPlan plan_kick(const OperatorBudget& budget, OperatorKey key, std::uint64_t slots,

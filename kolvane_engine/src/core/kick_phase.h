@@ -52,7 +52,8 @@ struct KickOffer {
 // Slots per offered operator (in offer order) out of `total`: one each for the
 // exploring operators, the rest by weight with largest remainders, then capped at
 // max(ceil(total / offers), ceil(share_ppm x total / 1e6), 1) with the excess
-// handed to the operators below the cap by weight.
+// handed to the operators below the cap by weight. `share_ppm` is within
+// 1..1e6, as in a normalised configuration.
 std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers,
                                             std::uint64_t total, std::uint32_t share_ppm);
 
@@ -60,7 +61,8 @@ std::vector<std::uint64_t> share_kick_slots(const std::vector<KickOffer>& offers
 std::uint64_t size_from_base(std::uint8_t bucket, std::uint64_t base);
 std::uint64_t size_from_target(std::uint8_t bucket, std::uint64_t target);
 
-// The largest spread of base sizes over a beam of `beam_len` entries.
+// The largest spread of base sizes over a beam of `beam_len` entries. Here and
+// in kick_base `kick_strength` is at least 1, as in a normalised configuration.
 std::uint64_t kick_spread(std::uint64_t kick_strength, std::uint64_t beam_len);
 // Base kick size of the entry at `position` of a beam of `beam_len` entries.
 std::uint64_t kick_base(std::uint64_t position, std::uint64_t beam_len, std::uint64_t kick_strength,
@@ -188,14 +190,12 @@ void kick_entry(RunState& st, const A& ctx, std::size_t position, std::uint64_t 
                 std::uint64_t spread, std::uint64_t diversity, std::vector<BeamState>& pool) {
     const EngineConfig& c = st.config;
     const EliteEntry entry = st.beam[position];
-    const std::uint64_t ks = std::max<std::uint64_t>(c.kick_strength, 1);
-    const std::uint64_t total = std::max<std::uint64_t>(c.candidates_per_state, 1);
-    const std::uint64_t x = quelmar::xorshift_advance(st.rng);
-    const std::uint64_t draw = x * quelmar::kXorShiftMultiplier;
-    const std::uint64_t base = kick_base(position, st.beam.size(), ks, spread);
+    const std::uint64_t draw = quelmar::xorshift_next(st.rng);
+    const std::uint64_t base = kick_base(position, st.beam.size(), c.kick_strength, spread);
     const std::uint64_t target = quelmar::sat_mul_u64(base, quelmar::sat_add_u64(kick_level, 1));
     const std::vector<KickOffer> offers = detail::kick_offers(st);
-    const std::vector<std::uint64_t> slots = share_kick_slots(offers, total, c.kick_share_ppm);
+    const std::vector<std::uint64_t> slots =
+        share_kick_slots(offers, c.candidates_per_state, c.kick_share_ppm);
 
     const std::size_t first = pool.size();
     for (std::size_t o = 0; o < offers.size(); ++o) {
@@ -224,8 +224,8 @@ void restart_beam(RunState& st, const A& ctx) {
     const EngineConfig& c = st.config;
     const quelmar::Metric& metric = ctx.metric();
     st.stats.restarts += 1;
-    const std::uint64_t size = quelmar::sat_mul_u64(std::max<std::uint64_t>(c.kick_strength, 1),
-                                                    quelmar::sat_add_u64(c.max_kick_level, 1));
+    const std::uint64_t size =
+        quelmar::sat_mul_u64(c.kick_strength, quelmar::sat_add_u64(c.max_kick_level, 1));
     std::vector<EliteEntry> beam;
     beam.push_back(st.best);
     std::unordered_set<std::uint64_t> hashes{st.best.tour_hash};
@@ -260,8 +260,7 @@ void kick_phase(RunState& st, const A& ctx) {
     if (!st.guard.check(c, st.stats)) {
         auto phase_start = EngineClock::now();
         st.stats.kick_phases += 1;
-        const std::uint64_t spread =
-            kick_spread(std::max<std::uint64_t>(c.kick_strength, 1), st.beam.size());
+        const std::uint64_t spread = kick_spread(c.kick_strength, st.beam.size());
         const std::uint64_t diversity = elite_diversity(st.elite.entries);
         std::vector<BeamState> pool;
         pool.reserve(std::min<std::uint64_t>(

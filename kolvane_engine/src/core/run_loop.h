@@ -49,8 +49,8 @@ void construct_from(RunState& st, const A& ctx, std::size_t position,
 
     const std::vector<RankedMove> two_opt = ctx.ranked_moves(parent.tour, kSelectTwoOpt);
     const std::vector<RankedMove> relocate = ctx.ranked_moves(parent.tour, kSelectRelocate);
-    const std::uint64_t count = std::max<std::uint64_t>(c.candidates_per_state, 1);
-    const std::uint64_t ks = std::max<std::uint64_t>(c.kick_strength, 1);
+    const std::uint64_t count = c.candidates_per_state;
+    const std::uint64_t ks = c.kick_strength;
     const std::uint64_t half_limit = std::max<std::uint64_t>(c.no_improvement_limit / 2, 1);
     std::unordered_set<std::uint64_t> hashes;
     hashes.reserve(std::min<std::uint64_t>(quelmar::sat_mul_u64(2, count), kReserveLimit));

@@ -121,7 +121,7 @@ RunState init_run(const A& ctx, const std::vector<quelmar::Tour>& seeds, const E
         .best = EliteEntry::from_tour(seeds.front(), metric, config.signature_edges, 0),
         .common_edges = quelmar::CommonEdges{},
         .learning = LearningMemory{},
-        .basin = BasinMemory(std::max<std::uint64_t>(config.basin_capacity, 1)),
+        .basin = BasinMemory(config.basin_capacity),
         .beam = {},
         .guard = StopGuard{start},
         .run_index = run_index,
