@@ -150,9 +150,8 @@ LkhFiles::~LkhFiles() { remove(); }
 
 void LkhFiles::remove() noexcept {
     if (!descriptor_.valid()) return;
-    // Emptied through our descriptor, wherever the directory stands now; its
-    // name goes only while it is still this directory.
-    remove_entries_at(descriptor_.get());
+    // The registry empties it through its own descriptor, wherever the
+    // directory stands now; its name goes only while it is still this one.
     descriptor_.reset();
     CleanupHold hold;
     (void)remove_temp_path(hold, directory_);
@@ -227,7 +226,8 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path
             CleanupHold hold;
             made = make_private_directory_at(base_fd.get(), name);
             if (made.has_value()) {
-                register_temp_path(hold, base / name, TempPathKind::OwnedDirectory, made->id);
+                register_temp_path(hold, base / name, TempPathKind::OwnedDirectory, made->id, {},
+                                   made->fd.get());
             }
         }
         if (made.has_value()) {

@@ -343,7 +343,7 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
                     register_temp_path(hold, path, TempPathKind::File, id);
                     if (made.has_value()) {
                         register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, made->id,
-                                           path);
+                                           path, made->fd.get());
                     } else {
                         // Taken at a name nobody could foresee, or not to be
                         // made at all: the solve goes on without shared

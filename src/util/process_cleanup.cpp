@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ struct TempEntry {
     TempPathKind kind;
     FileId id;  // what we made under the path
     std::filesystem::path owner;
+    // An OwnedDirectory held open: emptied through it wherever it stands.
+    std::shared_ptr<UniqueFd> held;
 };
 
 struct ChildEntry {
@@ -49,6 +52,7 @@ Registry& registry() {
 // Removes what the entry names while the name still stands for what we made,
 // from an open descriptor of its directory.
 void remove_entry(const TempEntry& entry) {
+    if (entry.held && entry.held->valid()) remove_entries_at(entry.held->get());
     const std::filesystem::path parent =
         entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
     const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -65,7 +69,7 @@ void remove_entry(const TempEntry& entry) {
             const UniqueFd inner(
                 ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!inner.valid() || file_id_of(inner.get()) != entry.id) return;
-            remove_entries_at(inner.get());
+            if (!entry.held) remove_entries_at(inner.get());
             (void)remove_if_same_at(dir.get(), name, entry.id, true);
             break;
         }
@@ -141,8 +145,10 @@ CleanupHold::CleanupHold() {
 CleanupHold::~CleanupHold() { t_holding = false; }
 
 void register_temp_path(const CleanupHold&, const std::filesystem::path& path, TempPathKind kind,
-                        FileId id, const std::filesystem::path& owner) {
-    registry().paths.push_back(TempEntry{path, kind, id, owner});
+                        FileId id, const std::filesystem::path& owner, int held_fd) {
+    std::shared_ptr<UniqueFd> held;
+    if (held_fd >= 0) held = std::make_shared<UniqueFd>(::fcntl(held_fd, F_DUPFD_CLOEXEC, 0));
+    registry().paths.push_back(TempEntry{path, kind, id, owner, std::move(held)});
 }
 
 bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {

@@ -55,9 +55,12 @@ enum class TempPathKind { File, Directory, OwnedDirectory };
 // Registers a path this process made, `id` being what it made there (the hold
 // should also have covered its making). A non-empty `owner` names the
 // registered path it belongs to (a request's problem file): removing the owner
-// removes it too.
+// removes it too. `held_fd`, for an OwnedDirectory, is a descriptor of it
+// (duplicated): its entries are removed through it even when another user has
+// renamed the directory away.
 void register_temp_path(const CleanupHold& hold, const std::filesystem::path& path,
-                        TempPathKind kind, FileId id, const std::filesystem::path& owner = {});
+                        TempPathKind kind, FileId id, const std::filesystem::path& owner = {},
+                        int held_fd = -1);
 
 // Removes a registered path now, after every path registered with it as owner
 // (newest first), and forgets them all: each is removed once, and only while

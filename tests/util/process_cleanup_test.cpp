@@ -105,7 +105,8 @@ TEST_F(ProcessCleanup, RemovingAnOwnerRemovesWhatBelongsToIt) {
 
 // A name that stands for something else by the time it is removed (another
 // user's file or link put in place of ours, in a directory without the sticky
-// bit) is left alone, and so is everything that the link leads to.
+// bit) is left alone, and so is everything that the link leads to. A
+// directory of ours held open is still emptied where it was moved to.
 TEST_F(ProcessCleanup, ANameSwappedSinceItsMakingIsLeftAlone) {
     const fs::path file = make_file("req_2.tsp");
     const fs::path dir = dir_ / "req_2.lkc";
@@ -114,10 +115,15 @@ TEST_F(ProcessCleanup, ANameSwappedSinceItsMakingIsLeftAlone) {
     const fs::path victim = dir_ / "victim";
     fs::create_directory(victim);
     std::ofstream(victim / "keep") << "x";
+    std::ofstream(dir / "cached") << "x";
     {
         CleanupHold hold;
         add(hold, file, TempPathKind::File);
-        add(hold, dir, TempPathKind::OwnedDirectory, file);
+        const UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        ASSERT_EQ(::fstat(held.get(), &info), 0);
+        register_temp_path(hold, dir, TempPathKind::OwnedDirectory,
+                           FileId{info.st_dev, info.st_ino}, file, held.get());
     }
     fs::rename(file, dir_ / "ours-moved");
     std::ofstream(file) << "theirs";
@@ -127,6 +133,7 @@ TEST_F(ProcessCleanup, ANameSwappedSinceItsMakingIsLeftAlone) {
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(fs::is_symlink(dir));
     EXPECT_TRUE(fs::exists(victim / "keep"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "dir-moved"));
 }
 
 // A second hold on one thread would wait for itself: it ends the process
