@@ -133,6 +133,22 @@ std::vector<Case> cases() {
            0xcc2db74af6681a05ULL,
            0xde1d977faa277ea8ULL,
            {162, 11, 69, {{0, 0, 939, 515, 218, 194}, 4215, 1111, 12, 2}}}}},
+        // A short polish on the original costs of a drilling board, whose
+        // many equal distances put the strictness of each gain test to work.
+        {"a280 polish on original costs, ties",
+         "a280.tsp",
+         [](Setting& r, int) {
+             r.params.max_candidates = 3;
+             r.pi = false;
+             r.config.trials = 60;
+             r.config.stall_trials = 20;
+             r.seed = 13;
+             r.polish = true;
+         },
+         {{2579,
+           0xe443f50e532a267dULL,
+           0xa29f7f1985c9580bULL,
+           {53, 22, 0, {{0, 0, 341, 159, 93, 87}, 1365, 412, 0, 2}}}}},
         // 4-opt moves on the two-level list, with chains of at most 8 moves
         // and 3 alternatives per level.
         {"rat783 run, 4-opt moves, two-level tour, narrow",
