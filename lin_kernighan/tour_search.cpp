@@ -36,6 +36,8 @@
 #include "lin_kernighan/lk_search.h"
 #include "lin_kernighan/merge.h"
 #include "lin_kernighan/search.h"
+#include "lin_kernighan/tour_check.h"
+#include "lin_kernighan/union_find.h"
 #include "util/rng.h"
 
 namespace lk {
@@ -122,29 +124,16 @@ SearchEngines::~SearchEngines() = default;
 namespace {
 
 void check_permutation(const std::vector<int>& order, int n) {
-    if (static_cast<int64_t>(order.size()) != n)
-        throw Error("tour has " + std::to_string(order.size()) + " nodes, expected " +
-                    std::to_string(n));
-    std::vector<uint8_t> seen(static_cast<size_t>(n), 0);
-    for (int v : order) {
-        if (v < 0 || v >= n || seen[v]) throw Error("tour is not a permutation of the nodes");
-        seen[v] = 1;
+    switch (tour_fault(order, n)) {
+        case TourFault::None:
+            return;
+        case TourFault::WrongLength:
+            throw Error("tour has " + std::to_string(order.size()) + " nodes, expected " +
+                        std::to_string(n));
+        case TourFault::NotPermutation:
+            throw Error("tour is not a permutation of the nodes");
     }
 }
-
-struct UnionFind {
-    std::vector<int> parent;
-    explicit UnionFind(int n) : parent(static_cast<size_t>(n)) {
-        std::iota(parent.begin(), parent.end(), 0);
-    }
-    int find(int a) {
-        while (parent[a] != a) {
-            parent[a] = parent[parent[a]];
-            a = parent[a];
-        }
-        return a;
-    }
-};
 
 struct GreedyEdge {
     int64_t key;  // the cost with a little noise
@@ -203,9 +192,7 @@ Fragments match_edges(const std::vector<GreedyEdge>& edges, int n) {
     for (const GreedyEdge& e : edges) {
         if (joined == n - 1) break;
         if (f.degree[e.a] == 2 || f.degree[e.b] == 2) continue;
-        int ra = uf.find(e.a), rb = uf.find(e.b);
-        if (ra == rb) continue;
-        uf.parent[ra] = rb;
+        if (!uf.unite(e.a, e.b)) continue;
         f.adj[2 * e.a + f.degree[e.a]++] = e.b;
         f.adj[2 * e.b + f.degree[e.b]++] = e.a;
         ++joined;
