@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/union_find.h"
 #include "util/checked.h"
 
 namespace lk {
@@ -103,14 +104,6 @@ inline int64_t transformed_cost(int64_t d, int64_t precision, int64_t pa, int64_
     return r;
 }
 
-struct Finder {
-    int find(int v) {
-        while (parent[v] != v) v = parent[v] = parent[parent[v]];
-        return v;
-    }
-    std::vector<int> parent;
-};
-
 }  // namespace
 
 SparseGraph SparseGraph::from_lists(const Problem& problem,
@@ -161,16 +154,11 @@ SparseGraph SparseGraph::complete_graph(int n) {
 
 void connect_components(const Problem& problem, std::vector<std::vector<int>>& lists) {
     int n = static_cast<int>(lists.size());
-    Finder uf{std::vector<int>(n)};
-    for (int i = 0; i < n; ++i) uf.parent[i] = i;
+    UnionFind uf(n);
     int components = n;
     for (int i = 0; i < n; ++i) {
         for (int j : lists[i]) {
-            int a = uf.find(i), b = uf.find(j);
-            if (a != b) {
-                uf.parent[a] = b;
-                --components;
-            }
+            if (uf.unite(i, j)) --components;
         }
     }
     if (components <= 1) return;

@@ -298,6 +298,7 @@ bool BasicLocalSearch<Tour>::two_opt_pass(bool insert_nodes) {
                 else
                     move_2opt(t2, t1, t3, t4);
                 for (int x : {t1, t2, t3, t4}) activate(x);
+                ++counts_.pass_2opt;
                 improved = moved = true;
                 break;
             }
@@ -337,6 +338,7 @@ bool BasicLocalSearch<Tour>::insert_node(int v) {
                 if (x != nx) move_2opt(p, x, nx, v);  // p nx .. x v y
             }
             for (int a : {p, v, nx, w, u}) activate(a);
+            ++counts_.inserted;
             return true;
         }
     }
@@ -606,6 +608,7 @@ int64_t BasicLocalSearch<Tour>::search_level(int i, int64_t gain) {
             if (close_gain > 0) {
                 if (closes(k, segments)) {
                     apply_sequence(k);
+                    ++counts_.closed[k];
                     for (int j = 0; j < 2 * k; ++j) touched_.push_back(t_[j]);
                     return close_gain;
                 }
@@ -684,7 +687,7 @@ int64_t BasicLocalSearch<Tour>::patch_two_cycles(int k, int64_t close_gain) {
                 int start[kMaxEdges], end[kMaxEdges];
                 segment_nodes(m, ends, patched, start, end);
                 apply_segments(m, start, end, arrangement, Reversals::Sorted);
-                ++patched_moves_;
+                ++counts_.patched;
                 for (int j = 0; j < 2 * m; ++j) touched_.push_back(ends[j]);
                 return gain;
             }
@@ -723,6 +726,7 @@ int64_t BasicLocalSearch<Tour>::improve_from(int t1, int t2, const MoveConfig& c
         if ((steps & 15) == 15 && deadline.expired()) break;
         std::copy(best_t_, best_t_ + 2 * best_k_, t_);
         apply_sequence(best_k_);
+        ++counts_.chained;
         for (int j = 0; j < 2 * best_k_; ++j) touched_.push_back(t_[j]);
         // Remember what the chain changed: its added edges stay, its removed
         // edges never come back. The closing edge (t2k, t1) is removed next.

@@ -73,8 +73,10 @@ class BasicLocalSearch {
     int64_t optimise(const MoveConfig& config, const Deadline& deadline,
                      const TourHashSet* visited = nullptr);
 
+    // Moves applied since the engine was made.
+    const MoveCounts& move_counts() const { return counts_; }
     // Non-sequential (patched) moves applied so far.
-    uint64_t patched_moves() const { return patched_moves_; }
+    uint64_t patched_moves() const { return counts_.patched; }
 
     // Journal of applied moves.
     size_t journal_mark() const { return journal_.size(); }
@@ -211,7 +213,7 @@ class BasicLocalSearch {
     int64_t best_gain_ = 0;
     bool want_best_ = false;
     bool patching_ = false;
-    uint64_t patched_moves_ = 0;
+    MoveCounts counts_;
     std::vector<ChainMark> chain_;
     uint32_t chain_stamp_ = 0;
     std::vector<int> touched_;

@@ -23,26 +23,22 @@
 #include <numeric>
 
 #include "lin_kernighan/error.h"
+#include "lin_kernighan/tour_check.h"
+#include "lin_kernighan/union_find.h"
 
 namespace lk {
 
 namespace {
 
 void check_tour(const std::vector<int>& t, int n) {
-    if (static_cast<int64_t>(t.size()) != n) throw Error("merge: tour of the wrong length");
-    std::vector<uint8_t> seen(static_cast<size_t>(n), 0);
-    for (int v : t) {
-        if (v < 0 || v >= n || seen[v]) throw Error("merge: tour is not a permutation");
-        seen[v] = 1;
+    switch (tour_fault(t, n)) {
+        case TourFault::None:
+            return;
+        case TourFault::WrongLength:
+            throw Error("merge: tour of the wrong length");
+        case TourFault::NotPermutation:
+            throw Error("merge: tour is not a permutation");
     }
-}
-
-int find(std::vector<int>& parent, int a) {
-    while (parent[a] != a) {
-        parent[a] = parent[parent[a]];
-        a = parent[a];
-    }
-    return a;
 }
 
 }  // namespace
@@ -78,26 +74,25 @@ std::vector<int> merge_tours(const Problem& problem, const std::vector<int>& a,
     auto in_a = [&](int u, int v) { return na[2 * u] == v || na[2 * u + 1] == v; };
 
     // Components of the edges the tours do not share.
-    std::vector<int> parent(static_cast<size_t>(n));
-    std::iota(parent.begin(), parent.end(), 0);
+    UnionFind components(n);
     std::vector<uint8_t> differs(static_cast<size_t>(n), 0);
     for (int u = 0; u < n; ++u) {
         for (int s = 0; s < 2; ++s) {
             int v = na[2 * u + s];
             if (!in_b(u, v)) {
                 differs[u] = differs[v] = 1;
-                parent[find(parent, u)] = find(parent, v);
+                components.unite(u, v);
             }
             v = nb[2 * u + s];
             if (!in_a(u, v)) {
                 differs[u] = differs[v] = 1;
-                parent[find(parent, u)] = find(parent, v);
+                components.unite(u, v);
             }
         }
     }
     std::vector<int> comp(static_cast<size_t>(n), -1);
     for (int u = 0; u < n; ++u)
-        if (differs[u]) comp[u] = find(parent, u);
+        if (differs[u]) comp[u] = components.find(u);
 
     // Start the walk of A where it enters a component.
     int start = -1;

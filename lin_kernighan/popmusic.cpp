@@ -14,6 +14,7 @@
 
 #include "lin_kernighan/parallel.h"
 #include "lin_kernighan/search.h"
+#include "lin_kernighan/union_find.h"
 #include "util/rng.h"
 
 namespace lk {
@@ -27,11 +28,6 @@ struct Edge {
     int a, b;
     int64_t cost;
 };
-
-int find(std::vector<int>& parent, int v) {
-    while (parent[v] != v) v = parent[v] = parent[parent[v]];
-    return v;
-}
 
 }  // namespace
 
@@ -79,7 +75,8 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
     };
     std::vector<std::vector<int>> pending;  // solutions that get the local search
     std::vector<std::pair<double, int>> keyed(edges.size());
-    std::vector<int> degree(n), parent(n);
+    std::vector<int> degree(n);
+    UnionFind fragments;
     std::vector<std::array<int, 2>> link(n);
     std::vector<char> placed(n);
     std::vector<int> starts, order;
@@ -108,14 +105,12 @@ std::vector<std::vector<int>> popmusic_edges(const Problem& problem, const KdTre
         }
         std::sort(keyed.begin(), keyed.end());
         std::fill(degree.begin(), degree.end(), 0);
-        std::iota(parent.begin(), parent.end(), 0);
+        fragments.reset(n);
         for (int i = 0; i < n; ++i) link[i] = {-1, -1};
         for (const auto& [key, e] : keyed) {
             const Edge& edge = edges[e];
             if (degree[edge.a] >= 2 || degree[edge.b] >= 2) continue;
-            int ra = find(parent, edge.a), rb = find(parent, edge.b);
-            if (ra == rb) continue;
-            parent[ra] = rb;
+            if (!fragments.unite(edge.a, edge.b)) continue;
             link[edge.a][degree[edge.a]++] = edge.b;
             link[edge.b][degree[edge.b]++] = edge.a;
         }

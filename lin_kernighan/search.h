@@ -7,6 +7,7 @@
 // lends them a SearchEngines to keep their engines between calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -113,6 +114,26 @@ struct RunConfig {
     int64_t stall_trials = 0;
 };
 
+// Moves a search engine applied (undone ones included), for tests and
+// benchmarks; the search never reads them.
+struct MoveCounts {
+    std::array<uint64_t, 6> closed{};  // improving sequential k-opt moves, by k (2..5)
+    uint64_t chained = 0;              // k-opt moves a chain made before it gained (MAX_SWAPS)
+    uint64_t patched = 0;              // non-sequential moves: a closing patched into one tour
+    uint64_t pass_2opt = 0;            // moves of the unrestricted 2-opt pass
+    uint64_t inserted = 0;             // node insertions
+    bool operator==(const MoveCounts&) const = default;
+};
+
+// What one run of find_tour did.
+struct RunStats {
+    int64_t trials = 0;           // trials made: the first, each kick and each chain's start
+    int64_t kicks_kept = 0;       // kicked trials whose tour the chain kept
+    int64_t recalled_trials = 0;  // trials spared by going on from a remembered first chain
+    MoveCounts moves;
+    bool operator==(const RunStats&) const = default;
+};
+
 // One run: up to `trials` trials. The first trial improves `best` when it is
 // not empty (with the full moves and node insertion on small tours, with
 // 3-opt moves on larger ones; the run then goes on from that local optimum as
@@ -127,9 +148,10 @@ struct RunConfig {
 // local optimum. Returns the run's best cost (INT64_MAX when no trial
 // completed) and its tour in `out` (left empty then). Deterministic for a
 // given `rng_state` (and `best`) when the deadline does not interrupt;
-// `rng_state` advances.
+// `rng_state` advances. `stats`, when given, receives what the run did.
 int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                  std::vector<int>& out, SearchEngines* engines = nullptr);
+                  std::vector<int>& out, SearchEngines* engines = nullptr,
+                  RunStats* stats = nullptr);
 
 }  // namespace lk

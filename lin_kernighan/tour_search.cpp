@@ -30,11 +30,14 @@
 #include <memory>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include "lin_kernighan/error.h"
 #include "lin_kernighan/lk_search.h"
 #include "lin_kernighan/merge.h"
 #include "lin_kernighan/search.h"
+#include "lin_kernighan/tour_check.h"
+#include "lin_kernighan/union_find.h"
 #include "util/rng.h"
 
 namespace lk {
@@ -121,29 +124,16 @@ SearchEngines::~SearchEngines() = default;
 namespace {
 
 void check_permutation(const std::vector<int>& order, int n) {
-    if (static_cast<int64_t>(order.size()) != n)
-        throw Error("tour has " + std::to_string(order.size()) + " nodes, expected " +
-                    std::to_string(n));
-    std::vector<uint8_t> seen(static_cast<size_t>(n), 0);
-    for (int v : order) {
-        if (v < 0 || v >= n || seen[v]) throw Error("tour is not a permutation of the nodes");
-        seen[v] = 1;
+    switch (tour_fault(order, n)) {
+        case TourFault::None:
+            return;
+        case TourFault::WrongLength:
+            throw Error("tour has " + std::to_string(order.size()) + " nodes, expected " +
+                        std::to_string(n));
+        case TourFault::NotPermutation:
+            throw Error("tour is not a permutation of the nodes");
     }
 }
-
-struct UnionFind {
-    std::vector<int> parent;
-    explicit UnionFind(int n) : parent(static_cast<size_t>(n)) {
-        std::iota(parent.begin(), parent.end(), 0);
-    }
-    int find(int a) {
-        while (parent[a] != a) {
-            parent[a] = parent[parent[a]];
-            a = parent[a];
-        }
-        return a;
-    }
-};
 
 struct GreedyEdge {
     int64_t key;  // the cost with a little noise
@@ -202,9 +192,7 @@ Fragments match_edges(const std::vector<GreedyEdge>& edges, int n) {
     for (const GreedyEdge& e : edges) {
         if (joined == n - 1) break;
         if (f.degree[e.a] == 2 || f.degree[e.b] == 2) continue;
-        int ra = uf.find(e.a), rb = uf.find(e.b);
-        if (ra == rb) continue;
-        uf.parent[ra] = rb;
+        if (!uf.unite(e.a, e.b)) continue;
         f.adj[2 * e.a + f.degree[e.a]++] = e.b;
         f.adj[2 * e.b + f.degree[e.b]++] = e.a;
         ++joined;
@@ -475,13 +463,14 @@ class TrialRun {
  public:
     TrialRun(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
              uint64_t rng_state, const Deadline& deadline, const std::vector<int>& best,
-             SearchEngines* engines)
+             SearchEngines* engines, RunStats* stats)
         : problem_(problem),
           candidates_(candidates),
           config_(config),
           deadline_(deadline),
           best_(best),
           engines_(engines),
+          stats_(stats),
           n_(problem.dimension()),
           stalls_(config.stall_trials > 0),
           rng_(rng_state),
@@ -494,13 +483,16 @@ class TrialRun {
     int64_t run(std::vector<int>& out, uint64_t& rng_state) {
         primary_ = &engine_for(engines_, own_primary_, problem_, candidates_, config_.transform);
         ls_ = &chain_engine(0);
+        count_moves_of(*ls_);
         std::vector<int> laid = optimise_start();
         kick_ = kick_shape(n_, !best_.empty());
         started_ = deadline_.infinite() ? 0.0 : deadline_.clock()->seconds();
         if (stalls_ && !best_.empty() && engines_ != nullptr && !deadline_.expired())
             recall_first_chain(std::move(laid));
-        for (; trial_ <= config_.trials; ++trial_)
+        for (; trial_ <= config_.trials; ++trial_) {
             if (!next_trial()) break;
+            ++trials_made_;
+        }
         return finish(out, rng_state);
     }
 
@@ -585,6 +577,7 @@ class TrialRun {
         chain_cost_ = met->chain_cost;
         rng_ = quelmar::XorShift64Star(met->rng);
         visited_ = met->visited;
+        recalled_trials_ = met->trial - trial_;
         trial_ = met->trial;
         since_cheaper_ = config_.stall_trials;
         skipped_ = timed ? met->seconds : 0.0;
@@ -651,6 +644,7 @@ class TrialRun {
         ++chains_done_;
         chain_trials_ = 0;
         ls_ = &chain_engine(chains_done_);
+        count_moves_of(*ls_);
         ls_->load(chains_done_ < chains_ ? greedy_tour(*ls_, problem_, rng_) : elite_);
         ls_->activate_all();
         chain_cost_ = ls_->optimise(config_.moves, deadline_);
@@ -672,14 +666,47 @@ class TrialRun {
         const bool fresh = visited_.insert(ls.hash(), cost);
         since_cheaper_ = cost < chain_cost_ ? 0 : since_cheaper_ + 1;
         // Equal cost moves the run along a plateau, but only to a new tour.
-        if (cost < chain_cost_ || (cost == chain_cost_ && fresh))
+        if (cost < chain_cost_ || (cost == chain_cost_ && fresh)) {
             chain_cost_ = cost;
-        else
+            ++kicks_kept_;
+        } else {
             ls.undo_to(mark);
+        }
+    }
+
+    // Counts the moves of `engine` from now on, unless it is counted already.
+    void count_moves_of(const LocalSearch& engine) {
+        for (auto& [counted, base] : counted_) {
+            if (counted == &engine) return;
+            if (counted == nullptr) {
+                counted = &engine;
+                base = engine.move_counts();
+                return;
+            }
+        }
+    }
+
+    void report(RunStats& stats) const {
+        stats = RunStats{};
+        stats.trials = trials_made_;
+        stats.kicks_kept = kicks_kept_;
+        stats.recalled_trials = recalled_trials_;
+        MoveCounts& sum = stats.moves;
+        for (const auto& [engine, base] : counted_) {
+            if (engine == nullptr) continue;
+            const MoveCounts& now = engine->move_counts();
+            for (size_t k = 0; k < sum.closed.size(); ++k)
+                sum.closed[k] += now.closed[k] - base.closed[k];
+            sum.chained += now.chained - base.chained;
+            sum.patched += now.patched - base.patched;
+            sum.pass_2opt += now.pass_2opt - base.pass_2opt;
+            sum.inserted += now.inserted - base.inserted;
+        }
     }
 
     int64_t finish(std::vector<int>& out, uint64_t& rng_state) {
         rng_state = rng_.state();
+        if (stats_ != nullptr) report(*stats_);
         // Interrupted while the opening chains ran: the elite may be better.
         if (!elite_.empty() && chains_done_ < chains_ && elite_cost_ < chain_cost_) {
             out = std::move(elite_);
@@ -696,6 +723,7 @@ class TrialRun {
     const Deadline& deadline_;
     const std::vector<int>& best_;  // the given tour; empty: start from a greedy tour
     SearchEngines* engines_;
+    RunStats* stats_;
     const int n_;
     const bool stalls_;
     quelmar::XorShift64Star rng_;
@@ -722,14 +750,21 @@ class TrialRun {
     int64_t since_cheaper_ = 0;
     int64_t trial_ = 2;
     std::unique_ptr<ChainMemo> memo_;  // the first chain's start, until it stalls
+
+    // What the run did, for `stats_`.
+    int64_t trials_made_ = 1;
+    int64_t kicks_kept_ = 0;
+    int64_t recalled_trials_ = 0;
+    std::pair<const LocalSearch*, MoveCounts> counted_[2] = {};  // engines and their first counts
 };
 
 }  // namespace
 
 int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const RunConfig& config,
                   uint64_t& rng_state, const Deadline& deadline, const std::vector<int>& best,
-                  std::vector<int>& out, SearchEngines* engines) {
+                  std::vector<int>& out, SearchEngines* engines, RunStats* stats) {
     out.clear();
+    if (stats != nullptr) *stats = RunStats{};
     const int n = problem.dimension();
     if (config.trials <= 0 || n <= 0) return std::numeric_limits<int64_t>::max();
     if (!best.empty()) check_permutation(best, n);
@@ -742,9 +777,10 @@ int64_t find_tour(const Problem& problem, const CandidateSet& candidates, const 
         config.tour == TourForm::BySize ? n >= kTwoLevelFrom : config.tour == TourForm::TwoLevel;
     if (two_level)
         return TrialRun<LargeLocalSearch>(problem, candidates, config, rng_state, deadline, best,
-                                          engines)
+                                          engines, stats)
             .run(out, rng_state);
-    return TrialRun<LocalSearch>(problem, candidates, config, rng_state, deadline, best, engines)
+    return TrialRun<LocalSearch>(problem, candidates, config, rng_state, deadline, best, engines,
+                                 stats)
         .run(out, rng_state);
 }
 

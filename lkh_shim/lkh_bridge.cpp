@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "lin_kernighan/params.h"
 #include "lin_kernighan/preprocessing.h"
 #include "lin_kernighan/solver.h"
+#include "lin_kernighan/tour_check.h"
 #include "lkh_shim/problem_loader.h"
 #include "util/os.h"
 #include "util/private_files.h"
@@ -44,7 +46,6 @@ struct ShimState {
     bool initialised = false;
     bool call_active = false;
     char error_text[kErrorTextSize] = {};
-    std::unique_ptr<char[]> parameter_path;
     std::unique_ptr<lk::Solver> solver;
     double time_limit = DBL_MAX;  // seconds
     double start_time = 0.0;      // clock seconds when the limit was set
@@ -245,19 +246,10 @@ int32_t initialize(const char* parameter_file, const char* cache_directory,
     if (s.initialised) {
         return fail(message, message_length, 3, "an LKH instance is already initialized");
     }
-    auto cleanup = [&s] { s.parameter_path.reset(); };
     return guarded(
         message, message_length,
         [&]() -> int32_t {
-            size_t len = std::strlen(parameter_file);
-            char* copy = new (std::nothrow) char[len + 1];
-            if (copy == nullptr) {
-                lkh_bridge_error_printer("unable to copy the LKH parameter-file path");
-            }
-            std::memcpy(copy, parameter_file, len + 1);
-            s.parameter_path.reset(copy);
-
-            lk::Parameters params = lk::read_parameter_file(s.parameter_path.get());
+            lk::Parameters params = lk::read_parameter_file(parameter_file);
             params.trace_level = 0;  // forced: the library never prints anyway
             lkh_shim::LoadedProblem loaded = metric != nullptr
                                                  ? lkh_shim::loaded_problem(*metric)
@@ -284,7 +276,7 @@ int32_t initialize(const char* parameter_file, const char* cache_directory,
             write_message(message, message_length, "");
             return 0;
         },
-        cleanup);
+        [] {});
 }
 
 }  // namespace
@@ -401,19 +393,17 @@ int32_t lkh_bridge_polish(const int32_t* tour, int32_t count, int64_t cost, int3
             constexpr std::string_view kNotPermutation =
                 "input tour is not a permutation of the LKH nodes";
             if (tour == nullptr) return fail(message, message_length, 6, kNotPermutation);
-            std::unique_ptr<unsigned char[]> seen(new (std::nothrow) unsigned char[n]());
-            if (seen == nullptr) {
+            const std::span<const int32_t> order(tour, static_cast<size_t>(count));
+            lk::TourFault fault = lk::TourFault::None;
+            try {
+                fault = lk::tour_fault(order, n);
+            } catch (const std::bad_alloc&) {
                 lkh_bridge_error_printer("unable to allocate permutation validation buffer");
             }
-            for (int32_t j = 0; j < count; ++j) {
-                int32_t id = tour[j];
-                if (id < 0 || id >= n || seen[id] != 0) {
-                    return fail(message, message_length, 6, kNotPermutation);
-                }
-                seen[id] = 1;
+            if (fault != lk::TourFault::None) {
+                return fail(message, message_length, 6, kNotPermutation);
             }
-            seen.reset();
-            solver.load_tour(std::span<const int32_t>(tour, static_cast<size_t>(count)));
+            solver.load_tour(order);
             int64_t own = solver.current_cost_via_pi();
             if (own != cost) {
                 return fail(message, message_length, 7,
@@ -470,7 +460,6 @@ void lkh_bridge_reset(void) {
     if (!s.initialised) return;
     s.solver.reset();
     s.initialised = false;
-    s.parameter_path.reset();
 }
 
 }  // extern "C"

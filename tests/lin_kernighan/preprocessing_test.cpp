@@ -142,6 +142,70 @@ TEST(Preprocessing, TruncatedOrFlippedBytesNeverReadAsValid) {
     }
 }
 
+// `bytes` with the little-endian value `v` of `size` bytes at `at`, and the
+// trailing checksum made right again, so that only the field's value is wrong.
+std::string with_field(std::string bytes, size_t at, uint64_t v, size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    const size_t body = bytes.size() - 8;
+    const uint64_t checksum = lk::hash_bytes(std::string_view(bytes).substr(0, body));
+    for (size_t i = 0; i < 8; ++i)
+        bytes[body + i] = static_cast<char>((checksum >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// A header field out of its range is refused even under a correct checksum:
+// a flag byte is 0 or 1, nothing else.
+TEST(Preprocessing, HeaderFieldsOutOfRangeAreRefused) {
+    const Fixture f = small_fixture();
+    const std::string bytes = lk::encode_preprocessing(f.key, f.build);
+    // Offsets of the file layout: magic (8), version (4), then the key
+    // (fingerprint 8, dimension 4, type 4, precision 8, max candidates 4,
+    // initial-period flag 1, initial period 8, POPMUSIC solutions 4, seed 8),
+    // then the build statistics (six 8-byte values, the one-tree flag 1).
+    constexpr size_t kVersionAt = 8;
+    constexpr size_t kTypeAt = 24;
+    constexpr size_t kPeriodFlagAt = 40;
+    constexpr size_t kTourFlagAt = 109;
+    // The offsets are right: each field written by hand is what the writer writes.
+    ASSERT_FALSE(f.key.initial_period.has_value());
+    lk::PreprocessingKey other = f.key;
+    other.initial_period = 0;
+    other.candidate_set_type = CandidateSetType::Quadrant;
+    EXPECT_EQ(with_field(with_field(bytes, kPeriodFlagAt, 1, 1), kTypeAt, 4, 4),
+              lk::encode_preprocessing(other, f.build));
+    struct Case {
+        const char* name;
+        size_t at;
+        uint64_t value;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"magic", 0, 'X', 1},
+        {"version", kVersionAt, 2, 4},
+        {"candidate type past the last", kTypeAt, 5, 4},
+        {"initial-period flag 2", kPeriodFlagAt, 2, 1},
+        {"initial-period flag 255", kPeriodFlagAt, 255, 1},
+        {"one-tree flag 2", kTourFlagAt, 2, 1},
+        {"one-tree flag 128", kTourFlagAt, 128, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreprocessingRead status = PreprocessingRead::Valid;
+        EXPECT_FALSE(
+            lk::decode_preprocessing(with_field(bytes, c.at, c.value, c.size), f.key, &status)
+                .has_value());
+        EXPECT_EQ(status, PreprocessingRead::Damaged);
+    }
+    // Flags within range are read as they are.
+    lk::CandidateBuild on_tour = f.build;
+    on_tour.stats.one_tree_is_tour = !f.build.stats.one_tree_is_tour;
+    const std::string flipped = with_field(bytes, kTourFlagAt, on_tour.stats.one_tree_is_tour, 1);
+    EXPECT_EQ(flipped, lk::encode_preprocessing(f.key, on_tour));
+    auto back = lk::decode_preprocessing(flipped, f.key);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->stats.one_tree_is_tour, on_tour.stats.one_tree_is_tour);
+}
+
 TEST(Preprocessing, AnotherProblemOrOptionsReadAsForeign) {
     const Fixture f = small_fixture();
     const std::string bytes = lk::encode_preprocessing(f.key, f.build);
