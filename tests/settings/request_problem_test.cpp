@@ -20,6 +20,7 @@
 #include "tsplib/tsplib.h"
 #include "util/os.h"
 #include "util/private_files.h"
+#include "util/process_cleanup.h"
 #include "util/rng.h"
 
 namespace quelmar {
@@ -228,6 +229,25 @@ TEST(RequestProblemFile, IsPrivateHoldsTheTextAndIsDeletedOnDrop) {
     EXPECT_FALSE(fs::exists(path));
     moved.drop();
     EXPECT_EQ(dir.entries(), 0u);
+}
+
+// The solve removes the file once it has read it; the drop at the end of the
+// request must not remove the name again: a file that another user has made
+// there since stays.
+TEST(RequestProblemFile, ANameMadeAgainAfterTheSolvesRemovalStays) {
+    ScratchDir dir;
+    auto file = write_temp_problem_file("x", dir.path());
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    const fs::path path = file->path();
+    {
+        CleanupHold hold;
+        ASSERT_TRUE(remove_temp_path(hold, path));
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(*file->companion()));
+    std::ofstream(path) << "someone else's";
+    file->drop();
+    EXPECT_EQ(read_file(path), "someone else's");
 }
 
 TEST(RequestProblemFile, CompanionDirectoryOnlyForRequestFileNames) {
