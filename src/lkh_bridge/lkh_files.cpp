@@ -1,12 +1,10 @@
 #include "lkh_bridge/lkh_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <utility>
@@ -167,26 +165,7 @@ bool names_counter(std::string_view name, std::string_view prefix) {
            name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
 }
 
-// The directory names in `base` that an LKH process of `pid` could have made.
-std::vector<std::string> lkh_directory_names(const std::filesystem::path& base, pid_t pid) {
-    std::vector<std::string> names;
-    const std::string prefix = std::string(kLkhPrefix) + std::to_string(pid) + "_";
-    DIR* dir = ::opendir(base.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (names_counter(entry->d_name, prefix)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-std::atomic<uint64_t> g_directory_counter{0};
-
-// The next directory name's counter value; after a taken name, a random one.
-uint64_t next_directory_counter(bool jump) {
-    if (jump) g_directory_counter.store(os_random_u64());
-    return g_directory_counter.fetch_add(1);
-}
+NameCounter g_directory_counter;
 
 }  // namespace
 
@@ -196,8 +175,11 @@ void remove_lkh_files_of(pid_t pid) {
     // The worker's counter may have jumped to any value, so every name of its
     // pid is looked at. A name that is not a directory of ours (a link planted
     // by another user above all) is left alone, and nothing is followed.
-    for (const std::string& name : lkh_directory_names(*base, pid)) {
-        remove_owned_directory(*base / name, kLkhFileNames);
+    const UniqueFd dir = open_directory(*base);
+    if (!dir.valid()) return;
+    const std::string prefix = std::string(kLkhPrefix) + std::to_string(pid) + "_";
+    for (const std::string& name : entry_names_at(dir.get())) {
+        if (names_counter(name, prefix)) remove_owned_directory(*base / name, kLkhFileNames);
     }
 }
 
@@ -213,14 +195,14 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path
     const std::filesystem::path base = *safe_base;
     auto source = open_input_file(problem_path);
     if (!source.has_value()) return make_unexpected(io_error_from_errno(source.error().code));
-    const UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd base_fd = open_directory(base);
     if (!base_fd.valid()) return make_unexpected(io_error_from_errno(errno));
 
     const std::string prefix = std::string(kLkhPrefix) + std::to_string(::getpid()) + "_";
     std::optional<LkhFiles> files;
     bool taken = false;
     for (int attempt = 0; attempt < kLkhDirectoryAttempts && !files; ++attempt) {
-        const std::string name = prefix + std::to_string(next_directory_counter(taken));
+        const std::string name = prefix + std::to_string(g_directory_counter.next(taken));
         Result<PrivateDirectory, OsError> made = make_unexpected(OsError{});
         {
             CleanupHold hold;

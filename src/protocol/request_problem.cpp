@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,7 +21,7 @@
 namespace quelmar {
 namespace {
 
-std::atomic<uint64_t> g_request_file_counter{0};
+NameCounter g_request_file_counter;
 
 ProtocolError problem_error(std::string field, std::string message) {
     return ProtocolError::invalid_input(std::move(message), std::move(field));
@@ -290,23 +289,16 @@ Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& pr
     return text;
 }
 
-uint64_t peek_request_file_counter() { return g_request_file_counter.load(); }
+uint64_t peek_request_file_counter() { return g_request_file_counter.peek(); }
 
 namespace {
-
-// The next name's counter value. Once a name was found taken, the counter
-// jumps to a random value: names that follow cannot be planted ahead.
-uint64_t next_request_counter(bool jump) {
-    if (jump) g_request_file_counter.store(os_random_u64());
-    return g_request_file_counter.fetch_add(1);
-}
 
 // Creates the file (up to 32 names) and writes its content with `write_body`;
 // a failed write deletes the file.
 Result<TempProblemFile, ProtocolError> write_temp_file_with(
     const std::function<Result<void, std::string>(int fd)>& write_body,
     const std::filesystem::path& directory) {
-    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir = open_directory(directory);
     if (!dir.valid()) {
         return make_unexpected(
             file_error("unable to create temporary problem: " + io_error_text(errno)));
@@ -315,8 +307,9 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
     bool taken = false;
     for (uint32_t attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
         const bool guessable = !taken;
-        const std::string stem = "quelmar_tsp_request_" + pid + "_" +
-                                 std::to_string(next_request_counter(std::exchange(taken, false)));
+        const std::string stem =
+            "quelmar_tsp_request_" + pid + "_" +
+            std::to_string(g_request_file_counter.next(std::exchange(taken, false)));
         const std::string name = stem + ".tsp";
         std::filesystem::path path = directory / name;
         std::optional<std::filesystem::path> companion = directory / (stem + ".lkc");

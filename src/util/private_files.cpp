@@ -19,16 +19,6 @@ constexpr int kNoFollowRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 OsError os_error(int code) { return OsError{code}; }
 
-// Directory and name of `path`, for the *at calls; "." for a bare name.
-std::filesystem::path parent_of(const std::filesystem::path& path) {
-    std::filesystem::path parent = path.parent_path();
-    return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-UniqueFd open_directory(const std::filesystem::path& path) {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 // The open directory `fd` when it is private to `owner`.
 Result<PrivateDirectory, OsError> checked_private(UniqueFd fd, uid_t owner) {
     struct stat info {};
@@ -57,6 +47,32 @@ FileId file_id_of(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return {};
     return FileId{info.st_dev, info.st_ino};
+}
+
+UniqueFd open_directory(const std::filesystem::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd open_parent_directory(const std::filesystem::path& path) {
+    return open_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+std::vector<std::string> entry_names_at(int dir_fd) {
+    std::vector<std::string> names;
+    // fdopendir takes the descriptor it is given: a copy.
+    const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 namespace {
@@ -97,14 +113,6 @@ Result<PrivateDirectory, OsError> open_private_directory(const std::filesystem::
     return open_private_directory(path, ::geteuid());
 }
 
-bool is_private_directory(const std::filesystem::path& path, uid_t owner) {
-    return open_private_directory(path, owner).has_value();
-}
-
-bool is_private_directory(const std::filesystem::path& path) {
-    return is_private_directory(path, ::geteuid());
-}
-
 Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name, uid_t owner) {
     UniqueFd fd(::openat(dir_fd, name.c_str(), kNoFollowRead));
     if (!fd.valid()) return make_unexpected(os_error(errno));
@@ -119,15 +127,6 @@ Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name
 
 Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name) {
     return open_owned_file_at(dir_fd, name, ::geteuid());
-}
-
-int open_owned_regular_file(const std::string& path, uid_t owner) {
-    auto fd = open_owned_file_at(AT_FDCWD, path, owner);
-    return fd.has_value() ? fd->release() : -1;
-}
-
-int open_owned_regular_file(const std::string& path) {
-    return open_owned_regular_file(path, ::geteuid());
 }
 
 bool in_temp_directory(const std::filesystem::path& path) {
@@ -232,27 +231,15 @@ bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool dire
 }
 
 void remove_entries_at(int dir_fd) noexcept {
-    // fdopendir takes the descriptor it is given: a copy, kept for unlinkat.
-    const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return;
-    }
     // Collected first: unlinking while reading may skip entries.
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
+    for (const std::string& name : entry_names_at(dir_fd)) {
+        (void)::unlinkat(dir_fd, name.c_str(), 0);
     }
-    ::closedir(dir);
-    for (const std::string& name : names) (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 void remove_owned_directory(const std::filesystem::path& path,
                             std::span<const std::string_view> names) noexcept {
-    const UniqueFd parent = open_directory(parent_of(path));
+    const UniqueFd parent = open_parent_directory(path);
     if (!parent.valid()) return;
     const std::string name = path.filename().string();
     UniqueFd fd(::openat(parent.get(), name.c_str(), kNoFollowRead | O_DIRECTORY));

@@ -18,11 +18,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/os.h"
 #include "util/result.h"
@@ -62,6 +65,30 @@ struct FileId {
 
 [[nodiscard]] FileId file_id_of(int fd);
 
+// The directory at `path` opened for *at calls, links followed (the
+// temporary directory itself is the user's choice); invalid on failure.
+[[nodiscard]] UniqueFd open_directory(const std::filesystem::path& path);
+// The same for the directory that holds `path` ("." for a bare name).
+[[nodiscard]] UniqueFd open_parent_directory(const std::filesystem::path& path);
+
+// The names in the open directory `dir_fd`, but "." and "..".
+[[nodiscard]] std::vector<std::string> entry_names_at(int dir_fd);
+
+// The counter of a family of names "{prefix}{k}": k counts up from 0, and once
+// a name was found taken it jumps to a random value, so the names that follow
+// cannot be planted ahead. Thread-safe.
+class NameCounter {
+ public:
+    uint64_t next(bool after_taken) {
+        if (after_taken) value_.store(os_random_u64());
+        return value_.fetch_add(1);
+    }
+    [[nodiscard]] uint64_t peek() const { return value_.load(); }
+
+ private:
+    std::atomic<uint64_t> value_{0};
+};
+
 // A directory we made or checked, held open.
 struct PrivateDirectory {
     UniqueFd fd;
@@ -93,8 +120,6 @@ void set_directory_made_hook(DirectoryMadeHook hook);
 [[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory_at(int dir_fd,
                                                                           const std::string& name,
                                                                           uid_t owner);
-[[nodiscard]] bool is_private_directory(const std::filesystem::path& path, uid_t owner);
-[[nodiscard]] bool is_private_directory(const std::filesystem::path& path);
 
 // Opens `name` in the directory `dir_fd` (AT_FDCWD: a path) for reading when it
 // is a regular file of `owner`, without following a final link and without
@@ -104,9 +129,6 @@ void set_directory_made_hook(DirectoryMadeHook hook);
 [[nodiscard]] Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name,
                                                            uid_t owner);
 [[nodiscard]] Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name);
-// The same for a path: the descriptor, or -1 for anything refused.
-[[nodiscard]] int open_owned_regular_file(const std::string& path, uid_t owner);
-[[nodiscard]] int open_owned_regular_file(const std::string& path);
 
 // Whether `path` lies in the temporary directory (by its components, as
 // written): what stands there may be another user's.

@@ -53,9 +53,7 @@ Registry& registry() {
 // from an open descriptor of its directory.
 void remove_entry(const TempEntry& entry) {
     if (entry.held && entry.held->valid()) remove_entries_at(entry.held->get());
-    const std::filesystem::path parent =
-        entry.path.has_parent_path() ? entry.path.parent_path() : std::filesystem::path(".");
-    const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir = open_parent_directory(entry.path);
     if (!dir.valid()) return;
     const std::string name = entry.path.filename().string();
     switch (entry.kind) {
@@ -66,10 +64,12 @@ void remove_entry(const TempEntry& entry) {
             (void)remove_if_same_at(dir.get(), name, entry.id, true);
             break;
         case TempPathKind::OwnedDirectory: {
-            const UniqueFd inner(
-                ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!inner.valid() || file_id_of(inner.get()) != entry.id) return;
-            if (!entry.held) remove_entries_at(inner.get());
+            if (!entry.held) {
+                const UniqueFd inner(::openat(dir.get(), name.c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!inner.valid() || file_id_of(inner.get()) != entry.id) return;
+                remove_entries_at(inner.get());
+            }
             (void)remove_if_same_at(dir.get(), name, entry.id, true);
             break;
         }

@@ -2,7 +2,6 @@
 // candidate type, and a damaged, truncated or foreign file never reads as valid.
 #include "lin_kernighan/preprocessing.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -293,7 +292,7 @@ struct ScratchDirectory {
             (fs::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
         EXPECT_NE(mkdtemp(pattern.data()), nullptr);
         path = pattern;
-        fd = quelmar::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fd = quelmar::open_directory(path);
     }
     ~ScratchDirectory() { fs::remove_all(path); }
     std::vector<std::string> names() const {

@@ -285,7 +285,7 @@ TEST(RequestProblemFile, DropDeletesTheCompanionAndNothingElse) {
     ASSERT_TRUE(file->companion().has_value());
     const fs::path companion = *file->companion();
     EXPECT_EQ(companion, request_companion_directory(file->path()));
-    EXPECT_TRUE(is_private_directory(companion));
+    EXPECT_TRUE(open_private_directory(companion).has_value());
     const std::string stem = file->path().stem().string();
     std::ofstream(companion / "0123456789abcdef") << "c";
     std::ofstream(companion / "0123456789abcdef.tmp-7-0") << "c";

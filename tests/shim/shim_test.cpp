@@ -1,6 +1,5 @@
 // The bridge's status codes, texts, buffer rules and states, driven through
 // the C-style API exactly as the backend calls it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -567,14 +566,12 @@ uint64_t fingerprint_of(const std::string& path) {
 // and the key and path of the preprocessing file it uses.
 // The preprocessing file at `path`, read or written through its directory.
 lk::PreprocessingLoad read_at(const fs::path& path, const lk::PreprocessingKey& key) {
-    const quelmar::UniqueFd dir(
-        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const quelmar::UniqueFd dir = quelmar::open_parent_directory(path);
     return lk::read_preprocessing(dir.get(), path.filename(), key);
 }
 bool write_at(const fs::path& path, const lk::PreprocessingKey& key,
               const lk::CandidateBuild& build) {
-    const quelmar::UniqueFd dir(
-        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const quelmar::UniqueFd dir = quelmar::open_parent_directory(path);
     return lk::write_preprocessing(dir.get(), path.filename(), key, build);
 }
 

@@ -72,14 +72,10 @@ TEST_F(PrivateFiles, OnlyOurOwnThingsAreTrusted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir_ / c.name;
-        EXPECT_EQ(is_private_directory(path), c.private_directory);
-        EXPECT_FALSE(is_private_directory(path, me + 1));
-        const int fd = open_owned_regular_file(path.string());
-        EXPECT_EQ(fd >= 0, c.opened);
-        if (fd >= 0) ::close(fd);
-        const int foreign = open_owned_regular_file(path.string(), me + 1);
-        EXPECT_LT(foreign, 0);
-        if (foreign >= 0) ::close(foreign);
+        EXPECT_EQ(open_private_directory(path).has_value(), c.private_directory);
+        EXPECT_FALSE(open_private_directory(path, me + 1).has_value());
+        EXPECT_EQ(open_owned_file_at(AT_FDCWD, path.string()).has_value(), c.opened);
+        EXPECT_FALSE(open_owned_file_at(AT_FDCWD, path.string(), me + 1).has_value());
     }
 }
 
