@@ -183,13 +183,25 @@ Parameters parse_parameters(std::string_view text, std::string_view origin) {
     return params;
 }
 
+namespace {
+
+Parameters read_opened(quelmar::Result<quelmar::UniqueFd, quelmar::OsError> fd,
+                       const std::string& shown) {
+    if (!fd.has_value()) throw Error("cannot open parameter file " + shown);
+    auto text = quelmar::read_fd_to_end(fd->get());
+    if (!text.has_value()) throw Error("cannot read parameter file " + shown);
+    return parse_parameters(*text, shown);
+}
+
+}  // namespace
+
 Parameters read_parameter_file(const std::string& path) {
     // In the temporary directory only a regular file of ours is read.
-    auto fd = quelmar::open_input_file(path);
-    if (!fd.has_value()) throw Error("cannot open parameter file " + path);
-    auto text = quelmar::read_fd_to_end(fd->get());
-    if (!text.has_value()) throw Error("cannot read parameter file " + path);
-    return parse_parameters(*text, path);
+    return read_opened(quelmar::open_input_file(path), path);
+}
+
+Parameters read_parameter_file_at(int dir_fd, const std::string& name, const std::string& shown) {
+    return read_opened(quelmar::open_owned_file_at(dir_fd, name), shown);
 }
 
 }  // namespace lk

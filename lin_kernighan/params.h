@@ -48,5 +48,8 @@ struct Parameters {
 Parameters parse_parameters(std::string_view text, std::string_view origin = "parameter file");
 // Reads and parses the file at `path`; an unreadable file throws lk::Error.
 Parameters read_parameter_file(const std::string& path);
+// The same for `name` in the open directory `dir_fd`: a regular file of ours,
+// no link followed. `shown` names it in messages.
+Parameters read_parameter_file_at(int dir_fd, const std::string& name, const std::string& shown);
 
 }  // namespace lk

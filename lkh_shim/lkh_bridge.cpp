@@ -236,7 +236,10 @@ namespace {
 
 // The body of the initialising entries; `metric`, when given, is the problem
 // its caller has read already from the file the parameter file names.
-int32_t initialize(const char* parameter_file, const char* cache_directory,
+// `directory_fd`, when not -1, is the LKH directory holding bridge.par and
+// problem.tsp: both are read through it, and `parameter_file` only names
+// bridge.par in messages.
+int32_t initialize(const char* parameter_file, int directory_fd, const char* cache_directory,
                    const quelmar::Metric* metric, int32_t* dimension_out, char* message,
                    int32_t message_length) {
     ShimState& s = state();
@@ -249,11 +252,16 @@ int32_t initialize(const char* parameter_file, const char* cache_directory,
     return guarded(
         message, message_length,
         [&]() -> int32_t {
-            lk::Parameters params = lk::read_parameter_file(parameter_file);
+            const bool in_directory = directory_fd >= 0;
+            lk::Parameters params = in_directory ? lk::read_parameter_file_at(
+                                                       directory_fd, "bridge.par", parameter_file)
+                                                 : lk::read_parameter_file(parameter_file);
             params.trace_level = 0;  // forced: the library never prints anyway
-            lkh_shim::LoadedProblem loaded = metric != nullptr
-                                                 ? lkh_shim::loaded_problem(*metric)
-                                                 : lkh_shim::load_problem(params.problem_file);
+            lkh_shim::LoadedProblem loaded =
+                metric != nullptr ? lkh_shim::loaded_problem(*metric)
+                : in_directory
+                    ? lkh_shim::load_problem_at(directory_fd, "problem.tsp", params.problem_file)
+                    : lkh_shim::load_problem(params.problem_file);
             lk::Problem& problem = loaded.problem;
             if (problem.dimension() < 1) {
                 lkh_bridge_error_printer(
@@ -284,14 +292,24 @@ int32_t initialize(const char* parameter_file, const char* cache_directory,
 extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file,
                                                 const char* cache_directory, int32_t* dimension_out,
                                                 char* message, int32_t message_length) {
-    return initialize(parameter_file, cache_directory, nullptr, dimension_out, message,
+    return initialize(parameter_file, -1, cache_directory, nullptr, dimension_out, message,
                       message_length);
 }
 
 int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
                                      const quelmar::Metric& metric, int32_t* dimension_out,
                                      char* message, int32_t message_length) {
-    return initialize(parameter_file, cache_directory, &metric, dimension_out, message,
+    return initialize(parameter_file, -1, cache_directory, &metric, dimension_out, message,
+                      message_length);
+}
+
+int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file,
+                                 const char* cache_directory, const quelmar::Metric* metric,
+                                 int32_t* dimension_out, char* message, int32_t message_length) {
+    if (directory_fd < 0) {
+        return fail(message, message_length, 1, "an LKH directory descriptor is required");
+    }
+    return initialize(parameter_file, directory_fd, cache_directory, metric, dimension_out, message,
                       message_length);
 }
 

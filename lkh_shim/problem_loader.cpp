@@ -12,10 +12,16 @@
 
 namespace lkh_shim {
 
-LoadedProblem load_problem(const std::string& path) {
+namespace {
+
+LoadedProblem load_opened(quelmar::Result<quelmar::UniqueFd, quelmar::OsError> fd,
+                          const std::string& path) {
+    if (!fd.has_value()) {
+        throw lk::Error("cannot open problem file " + path + ": " + std::strerror(fd.error().code));
+    }
     // Mapped, not read: a matrix problem's text is several times the size of
     // its weights, and the passes over it keep only a window resident.
-    auto bytes = quelmar::read_input_file(path);
+    auto bytes = quelmar::FileBytes::from_fd(fd->release());
     if (!bytes.has_value()) {
         if (bytes.error().reading) throw lk::Error("cannot read problem file " + path);
         throw lk::Error("cannot open problem file " + path + ": " +
@@ -27,6 +33,16 @@ LoadedProblem load_problem(const std::string& path) {
     lk::Problem problem(std::move(parsed.value().metric));
     const uint64_t fingerprint = problem.fingerprint();
     return LoadedProblem{std::move(problem), fingerprint};
+}
+
+}  // namespace
+
+LoadedProblem load_problem(const std::string& path) {
+    return load_opened(quelmar::open_input_file(path), path);
+}
+
+LoadedProblem load_problem_at(int dir_fd, const std::string& name, const std::string& shown) {
+    return load_opened(quelmar::open_owned_file_at(dir_fd, name), shown);
 }
 
 LoadedProblem loaded_problem(const quelmar::Metric& metric) {

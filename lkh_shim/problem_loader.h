@@ -16,6 +16,9 @@ struct LoadedProblem {
 
 // Throws lk::Error with the reader's display text on any failure.
 LoadedProblem load_problem(const std::string& path);
+// The same for `name` in the open directory `dir_fd` (a regular file of ours,
+// no link followed); `shown` names it in messages.
+LoadedProblem load_problem_at(int dir_fd, const std::string& name, const std::string& shown);
 // The same for a problem read already. Throws lk::Error as lk::Problem does.
 LoadedProblem loaded_problem(const quelmar::Metric& metric);
 

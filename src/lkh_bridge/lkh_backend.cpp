@@ -91,8 +91,9 @@ Result<void, TspError> check_seed_cost(const Tour& tour, int64_t lkh_cost) {
 
 Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
     const std::filesystem::path& problem_path, const LkhOptions& options, const Metric* metric,
-    const std::optional<std::filesystem::path>& cache_directory) {
-    TRY_ASSIGN(LkhFiles::Created created, LkhFiles::create(problem_path, options, metric));
+    const std::optional<std::filesystem::path>& cache_directory, UniqueFd lkh_directory) {
+    TRY_ASSIGN(LkhFiles::Created created,
+               LkhFiles::create(problem_path, options, metric, std::move(lkh_directory)));
     // From here on a failure drops `created`, which removes the files.
     const std::string parameter_path = created.files.parameter_file().string();
     if (parameter_path.find('\0') != std::string::npos) {
@@ -112,10 +113,8 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
         // LKH's problem file is a copy of problem_path: a metric read from
         // that file spares it a second reading.
         const int32_t status =
-            metric != nullptr ? lkh_bridge_initialize_cached(parameter_path.c_str(), cache, *metric,
-                                                             &dimension, message.data(), length)
-                              : lkh_bridge_initialize_cached(parameter_path.c_str(), cache,
-                                                             &dimension, message.data(), length);
+            lkh_bridge_initialize_in(created.files.descriptor(), parameter_path.c_str(), cache,
+                                     metric, &dimension, message.data(), length);
         if (status != 0) return make_unexpected(lkh_status_error("initialize", status, message));
         if (dimension < 0) {
             lkh_bridge_reset();

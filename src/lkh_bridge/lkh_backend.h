@@ -102,10 +102,14 @@ class LkhBackend {
     // the precision (see LkhFiles::create) and LKH takes it instead of reading
     // its copy of the file. `cache_directory`: the private directory where
     // the processes of a solve share their preprocessing, if any.
+    // `lkh_directory`: a private LKH directory made for this process by its
+    // parent (see LkhFiles::create); invalid: one is made here. LKH reads
+    // its files through the directory's descriptor.
     static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(
         const std::filesystem::path& problem_path, const LkhOptions& options,
         const Metric* metric = nullptr,
-        const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
+        const std::optional<std::filesystem::path>& cache_directory = std::nullopt,
+        UniqueFd lkh_directory = {});
 
     // A backend without LKH in this process, from the seed race's results.
     static std::unique_ptr<LkhBackend> make_remote(RemoteBackendParts parts);

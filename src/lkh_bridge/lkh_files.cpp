@@ -54,9 +54,6 @@ std::optional<int64_t> edge_cost_bound(const Metric& metric) {
     return std::nullopt;
 }
 
-// What an LKH directory holds.
-constexpr std::string_view kLkhFileNames[] = {"bridge.par", "problem.tsp"};
-
 }  // namespace
 
 Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
@@ -121,17 +118,19 @@ std::string bridge_parameter_text(const std::filesystem::path& problem_file,
     return text;
 }
 
-LkhFiles::LkhFiles(std::filesystem::path directory, UniqueFd descriptor)
+LkhFiles::LkhFiles(std::filesystem::path directory, UniqueFd descriptor, bool handed)
     : directory_(std::move(directory)),
       problem_file_(directory_ / "problem.tsp"),
       parameter_file_(directory_ / "bridge.par"),
-      descriptor_(std::move(descriptor)) {}
+      descriptor_(std::move(descriptor)),
+      handed_(handed) {}
 
 LkhFiles::LkhFiles(LkhFiles&& other) noexcept
     : directory_(std::move(other.directory_)),
       problem_file_(std::move(other.problem_file_)),
       parameter_file_(std::move(other.parameter_file_)),
-      descriptor_(std::move(other.descriptor_)) {}
+      descriptor_(std::move(other.descriptor_)),
+      handed_(other.handed_) {}
 
 LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
     if (this != &other) {
@@ -140,14 +139,30 @@ LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
         problem_file_ = std::move(other.problem_file_);
         parameter_file_ = std::move(other.parameter_file_);
         descriptor_ = std::move(other.descriptor_);
+        handed_ = other.handed_;
     }
     return *this;
 }
 
 LkhFiles::~LkhFiles() { remove(); }
 
+namespace {
+
+// What an LKH directory holds.
+constexpr std::string_view kLkhFileNames[] = {"bridge.par", "problem.tsp"};
+
+}  // namespace
+
 void LkhFiles::remove() noexcept {
     if (!descriptor_.valid()) return;
+    if (handed_) {
+        // A private directory: what stands in it under these names is ours.
+        for (std::string_view name : kLkhFileNames) {
+            (void)::unlinkat(descriptor_.get(), std::string(name).c_str(), 0);
+        }
+        descriptor_.reset();
+        return;
+    }
     // The registry empties it through its own descriptor, wherever the
     // directory stands now; its name goes only while it is still this one.
     descriptor_.reset();
@@ -157,51 +172,20 @@ void LkhFiles::remove() noexcept {
 
 namespace {
 
-constexpr std::string_view kLkhPrefix = "quelmar_lkh_";
-
-// Whether `name` is "{prefix}{k}" with k in decimal digits.
-bool names_counter(std::string_view name, std::string_view prefix) {
-    return name.size() > prefix.size() && name.starts_with(prefix) &&
-           name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
-}
-
 NameCounter g_directory_counter;
 
 }  // namespace
 
-void remove_lkh_files_of(pid_t pid) {
-    auto base = safe_temp_directory();
-    if (!base.has_value()) return;
-    // The worker's counter may have jumped to any value, so every name of its
-    // pid is looked at. A name that is not a directory of ours (a link planted
-    // by another user above all) is left alone, and nothing is followed.
-    const UniqueFd dir = open_directory(*base);
-    if (!dir.valid()) return;
-    const std::string prefix = std::string(kLkhPrefix) + std::to_string(pid) + "_";
-    for (const std::string& name : entry_names_at(dir.get())) {
-        if (names_counter(name, prefix)) remove_owned_directory(*base / name, kLkhFileNames);
-    }
-}
-
-Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path& problem_path,
-                                                     const LkhOptions& options,
-                                                     const Metric* metric) {
-    TRY_ASSIGN(uint64_t precision, metric != nullptr
-                                       ? choose_lkh_precision_for(*metric, options.precision)
-                                       : choose_lkh_precision(problem_path, options.precision));
-
+Result<LkhDirectory, TspError> make_lkh_directory() {
     auto safe_base = safe_temp_directory();
     if (!safe_base.has_value()) return make_unexpected(io_error_message(safe_base.error()));
     const std::filesystem::path base = *safe_base;
-    auto source = open_input_file(problem_path);
-    if (!source.has_value()) return make_unexpected(io_error_from_errno(source.error().code));
     const UniqueFd base_fd = open_directory(base);
     if (!base_fd.valid()) return make_unexpected(io_error_from_errno(errno));
 
-    const std::string prefix = std::string(kLkhPrefix) + std::to_string(::getpid()) + "_";
-    std::optional<LkhFiles> files;
+    const std::string prefix = "quelmar_lkh_" + std::to_string(::getpid()) + "_";
     bool taken = false;
-    for (int attempt = 0; attempt < kLkhDirectoryAttempts && !files; ++attempt) {
+    for (int attempt = 0; attempt < kLkhDirectoryAttempts; ++attempt) {
         const std::string name = prefix + std::to_string(g_directory_counter.next(taken));
         Result<PrivateDirectory, OsError> made = make_unexpected(OsError{});
         {
@@ -212,15 +196,36 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path
                                    made->fd.get());
             }
         }
-        if (made.has_value()) {
-            files.emplace(LkhFiles(base / name, std::move(made->fd)));
-        } else if (made.error().code == EEXIST) {
-            taken = true;
-        } else {
+        if (made.has_value()) return LkhDirectory{base / name, std::move(made).value()};
+        if (made.error().code != EEXIST)
             return make_unexpected(io_error_from_errno(made.error().code));
-        }
+        taken = true;
     }
-    if (!files) return make_unexpected(io_error_from_errno(EEXIST));
+    return make_unexpected(io_error_from_errno(EEXIST));
+}
+
+Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path& problem_path,
+                                                     const LkhOptions& options,
+                                                     const Metric* metric, UniqueFd handed) {
+    TRY_ASSIGN(uint64_t precision, metric != nullptr
+                                       ? choose_lkh_precision_for(*metric, options.precision)
+                                       : choose_lkh_precision(problem_path, options.precision));
+
+    std::optional<LkhFiles> files;
+    if (handed.valid()) {
+        const std::filesystem::path shown = descriptor_path(handed.get());
+        files.emplace(LkhFiles(shown, std::move(handed), true));
+    } else {
+        // Checked before the directory is made, as the path goes into bridge.par.
+        auto safe_base = safe_temp_directory();
+        if (!safe_base.has_value()) return make_unexpected(io_error_message(safe_base.error()));
+    }
+    auto source = open_input_file(problem_path);
+    if (!source.has_value()) return make_unexpected(io_error_from_errno(source.error().code));
+    if (!files) {
+        TRY_ASSIGN(LkhDirectory made, make_lkh_directory());
+        files.emplace(LkhFiles(std::move(made.path), std::move(made.directory.fd), false));
+    }
 
     const int dir = files->descriptor_.get();
     auto copied =

@@ -38,6 +38,16 @@ inline constexpr uint64_t kDefaultLkhPrecision = 100;
 // After a taken name the counter jumps to a random value.
 inline constexpr int kLkhDirectoryAttempts = 32;
 
+// A new private directory temp/"quelmar_lkh_{pid}_{k}", held open and
+// registered for the clean-up (removed with everything in it). Io when none
+// can be made: the error of the first failure that is not a taken name, or
+// EEXIST after kLkhDirectoryAttempts taken names.
+struct LkhDirectory {
+    std::filesystem::path path;
+    PrivateDirectory directory;
+};
+Result<LkhDirectory, TspError> make_lkh_directory();
+
 class LkhFiles {
  public:
     struct Created;
@@ -46,10 +56,13 @@ class LkhFiles {
     // directory (Io), copies the problem (Io) and writes bridge.par (Io). A
     // failure removes what was made. `metric`, when given, is the problem
     // already read from problem_path: the precision is chosen from it instead
-    // of reading the file once more.
+    // of reading the file once more. `handed`, when valid, is a private
+    // directory another process made for this one (a worker's, from its
+    // parent): the files are made in it, reached as a descriptor path, and
+    // only they are removed again; the directory stays its maker's.
     static Result<Created, TspError> create(const std::filesystem::path& problem_path,
                                             const LkhOptions& options,
-                                            const Metric* metric = nullptr);
+                                            const Metric* metric = nullptr, UniqueFd handed = {});
 
     LkhFiles(LkhFiles&& other) noexcept;
     LkhFiles& operator=(LkhFiles&& other) noexcept;
@@ -64,14 +77,18 @@ class LkhFiles {
     const std::filesystem::path& directory() const { return directory_; }
     const std::filesystem::path& problem_file() const { return problem_file_; }
     const std::filesystem::path& parameter_file() const { return parameter_file_; }
+    // The directory, held open; -1 once removed. Its files are reached
+    // through it (openat), never through the names above.
+    int descriptor() const { return descriptor_.get(); }
 
  private:
-    LkhFiles(std::filesystem::path directory, UniqueFd descriptor);
+    LkhFiles(std::filesystem::path directory, UniqueFd descriptor, bool handed);
 
     std::filesystem::path directory_;
     std::filesystem::path problem_file_;
     std::filesystem::path parameter_file_;
-    UniqueFd descriptor_;  // the directory we made; invalid once removed
+    UniqueFd descriptor_;  // the directory; invalid once removed
+    bool handed_ = false;  // made by another process: only its files are ours
 };
 
 struct LkhFiles::Created {
@@ -97,11 +114,5 @@ Result<uint64_t, TspError> choose_lkh_precision_for(const Metric& metric,
 // 1..4294967295, TRACE_LEVEL = 0 last.
 std::string bridge_parameter_text(const std::filesystem::path& problem_file,
                                   const LkhOptions& options, uint64_t precision);
-
-// Removes what an LKH process with the given pid (a worker of ours that has
-// ended but is not yet reaped) may have left: bridge.par and problem.tsp in
-// every directory temp/"quelmar_lkh_{pid}_{k}" of ours, and the directory.
-// Never fails.
-void remove_lkh_files_of(pid_t pid);
 
 }  // namespace quelmar

@@ -38,9 +38,10 @@ struct SeedRaceVariant {
     LkhOptions options;  // the job's options with this type, the race precision and R runs
     std::filesystem::path executable_path;
     std::filesystem::path problem_path;
-    size_t index = 0;            // 0-based position in the variant list
-    uint64_t dimension = 0;      // expected dimension n
-    uint64_t time_limit_ms = 0;  // ms; 0 = no limit
+    std::optional<std::filesystem::path> cache_directory;  // shared preprocessing; none: none
+    size_t index = 0;                                      // 0-based position in the variant list
+    uint64_t dimension = 0;                                // expected dimension n
+    uint64_t time_limit_ms = 0;                            // ms; 0 = no limit
     CandidateSetType type = CandidateSetType::Alpha;
 };
 
@@ -71,7 +72,8 @@ struct SeedRaceWin {
 [[nodiscard]] Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
     std::span<const CandidateSetType> variants, uint64_t runs, uint64_t precision, uint64_t n,
     size_t pool_size, const LkhOptions& job_options, const std::filesystem::path& executable_path,
-    const std::filesystem::path& problem_path, const Metric& metric);
+    const std::filesystem::path& problem_path, const Metric& metric,
+    const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
 
 // "all LKH seed-race variants failed: " and "TYPE: text" per report joined by
 // " | " ("unknown error" for a report without text).

@@ -10,11 +10,13 @@ void SpawnedWorkers::kill() noexcept {
 
 SpawnedWorkers spawn_lkh_workers(const std::filesystem::path& executable,
                                  const std::filesystem::path& problem_path,
-                                 const LkhOptions& options, size_t first_index, size_t count) {
+                                 const LkhOptions& options, size_t first_index, size_t count,
+                                 const std::optional<std::filesystem::path>& cache_directory) {
     SpawnedWorkers spawned;
     spawned.workers.reserve(count);
     for (size_t k = 0; k < count; ++k) {
-        auto worker = LkhWorker::spawn(executable, problem_path, options, first_index + k);
+        auto worker =
+            LkhWorker::spawn(executable, problem_path, options, first_index + k, cache_directory);
         if (!worker.has_value()) {
             spawned.failure = std::move(worker).error();
             break;
@@ -34,9 +36,10 @@ Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawne
 
 Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
     const std::filesystem::path& executable, const std::filesystem::path& problem_path,
-    const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension) {
+    const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension,
+    const std::optional<std::filesystem::path>& cache_directory) {
     return await_lkh_workers(
-        spawn_lkh_workers(executable, problem_path, options, first_index, count),
+        spawn_lkh_workers(executable, problem_path, options, first_index, count, cache_directory),
         expected_dimension);
 }
 

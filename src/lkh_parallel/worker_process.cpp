@@ -22,6 +22,7 @@
 #include "lkh_bridge/lkh_files.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "util/os.h"
+#include "util/private_files.h"
 #include "util/process_cleanup.h"
 
 extern char** environ;
@@ -125,12 +126,12 @@ bool await_output_while_progressing(int fd, pid_t pid, std::chrono::milliseconds
     }
 }
 
-// Reaps an ended child. One that did not end cleanly (killed above all) may
-// have left its LKH directory: that goes first, while the pid is still ours.
-void reap(pid_t pid, const ChildEnd& end) {
+// Reaps an ended child and removes the LKH directory made for it, with
+// whatever it left there (everything, when it was killed).
+void reap(pid_t pid, const std::filesystem::path& directory) {
     CleanupHold hold;
     forget_child(hold, pid);
-    if (!end.clean) remove_lkh_files_of(pid);
+    if (!directory.empty()) (void)remove_temp_path(hold, directory);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -171,8 +172,9 @@ constexpr ReplyWords kCandidateReply{"rejected candidate export", "candidate",
 
 struct LkhWorker::State {
     pid_t pid = -1;
-    int stdin_fd = -1;   // write end of the child's standard input
-    int stdout_fd = -1;  // read end of the child's standard output
+    int stdin_fd = -1;                // write end of the child's standard input
+    int stdout_fd = -1;               // read end of the child's standard output
+    std::filesystem::path directory;  // the LKH directory made for it; empty: none
     size_t index = 0;
     uint64_t dimension = 0;  // as confirmed by the start-up reply
     bool closed = false;
@@ -251,14 +253,77 @@ std::vector<std::string> worker_arguments(const std::filesystem::path& problem_p
     };
 }
 
-Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& executable,
-                                             const std::filesystem::path& problem_path,
-                                             const LkhOptions& options, size_t index) {
+namespace {
+
+// Descriptors are handed to a worker from numbers no dup2 of the start-up
+// overwrites: its targets are 0, 1 and 3 to 5.
+constexpr int kHandedFrom = 10;
+
+UniqueFd high_copy(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, kHandedFrom)); }
+
+// What a worker inherits beyond its pipes (see kWorkerProblemFd): the
+// problem, the LKH directory made for it and the shared preprocessing
+// directory, each held here at a high number.
+struct Handed {
+    UniqueFd problem;
+    UniqueFd lkh_directory;
+    UniqueFd cache_directory;              // invalid: none
+    std::filesystem::path directory_path;  // registered for the clean-up
+};
+
+// The descriptors for a problem given as a descriptor path; the error is the
+// system's, or the LKH directory's.
+Result<Handed, TspError> hand_over(const std::filesystem::path& problem_path,
+                                   const std::optional<std::filesystem::path>& cache_directory) {
+    Handed handed;
+    const UniqueFd problem(::open(problem_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!problem.valid()) return make_unexpected(io_error_from_errno(errno));
+    handed.problem = high_copy(problem.get());
+    if (!handed.problem.valid()) return make_unexpected(io_error_from_errno(errno));
+    if (cache_directory) {
+        // Shared only while it is a private directory of ours.
+        if (auto cache = open_private_directory(*cache_directory); cache.has_value()) {
+            handed.cache_directory = high_copy(cache->fd.get());
+        }
+    }
+    TRY_ASSIGN(LkhDirectory made, make_lkh_directory());
+    handed.directory_path = std::move(made.path);
+    handed.lkh_directory = high_copy(made.directory.fd.get());
+    if (!handed.lkh_directory.valid()) {
+        const int code = errno;
+        CleanupHold hold;
+        (void)remove_temp_path(hold, handed.directory_path);
+        return make_unexpected(io_error_from_errno(code));
+    }
+    return handed;
+}
+
+}  // namespace
+
+Result<LkhWorker, TspError> LkhWorker::spawn(
+    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
+    const LkhOptions& options, size_t index,
+    const std::optional<std::filesystem::path>& cache_directory) {
     ignore_sigpipe_once();
     auto start_error = [&](int code) {
         return make_unexpected(lkh_bridge_error("unable to start parallel LKH worker " +
                                                 std::to_string(index + 1) + " from " +
                                                 executable.string() + ": " + os_error_text(code)));
+    };
+
+    // A problem held by descriptor goes on as one, with the directories
+    // beside it; any other path goes to the worker as given.
+    std::optional<Handed> handed;
+    std::filesystem::path worker_problem = problem_path;
+    if (is_descriptor_path(problem_path)) {
+        TRY_ASSIGN(handed, hand_over(problem_path, cache_directory));
+        worker_problem = descriptor_path(kWorkerProblemFd);
+    }
+    // Whatever fails from here on removes the directory made for the worker.
+    auto drop_directory = [&] {
+        if (!handed) return;
+        CleanupHold hold;
+        (void)remove_temp_path(hold, handed->directory_path);
     };
 
     int in_pipe[2] = {-1, -1};
@@ -269,18 +334,22 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
         close_fd(in_pipe[1]);
         close_fd(out_pipe[0]);
         close_fd(out_pipe[1]);
+        drop_directory();
         return start_error(code);
     };
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
 
-    std::vector<std::string> args = worker_arguments(problem_path, options);
+    std::vector<std::string> args = worker_arguments(worker_problem, options);
     std::string program = executable.string();
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(program.data());
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The program this process runs, even once the file under its name was
+    // replaced or removed (an upgrade during a solve).
+    const char* image = is_current_executable(executable) ? kSelfExecutable : program.c_str();
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -291,10 +360,25 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
         posix_spawn_file_actions_destroy(&actions);
         return fail(rc);
     }
-    // dup2 clears close-on-exec on the child's copies at 0 and 1; every other
-    // pipe end, ours and other workers', stays behind at exec.
+    // dup2 clears close-on-exec on the child's copies at 0, 1 and 3 to 5;
+    // every other descriptor, ours and other workers', stays behind at exec.
     rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (rc == 0 && handed) {
+        rc = posix_spawn_file_actions_adddup2(&actions, handed->problem.get(), kWorkerProblemFd);
+        if (rc == 0) {
+            rc = posix_spawn_file_actions_adddup2(&actions, handed->lkh_directory.get(),
+                                                  kWorkerLkhDirectoryFd);
+        }
+        // Without a shared directory the number stays closed: nothing this
+        // process inherited may pass for one.
+        if (rc == 0) {
+            rc = handed->cache_directory.valid()
+                     ? posix_spawn_file_actions_adddup2(&actions, handed->cache_directory.get(),
+                                                        kWorkerCacheDirectoryFd)
+                     : posix_spawn_file_actions_addclose(&actions, kWorkerCacheDirectoryFd);
+        }
+    }
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &empty_mask);
@@ -302,10 +386,10 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     pid_t pid = -1;
     if (rc == 0) {
         // Started and registered as one step: the clean-up on a signal kills
-        // every worker that exists.
+        // every worker that exists (and then removes the directories).
         CleanupHold hold;
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        if (rc == 0) register_child(hold, pid, remove_lkh_files_of);
+        rc = ::posix_spawn(&pid, image, &actions, &attributes, argv.data(), environ);
+        if (rc == 0) register_child(hold, pid, nullptr);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -316,7 +400,9 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     // them happen in poll(), where a deadline can bound them.
     set_nonblocking(in_pipe[1]);
     set_nonblocking(out_pipe[0]);
-    return LkhWorker(std::make_unique<State>(pid, in_pipe[1], out_pipe[0], index));
+    auto state = std::make_unique<State>(pid, in_pipe[1], out_pipe[0], index);
+    if (handed) state->directory = std::move(handed->directory_path);
+    return LkhWorker(std::move(state));
 }
 
 LkhWorker::LkhWorker(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -522,7 +608,7 @@ void LkhWorker::shutdown() noexcept {
         ::kill(s.pid, SIGKILL);
         end = await_end(s.pid, std::nullopt);
     }
-    reap(s.pid, end);
+    reap(s.pid, s.directory);
     close_fd(s.stdout_fd);
     s.closed = true;
 }

@@ -83,11 +83,19 @@ void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace);
 class LkhWorker {
  public:
     // Starts the executable with worker_arguments and new pipes for standard
-    // input and output; does not wait for the worker. Fails with LkhBridge
-    // "unable to start parallel LKH worker {index+1} from {executable}: {os text}".
-    static Result<LkhWorker, TspError> spawn(const std::filesystem::path& executable,
-                                             const std::filesystem::path& problem_path,
-                                             const LkhOptions& options, size_t index);
+    // input and output; does not wait for the worker. The program this process
+    // runs is started as "/proc/self/exe" (what runs is this very program,
+    // whatever stands under its name by now). A problem given as a
+    // descriptor path is handed on as an inherited descriptor
+    // (kWorkerProblemFd), with a private LKH directory made here for the
+    // worker (removed again when it is reaped) and `cache_directory` when it
+    // is a private directory of ours. Fails with LkhBridge "unable to start
+    // parallel LKH worker {index+1} from {executable}: {os text}", or Io when
+    // the problem or the directory cannot be handed on.
+    static Result<LkhWorker, TspError> spawn(
+        const std::filesystem::path& executable, const std::filesystem::path& problem_path,
+        const LkhOptions& options, size_t index,
+        const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
 
     LkhWorker(LkhWorker&&) noexcept;
     LkhWorker& operator=(LkhWorker&&) noexcept;

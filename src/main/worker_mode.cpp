@@ -135,12 +135,26 @@ Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
         return parse_tsplib(bytes->view(), bytes->progress());
     }();
     TRY_ASSIGN(TsplibProblem problem, std::move(parsed));
-    // A request's workers share their parent's preprocessing through the
-    // private directory beside its problem file (the shim checks that it is
-    // ours before it trusts anything there).
+    // A solve's workers get their problem, their LKH directory and the
+    // private directory where the solve shares its preprocessing as inherited
+    // descriptors; a problem named otherwise has its preprocessing shared
+    // beside it. The shim and LkhFiles trust a directory only while it is
+    // private to us.
+    std::optional<std::filesystem::path> cache;
+    UniqueFd lkh_directory;
+    if (options.problem_path == descriptor_path(kWorkerProblemFd)) {
+        if (auto handed = open_private_directory(descriptor_path(kWorkerLkhDirectoryFd));
+            handed.has_value()) {
+            lkh_directory = std::move(handed->fd);
+        }
+        const std::filesystem::path shared = descriptor_path(kWorkerCacheDirectoryFd);
+        if (open_private_directory(shared).has_value()) cache = shared;
+    } else {
+        cache = request_companion_directory(options.problem_path);
+    }
     TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
                LkhBackend::initialize_local(options.problem_path, options.lkh, &problem.metric,
-                                            request_companion_directory(options.problem_path)));
+                                            cache, std::move(lkh_directory)));
     return StartedWorker{std::move(backend), std::move(problem.metric)};
 }
 

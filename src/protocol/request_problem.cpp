@@ -207,7 +207,10 @@ Result<void, std::string> write_all(int fd, std::string_view text) {
 }  // namespace
 
 TempProblemFile::TempProblemFile(TempProblemFile&& other) noexcept
-    : path_(std::move(other.path_)), companion_(std::move(other.companion_)) {
+    : path_(std::move(other.path_)),
+      companion_(std::move(other.companion_)),
+      held_(std::move(other.held_)),
+      held_companion_(std::move(other.held_companion_)) {
     other.path_.clear();
     other.companion_.reset();
 }
@@ -217,10 +220,22 @@ TempProblemFile& TempProblemFile::operator=(TempProblemFile&& other) noexcept {
         drop();
         path_ = std::move(other.path_);
         companion_ = std::move(other.companion_);
+        held_ = std::move(other.held_);
+        held_companion_ = std::move(other.held_companion_);
         other.path_.clear();
         other.companion_.reset();
     }
     return *this;
+}
+
+std::filesystem::path TempProblemFile::held_path() const {
+    return held_.valid() ? std::filesystem::path(descriptor_path(held_.get())) : path_;
+}
+
+std::optional<std::filesystem::path> TempProblemFile::held_companion() const {
+    if (!companion_) return std::nullopt;
+    if (!held_companion_.valid()) return companion_;
+    return std::filesystem::path(descriptor_path(held_companion_.get()));
 }
 
 std::optional<std::filesystem::path> request_companion_directory(
@@ -258,6 +273,8 @@ void TempProblemFile::drop() noexcept {
     }
     path_.clear();
     companion_.reset();
+    held_.reset();
+    held_companion_.reset();
 }
 
 void explicit_header(std::string& out, uint64_t dimension, int64_t scale) {
@@ -316,6 +333,7 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
         // Exclusive creation defeats links planted under a predictable name;
         // 0600 keeps other users from reading the problem.
         UniqueFd fd;
+        UniqueFd held_companion;
         int err = 0;
         {
             CleanupHold hold;
@@ -337,6 +355,7 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
                     if (made.has_value()) {
                         register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, made->id,
                                            path, made->fd.get());
+                        held_companion = std::move(made->fd);
                     } else {
                         // Taken at a name nobody could foresee, or not to be
                         // made at all: the solve goes on without shared
@@ -355,7 +374,21 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
             return make_unexpected(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
         }
-        TempProblemFile file(std::move(path), std::move(companion));
+        // Held for reading, open before the writing descriptor closes: the
+        // solve and its workers read what was written here, not whatever
+        // stands under the name by then.
+        UniqueFd held(::openat(AT_FDCWD, descriptor_path(fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!held.valid()) {
+            err = errno;
+            {
+                CleanupHold hold;
+                (void)remove_temp_path(hold, path);
+            }
+            return make_unexpected(
+                file_error("unable to create temporary problem: " + io_error_text(err)));
+        }
+        TempProblemFile file(std::move(path), std::move(companion), std::move(held),
+                             std::move(held_companion));
         auto written = write_body(fd.get());
         if (const int closed = close_written(std::move(fd)); closed != 0 && written.has_value()) {
             written = make_unexpected(io_error_text(closed));

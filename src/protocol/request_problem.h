@@ -21,6 +21,7 @@
 
 #include "protocol/protocol_error.h"
 #include "settings/request.h"
+#include "util/private_files.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -39,12 +40,18 @@ std::optional<std::filesystem::path> request_companion_directory(
 
 // Owns one temporary file and, when it could be made, its private companion
 // directory (request_companion_directory); dropping it deletes both and
-// ignores failure.
+// ignores failure. Both are held open from their making: what reads them goes
+// through held_path() and held_companion(), never through their names, which
+// another user may have swapped since.
 class TempProblemFile {
  public:
     explicit TempProblemFile(std::filesystem::path path,
-                             std::optional<std::filesystem::path> companion = std::nullopt)
-        : path_(std::move(path)), companion_(std::move(companion)) {}
+                             std::optional<std::filesystem::path> companion = std::nullopt,
+                             UniqueFd held = {}, UniqueFd held_companion = {})
+        : path_(std::move(path)),
+          companion_(std::move(companion)),
+          held_(std::move(held)),
+          held_companion_(std::move(held_companion)) {}
     TempProblemFile(const TempProblemFile&) = delete;
     TempProblemFile& operator=(const TempProblemFile&) = delete;
     TempProblemFile(TempProblemFile&& other) noexcept;
@@ -54,6 +61,11 @@ class TempProblemFile {
     const std::filesystem::path& path() const { return path_; }
     // The companion directory this process made; none when it could not.
     const std::optional<std::filesystem::path>& companion() const { return companion_; }
+    // A descriptor path ("/dev/fd/N") of the file as made; the name itself
+    // when it is not held (a file made elsewhere).
+    std::filesystem::path held_path() const;
+    // The same for the companion directory; none without one.
+    std::optional<std::filesystem::path> held_companion() const;
 
     // Deletes the file and its companion now (a failure is ignored); later
     // calls do nothing.
@@ -62,6 +74,8 @@ class TempProblemFile {
  private:
     std::filesystem::path path_;                      // empty once dropped
     std::optional<std::filesystem::path> companion_;  // made by this process
+    UniqueFd held_;                                   // the file, open since its making
+    UniqueFd held_companion_;                         // the companion, likewise
 };
 
 // Checks the problem and writes it into a new temporary file. Check failures:

@@ -69,7 +69,7 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJ
     // for the preprocessing it builds: their start-up overlaps it.
     LkhSetupClaim claim(job.cache_directory);
     SpawnedWorkers early = spawn_lkh_workers(job.executable_path, job.problem_path, worker_options,
-                                             0, static_cast<size_t>(workers));
+                                             0, static_cast<size_t>(workers), job.cache_directory);
     auto made =
         LkhBackend::initialize_local(job.problem_path, options, &metric, job.cache_directory);
     // Failures come in the order of a set-up before the workers start: the
@@ -100,7 +100,7 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_hybrid_backend(const SolveJo
         seed_race_variants(two_dimensional, n, SEED_RACE_ALPHA_MAX_DIMENSION);
     const size_t pool_size = static_cast<size_t>(std::max<uint64_t>(job.settings.workers.lkh, 1));
     return run_seed_race(variants, runs, precision, n, pool_size, job.lkh_options,
-                         job.executable_path, job.problem_path, metric);
+                         job.executable_path, job.problem_path, metric, job.cache_directory);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -137,9 +137,9 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     // Every process that reads the request's problem file has read it: a
     // registered one (with what belongs to it) goes now, so that a solve
     // killed from here on leaves no file behind.
-    {
+    if (!job.registered_problem.empty()) {
         CleanupHold hold;
-        (void)remove_temp_path(hold, job.problem_path);
+        (void)remove_temp_path(hold, job.registered_problem);
     }
     return solve_with_backend(job, metric, std::move(backend), start);
 }

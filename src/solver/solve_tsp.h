@@ -57,12 +57,15 @@ inline constexpr std::string_view kNearestFallbackVariant = "NEAREST_FALLBACK";
 struct SolveJob {
     EffectiveSettings settings;
     LkhOptions lkh_options;  // requested type, optional precision, runtime seed
-    // Read by this process and every worker at start-up; when registered for
-    // the clean-up (a request's file) it is removed once LKH is set up.
+    // Read by this process and every worker at start-up: a request's file as
+    // the descriptor path of the file made (workers inherit the descriptor).
     std::filesystem::path problem_path;
+    // The name the request's file was registered under for the clean-up: it
+    // is removed once LKH is set up. Empty: none.
+    std::filesystem::path registered_problem;
     // The private directory where this process and its workers share their
-    // LKH preprocessing (the workers find it beside problem_path); none: no
-    // sharing.
+    // LKH preprocessing (a descriptor path, inherited by the workers); none:
+    // no sharing.
     std::optional<std::filesystem::path> cache_directory;
     std::filesystem::path executable_path;  // started as "--lkh-worker" processes
     SolverMode solver_mode = SolverMode::Kolvane;

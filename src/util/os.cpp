@@ -58,7 +58,9 @@ uint64_t os_random_u64() {
     return splitmix64(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(::getpid()) << 32));
 }
 
-Result<std::filesystem::path, OsError> current_executable_path() {
+namespace {
+
+Result<std::filesystem::path, OsError> read_executable_link() {
     std::vector<char> buf(256);
     while (true) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -68,6 +70,20 @@ Result<std::filesystem::path, OsError> current_executable_path() {
         }
         buf.resize(buf.size() * 2);  // possibly truncated: retry larger
     }
+}
+
+}  // namespace
+
+Result<std::filesystem::path, OsError> current_executable_path() {
+    // The first answer stays: once the file is replaced or removed the link
+    // reads "... (deleted)", while the program running is still the same.
+    static const Result<std::filesystem::path, OsError> first = read_executable_link();
+    return first;
+}
+
+bool is_current_executable(const std::filesystem::path& path) {
+    const auto self = current_executable_path();
+    return self.has_value() && *self == path;
 }
 
 namespace {

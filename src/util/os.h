@@ -38,8 +38,15 @@ struct OsError {
 // when it has none to give.
 [[nodiscard]] uint64_t os_random_u64();
 
-// The absolute path of the running executable (readlink of /proc/self/exe).
+// The absolute path of the running executable (readlink of /proc/self/exe),
+// as it was at the first call.
 [[nodiscard]] Result<std::filesystem::path, OsError> current_executable_path();
+// Whether `path` is what current_executable_path() gave: a child started from
+// it should run "/proc/self/exe", the program this process runs, even after
+// the file under the name was replaced or removed.
+[[nodiscard]] bool is_current_executable(const std::filesystem::path& path);
+// What a child runs to run this very program.
+inline constexpr const char* kSelfExecutable = "/proc/self/exe";
 
 // Processors this process may use: the CPUs of its affinity mask, capped by the CPU
 // quota (floor(quota / period), at least 1) of its cgroup and every ancestor: v2

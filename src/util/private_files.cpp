@@ -57,6 +57,19 @@ UniqueFd open_parent_directory(const std::filesystem::path& path) {
     return open_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
+std::string descriptor_path(int fd) { return "/dev/fd/" + std::to_string(fd); }
+
+bool is_descriptor_path(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    for (const std::string_view prefix :
+         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+        if (!text.starts_with(prefix)) continue;
+        const size_t digits = text.find_first_not_of("0123456789", prefix.size());
+        return digits != prefix.size() && (digits == std::string::npos || text[digits] == '/');
+    }
+    return false;
+}
+
 std::vector<std::string> entry_names_at(int dir_fd) {
     std::vector<std::string> names;
     // fdopendir takes the descriptor it is given: a copy.
@@ -106,6 +119,12 @@ Result<PrivateDirectory, OsError> open_private_directory_at(int dir_fd, const st
 
 Result<PrivateDirectory, OsError> open_private_directory(const std::filesystem::path& path,
                                                          uid_t owner) {
+    if (is_descriptor_path(path)) {
+        // The final link is the held directory itself: it is to be followed.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return make_unexpected(os_error(errno));
+        return checked_private(std::move(fd), owner);
+    }
     return open_private_directory_at(AT_FDCWD, path.string(), owner);
 }
 
@@ -130,8 +149,15 @@ Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name
 }
 
 bool in_temp_directory(const std::filesystem::path& path) {
-    const std::filesystem::path base = temp_directory().lexically_normal();
-    const std::filesystem::path normal = path.lexically_normal();
+    if (is_descriptor_path(path)) return false;
+    // Both absolute: a relative TMPDIR ("." above all) must not read as a
+    // directory that nothing lies in.
+    std::error_code error;
+    const std::filesystem::path base =
+        std::filesystem::absolute(temp_directory(), error).lexically_normal();
+    if (error) return true;
+    const std::filesystem::path normal = std::filesystem::absolute(path, error).lexically_normal();
+    if (error) return true;
     auto b = base.begin();
     auto p = normal.begin();
     for (; b != base.end(); ++b, ++p) {
@@ -235,20 +261,6 @@ void remove_entries_at(int dir_fd) noexcept {
     for (const std::string& name : entry_names_at(dir_fd)) {
         (void)::unlinkat(dir_fd, name.c_str(), 0);
     }
-}
-
-void remove_owned_directory(const std::filesystem::path& path,
-                            std::span<const std::string_view> names) noexcept {
-    const UniqueFd parent = open_parent_directory(path);
-    if (!parent.valid()) return;
-    const std::string name = path.filename().string();
-    UniqueFd fd(::openat(parent.get(), name.c_str(), kNoFollowRead | O_DIRECTORY));
-    if (!fd.valid()) return;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return;
-    for (std::string_view entry : names) (void)::unlinkat(fd.get(), std::string(entry).c_str(), 0);
-    (void)remove_if_same_at(parent.get(), name, FileId{info.st_dev, info.st_ino}, true);
 }
 
 }  // namespace quelmar

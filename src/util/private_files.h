@@ -71,6 +71,14 @@ struct FileId {
 // The same for the directory that holds `path` ("." for a bare name).
 [[nodiscard]] UniqueFd open_parent_directory(const std::filesystem::path& path);
 
+// "/dev/fd/{fd}": a path that reaches what the descriptor holds (the kernel
+// resolves it to the open file itself, never by name), for an interface that
+// takes a path, in this process or, inherited, in a child.
+[[nodiscard]] std::string descriptor_path(int fd);
+// Whether `path` is such a path ("/dev/fd/N" or "/proc/self/fd/N", possibly
+// followed by names inside the directory N holds).
+[[nodiscard]] bool is_descriptor_path(const std::filesystem::path& path);
+
 // The names in the open directory `dir_fd`, but "." and "..".
 [[nodiscard]] std::vector<std::string> entry_names_at(int dir_fd);
 
@@ -111,8 +119,9 @@ using DirectoryMadeHook = void (*)(int dir_fd, const char* name);
 void set_directory_made_hook(DirectoryMadeHook hook);
 
 // Opens the directory at `path` when it is private to `owner`: a directory,
-// not reached through a final link, owned by `owner`, no access for group or
-// others. ENOTDIR, ELOOP or EACCES otherwise.
+// not reached through a final link (but for a descriptor path, which reaches
+// a held directory), owned by `owner`, no access for group or others.
+// ENOTDIR, ELOOP or EACCES otherwise.
 [[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory(
     const std::filesystem::path& path, uid_t owner);
 [[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory(
@@ -130,13 +139,14 @@ void set_directory_made_hook(DirectoryMadeHook hook);
                                                            uid_t owner);
 [[nodiscard]] Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name);
 
-// Whether `path` lies in the temporary directory (by its components, as
-// written): what stands there may be another user's.
+// Whether `path` lies in the temporary directory (by the components of both
+// made absolute, links not followed): what stands there may be another
+// user's. A descriptor path never does.
 [[nodiscard]] bool in_temp_directory(const std::filesystem::path& path);
 
 // Opens an input file (a TSPLIB problem, a parameter file) for reading: in the
-// temporary directory only a regular file of ours (open_owned_file_at), a file
-// named elsewhere as any readable file.
+// temporary directory only a regular file of ours (open_owned_file_at), a
+// descriptor path or a file named elsewhere as any readable file.
 [[nodiscard]] Result<UniqueFd, OsError> open_input_file(const std::filesystem::path& path);
 // Its bytes (FileBytes); a failed read has `reading` set.
 [[nodiscard]] Result<FileBytes, OsError> read_input_file(const std::filesystem::path& path);
@@ -180,12 +190,5 @@ bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool dire
 // Unlinks every entry of the open directory `dir_fd` (by name: a link among
 // them is removed itself, never followed).
 void remove_entries_at(int dir_fd) noexcept;
-
-// Removes the directory at `path`, with only `names` inside, when it is a
-// directory of the effective user reached without a link (it stays when
-// anything else is in it); anything else is left alone. For a directory that
-// another process of ours made under a name we can only guess.
-void remove_owned_directory(const std::filesystem::path& path,
-                            std::span<const std::string_view> names) noexcept;
 
 }  // namespace quelmar

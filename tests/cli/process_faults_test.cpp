@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "main/solve_command.h"
+#include "metric/metric.h"
+#include "protocol/request_problem.h"
 #include "support/json_at.h"
 #include "support/private_tmpdir.h"
 #include "support/running_program.h"
@@ -53,6 +56,31 @@ std::string request(size_t n, std::string_view mode, uint64_t max_seconds, uint6
     if (!overrides.empty()) out += std::string(",\"overrides\":") + std::string(overrides);
     out += '}';
     return out;
+}
+
+// The cost of `route` on the points of `request_text`, as the solver scales
+// them; -1 for a route that is not a tour of them.
+int64_t request_route_cost(const std::string& request_text, const JsonValue& route) {
+    const auto request = parse_json(request_text);
+    if (!request.has_value()) return -1;
+    std::vector<Point2d> points;
+    for (const JsonValue& p : at(at(*request, "problem"), "points").as_array()) {
+        points.push_back(Point2d{static_cast<double>(p.as_array()[0].as_u64()),
+                                 static_cast<double>(p.as_array()[1].as_u64())});
+    }
+    const size_t n = points.size();
+    auto metric = Metric::euclidean_2d(std::move(points), kRequestCoordinateScale);
+    const auto& nodes = route.as_array();
+    if (!metric.has_value() || nodes.size() != n) return -1;
+    std::vector<bool> seen(n, false);
+    int64_t cost = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t node = nodes[k].as_u64();
+        if (node >= n || seen[node]) return -1;
+        seen[node] = true;
+        cost += metric->distance(node, nodes[(k + 1) % n].as_u64());
+    }
+    return cost;
 }
 
 // Two LKH workers, or one on a machine (or a pin) with one processor, where
@@ -548,6 +576,123 @@ TEST_F(ProcessFaults, ASignalEndsASolveWhoseAnswerWaitsOnAFullOutput) {
     const auto run = solver.finish();
     EXPECT_EQ(run.signal, SIGTERM);
     expect_no_leftovers();
+}
+
+// Another problem file of this user renamed over the request's file right
+// after its making, as another user can do in a temporary directory without
+// the sticky bit: the solve and its workers read what was made, and the
+// answer is the request's. TMPDIR given as "." too, which once turned every
+// check of the temporary directory off.
+TEST_F(ProcessFaults, AProblemRenamedOverTheRequestFileIsNeverSolved) {
+    const fs::path cwd = fs::current_path();
+    struct Case {
+        std::string_view name;
+        std::string_view mode;
+        uint64_t workers;
+        bool relative_tmpdir;
+    };
+    const Case cases[] = {
+        {"kolvane in-process", "kolvane", 0, false},
+        {"kolvane with workers", "kolvane", 2, false},
+        {"hybrid_kolvane", "hybrid_kolvane", 1, false},
+        {"kolvane with workers, TMPDIR .", "kolvane", 2, true},
+        {"hybrid_kolvane, TMPDIR .", "hybrid_kolvane", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.relative_tmpdir) {
+            fs::current_path(tmp_);
+            setenv("TMPDIR", ".", 1);
+        }
+        const std::string text = request(200, c.mode, 2, std::min(c.workers, two_workers()));
+        // A problem of the same size made by this user: every check of owner
+        // and type passes for it.
+        std::string decoy =
+            "NAME: decoy\nTYPE: TSP\nDIMENSION: 200\nEDGE_WEIGHT_TYPE: EUC_2D\n"
+            "NODE_COORD_SECTION\n";
+        for (int i = 1; i <= 200; ++i) {
+            decoy += std::to_string(i) + " " + std::to_string(i * 7919 % 1000) + " " +
+                     std::to_string(i * 104729 % 1000) + "\n";
+        }
+        decoy += "EOF\n";
+        auto decoy_file = write_temp_problem_file(decoy, temp_directory());
+        ASSERT_TRUE(decoy_file.has_value());
+
+        SolveCommandSeams seams = default_solve_command_seams();
+        seams.read_input = [&]() -> Result<std::string, ProtocolError> { return text; };
+        seams.locate_executable = []() -> Result<fs::path, std::string> {
+            return fs::path(QUELMAR_EXE);
+        };
+        bool swapped = false;
+        seams.solve = [&](const SolveJob& job) {
+            swapped = ::rename(decoy_file->path().c_str(), job.registered_problem.c_str()) == 0;
+            return solve_tsp(job);
+        };
+        const SolveCommandOutcome outcome = run_solve_command(seams);
+        EXPECT_TRUE(swapped);
+        ASSERT_TRUE(outcome.document.has_value());
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.document->substr(0, 300);
+        const auto doc = parse_json(*outcome.document);
+        ASSERT_TRUE(doc.has_value());
+        ASSERT_EQ(at(*doc, "status").as_string(), "success") << outcome.document->substr(0, 300);
+        EXPECT_EQ(request_route_cost(text, at(*doc, "route_indices")),
+                  static_cast<int64_t>(at(*doc, "cost_scaled").as_u64()));
+
+        decoy_file->drop();
+        fs::current_path(cwd);
+        setenv("TMPDIR", tmp_.c_str(), 1);
+        // Only the decoy stays, under the request file's name: not ours to remove.
+        const std::vector<std::string> left = entries(tmp_);
+        EXPECT_EQ(left.size(), 1U);
+        for (const std::string& name : left) fs::remove(tmp_ / name);
+        expect_no_leftovers();
+    }
+}
+
+// The executable replaced by another file, then removed, while a solve that
+// started from it waits for its request: its workers still run the program
+// the solve runs, in both modes.
+TEST_F(ProcessFaults, WorkersRunTheSolversProgramEvenOnceItsFileIsReplaced) {
+    const fs::path bin = tmp_.parent_path() / (tmp_.filename().string() + "-bin");
+    fs::create_directory(bin);
+    const fs::path go = bin / "go";
+    const fs::path input = bin / "request.json";
+    for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
+        SCOPED_TRACE(mode);
+        const fs::path exe = bin / "quelmar";
+        fs::copy_file(QUELMAR_EXE, exe, fs::copy_options::overwrite_existing);
+        std::ofstream(input) << request(200, mode, 2, two_workers());
+        // The solver runs from the copy at once and reads its request only
+        // once `go` exists.
+        RunningProgram shell(
+            "/bin/sh",
+            {"-c", R"((until [ -e "$1" ]; do sleep 0.01; done; cat "$2") | "$3" solve-json)", "sh",
+             go.string(), input.string(), exe.string()},
+            "");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (pid_t pid : shell.children()) {
+                    std::error_code ec;
+                    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe)
+                        return true;
+                }
+                return false;
+            },
+            60s));
+        std::ofstream(bin / "other") << "#!/bin/sh\nexit 1\n";
+        fs::permissions(bin / "other", fs::perms::owner_all);
+        fs::rename(bin / "other", exe);
+        fs::remove(exe);
+        std::ofstream(go) << "go";
+        const auto run = shell.finish();
+        fs::remove(go);
+        EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300) << run.err;
+        const auto doc = parse_json(run.out);
+        ASSERT_TRUE(doc.has_value()) << run.out;
+        EXPECT_EQ(at(*doc, "status").as_string(), "success");
+        expect_no_leftovers();
+    }
+    fs::remove_all(bin);
 }
 
 }  // namespace

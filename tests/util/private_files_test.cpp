@@ -98,24 +98,7 @@ TEST_F(PrivateFiles, RemovalNeverFollowsALink) {
         remove_entries_at(opened->fd.get());
         EXPECT_TRUE(fs::is_empty(mine));
     }
-
-    const fs::path planted = dir_ / "planted";
-    fs::create_directory_symlink(victim, planted);
-    const std::string_view names[] = {"bridge.par", "problem.tsp"};
-    remove_owned_directory(planted, names);
-    EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_TRUE(fs::exists(victim / "bridge.par"));
-    EXPECT_TRUE(fs::exists(victim / "problem.tsp"));
-
-    const fs::path known = dir_ / "known";
-    ASSERT_TRUE(make_private_directory(known).has_value());
-    for (const char* name : {"bridge.par", "problem.tsp"}) std::ofstream(known / name) << "x";
-    remove_owned_directory(known, names);
-    EXPECT_FALSE(fs::exists(known));
-    ASSERT_TRUE(make_private_directory(known).has_value());
-    std::ofstream(known / "other") << "x";
-    remove_owned_directory(known, names);
-    EXPECT_TRUE(fs::exists(known / "other"));  // not one of the names: stays
 }
 
 // A name is removed only while it stands for what we made: a file put in its
