@@ -305,18 +305,22 @@ Result<LkhWorker, TspError> LkhWorker::spawn(
     const LkhOptions& options, size_t index,
     const std::optional<std::filesystem::path>& cache_directory) {
     ignore_sigpipe_once();
-    auto start_error = [&](int code) {
+    auto start_error_text = [&](const std::string& text) {
         return make_unexpected(lkh_bridge_error("unable to start parallel LKH worker " +
                                                 std::to_string(index + 1) + " from " +
-                                                executable.string() + ": " + os_error_text(code)));
+                                                executable.string() + ": " + text));
     };
+    auto start_error = [&](int code) { return start_error_text(os_error_text(code)); };
 
     // A problem held by descriptor goes on as one, with the directories
     // beside it; any other path goes to the worker as given.
     std::optional<Handed> handed;
     std::filesystem::path worker_problem = problem_path;
     if (is_descriptor_path(problem_path)) {
-        TRY_ASSIGN(handed, hand_over(problem_path, cache_directory));
+        auto made = hand_over(problem_path, cache_directory);
+        // A start that fails, as a worker that cannot make its files would.
+        if (!made.has_value()) return start_error_text(io_error_inner_text(made.error()));
+        handed = std::move(made).value();
         worker_problem = descriptor_path(kWorkerProblemFd);
     }
     // Whatever fails from here on removes the directory made for the worker.

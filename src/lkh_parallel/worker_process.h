@@ -90,8 +90,9 @@ class LkhWorker {
     // (kWorkerProblemFd), with a private LKH directory made here for the
     // worker (removed again when it is reaped) and `cache_directory` when it
     // is a private directory of ours. Fails with LkhBridge "unable to start
-    // parallel LKH worker {index+1} from {executable}: {os text}", or Io when
-    // the problem or the directory cannot be handed on.
+    // parallel LKH worker {index+1} from {executable}: {os text}", the text
+    // being the system's also when the problem or the directory cannot be
+    // handed on.
     static Result<LkhWorker, TspError> spawn(
         const std::filesystem::path& executable, const std::filesystem::path& problem_path,
         const LkhOptions& options, size_t index,

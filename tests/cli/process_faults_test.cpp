@@ -501,8 +501,9 @@ TEST_F(ProcessFaults, NamesPlantedForTheSolversPidDoNotStopASolve) {
 // ("quelmar_lkh_{pid}_0" for the pids that follow the solver's), leading to a
 // directory of the solving user that holds files of the same names. A worker
 // killed mid-start and a solve ended by SIGTERM make the solver clean up after
-// its workers: it must not delete through the links.
-TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
+// its workers: it must not delete through the links, nor the directories of
+// another solve whose processes have the same pids.
+TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesWhatItDidNotMake) {
     const fs::path control = tmp_.parent_path() / (tmp_.filename().string() + "-go");
     const fs::path victim = tmp_.parent_path() / (tmp_.filename().string() + "-victim");
     fs::create_directory(victim);
@@ -541,6 +542,24 @@ TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
                 if (ec) links.pop_back();
             }
         }
+        // The live LKH directories of another solve of this user whose
+        // processes have the same pids (another pid namespace): private
+        // directories of ours by every test, yet not this solve's.
+        std::vector<fs::path> others;
+        std::vector<pid_t> pids = workers;
+        pids.push_back(solver.pid());
+        for (pid_t pid : pids) {
+            others.push_back(tmp_ / ("quelmar_lkh_" + std::to_string(pid) + "_4000"));
+            std::error_code ec;
+            if (!fs::create_directory(others.back(), ec)) {
+                others.pop_back();
+                continue;
+            }
+            fs::permissions(others.back(), fs::perms::owner_all, fs::perm_options::replace);
+            for (const char* name : {"bridge.par", "problem.tsp"}) {
+                std::ofstream(others.back() / name) << "x";
+            }
+        }
         if (end == "a worker killed") {
             ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
             // The solve goes on without it, or fails its start-up: either way
@@ -558,6 +577,11 @@ TEST_F(ProcessFaults, CleanUpAfterAWorkerNeverDeletesThroughAPlantedLink) {
         for (const fs::path& link : links) {
             EXPECT_TRUE(fs::is_symlink(link)) << link;
             fs::remove(link);
+        }
+        for (const fs::path& other : others) {
+            EXPECT_TRUE(fs::exists(other / "bridge.par")) << other;
+            EXPECT_TRUE(fs::exists(other / "problem.tsp")) << other;
+            fs::remove_all(other);
         }
         expect_no_leftovers();
     }
