@@ -64,8 +64,9 @@ bool is_descriptor_path(const std::filesystem::path& path) {
     for (const std::string_view prefix :
          {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
         if (!text.starts_with(prefix)) continue;
-        const size_t digits = text.find_first_not_of("0123456789", prefix.size());
-        return digits != prefix.size() && (digits == std::string::npos || text[digits] == '/');
+        const size_t end =
+            std::min(text.find_first_not_of("0123456789", prefix.size()), text.size());
+        return end > prefix.size() && (end == text.size() || text[end] == '/');
     }
     return false;
 }

@@ -173,6 +173,36 @@ TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
         auto opened = open_input_file(c.path);
         EXPECT_EQ(opened.has_value() ? 0 : opened.error().code, c.error);
     }
+    // TMPDIR given relative: the same names, reached from the directory
+    // above and from inside it.
+    const fs::path cwd = fs::current_path();
+    for (const auto& [base, into] :
+         {std::pair{std::string("tmp"), dir_}, std::pair{std::string("."), tmp},
+          std::pair{std::string("./"), tmp}}) {
+        SCOPED_TRACE("TMPDIR " + base);
+        fs::current_path(into);
+        ASSERT_EQ(::setenv("TMPDIR", base.c_str(), 1), 0);
+        const fs::path prefix = base == "tmp" ? fs::path("tmp") : fs::path(".");
+        EXPECT_TRUE(in_temp_directory(prefix / "fifo"));
+        EXPECT_EQ(open_input_file(prefix / "fifo").error().code, EINVAL);
+        EXPECT_EQ(open_input_file(prefix / "link").error().code, ELOOP);
+        EXPECT_TRUE(in_temp_directory(tmp / "file"));
+        EXPECT_FALSE(in_temp_directory(dir_ / "outside"));
+    }
+    fs::current_path(cwd);
+    // A descriptor path reaches the file held open, wherever it lies.
+    const UniqueFd held(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::setenv("TMPDIR", "/", 1), 0);
+    EXPECT_TRUE(is_descriptor_path(descriptor_path(held.get())));
+    EXPECT_FALSE(in_temp_directory(descriptor_path(held.get())));
+    auto bytes = read_input_file(descriptor_path(held.get()));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->view(), "x");
+    for (const char* path : {"/dev/fd/", "/dev/fdx/3", "/dev/fd/3x", "/proc/self/fdinfo/3"}) {
+        EXPECT_FALSE(is_descriptor_path(path)) << path;
+    }
+    EXPECT_TRUE(is_descriptor_path("/proc/self/fd/12/bridge.par"));
     if (saved != nullptr) {
         ::setenv("TMPDIR", old.c_str(), 1);
     } else {
