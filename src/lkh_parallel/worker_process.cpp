@@ -527,13 +527,15 @@ Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit
         for (uint64_t node : order) {
             TRY(write_protocol_u32(s.stdin_writer, static_cast<uint32_t>(node)));
         }
-        return s.stdin_writer.flush();
+        TRY(s.stdin_writer.flush());
+        // One deadline for the whole exchange, moved on by any time this
+        // process stood still while sending.
+        s.stdout_reader.set_deadline(s.stdin_writer.deadline());
+        return {};
     };
     if (time_limit_ms == 0) return search_exchange(send, order.size());
     const std::chrono::milliseconds allowance = worker_reply_allowance(time_limit_ms, order.size());
-    const PipeDeadline deadline = PipeClock::now() + allowance;
-    s.stdin_writer.set_deadline(deadline);
-    s.stdout_reader.set_deadline(deadline);
+    s.stdin_writer.set_deadline(PipeClock::now() + allowance);
     auto reply = search_exchange(send, order.size());
     s.stdin_writer.set_deadline(std::nullopt);
     s.stdout_reader.set_deadline(std::nullopt);

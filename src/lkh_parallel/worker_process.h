@@ -14,7 +14,9 @@
 // A search request carries a time limit; its whole exchange may take that limit
 // plus a grace (worker_reply_allowance) that no healthy worker reaches. A
 // worker that lets it pass is killed, reaped and marked broken, and the
-// request fails with "parallel LKH worker {} did not answer within {} ms".
+// request fails with "parallel LKH worker {} did not answer within {} ms". A
+// reply that has arrived is read however late, and time this process itself
+// stood still (stopped, or starved) is not counted against the worker.
 // Requests without a limit (seed runs, candidates) wait as long as the worker
 // takes. Shutdown gives a worker the grace to end before it is killed.
 //
