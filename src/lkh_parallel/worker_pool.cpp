@@ -30,7 +30,7 @@ Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawne
                                                            uint64_t expected_dimension) {
     // Dropping `spawned` on an early return shuts down every worker in it.
     if (spawned.failure) return make_unexpected(std::move(*spawned.failure));
-    for (LkhWorker& worker : spawned.workers) TRY(worker.await_startup(expected_dimension));
+    TRY(LkhWorker::await_startups(spawned.workers, expected_dimension));
     return std::move(spawned.workers);
 }
 

@@ -105,10 +105,12 @@ SpawnedWorkers spawn_lkh_workers(
     const LkhOptions& options, size_t first_index, size_t count,
     const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
 
-// The spawn failure if there was one, else the workers once each, in index
-// order, has sent its start-up reply with `expected_dimension`. On a failure
-// every worker is shut down and that failure returned. Call it once this
-// process's set-up claim is gone (see LkhWorker::await_startup).
+// The spawn failure if there was one, else the workers once each has sent its
+// start-up reply with `expected_dimension`, all awaited together
+// (LkhWorker::await_startups). On a failure, the first in index order, every
+// worker is ended (those still starting killed) and that failure returned.
+// Call it once this process's set-up claim is gone (see
+// LkhWorker::await_startup).
 Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawned,
                                                            uint64_t expected_dimension);
 

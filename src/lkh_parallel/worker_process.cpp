@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
@@ -93,38 +96,45 @@ std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
-// Waits until `fd` has something to read (a reply, or the end of the worker's
-// output) while the worker `pid` makes progress. False once its CPU time has
-// stood still for `grace`, counted in ticks: a tick that took longer than two
-// was this process's own delay (stopped itself, or starved) and counts as two,
-// so a solver stopped with its workers (job control) and continued later does
-// not fail them at once. A stopped worker needs no test of its state: its CPU
-// time stands still. One that cannot be read counts as progress.
-bool await_output_while_progressing(int fd, pid_t pid, std::chrono::milliseconds grace) {
-    using Clock = std::chrono::steady_clock;
-    const std::chrono::milliseconds tick =
-        std::clamp(grace / 4, std::chrono::milliseconds(1), kStartupProgressTick);
-    std::optional<std::chrono::nanoseconds> used = cpu_time_of(pid);
-    Clock::time_point looked = Clock::now();
-    Clock::duration still{0};
-    for (;;) {
-        pollfd output{fd, POLLIN, 0};
-        const int ready = ::poll(&output, 1, static_cast<int>(tick.count()));
-        // An error other than EINTR is left to the read that follows.
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-        const Clock::time_point now = Clock::now();
-        const Clock::duration counted = std::min<Clock::duration>(now - looked, 2 * tick);
-        looked = now;
-        const std::optional<std::chrono::nanoseconds> seen = cpu_time_of(pid);
-        if (!seen || !used || *seen != *used) {
-            used = seen;
-            still = Clock::duration::zero();
-            continue;
-        }
-        still += counted;
-        if (still >= grace) return false;
-    }
+// The scheduler state of the process's main thread as /proc shows it (R
+// runnable, S asleep, T stopped, ...); nullopt when it cannot be read.
+std::optional<char> process_state_of(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto text = read_fd_to_end(fd);
+    ::close(fd);
+    if (!text.has_value()) return std::nullopt;
+    return process_state_in_stat(*text);
 }
+
+// One starting worker's progress. It progresses while its CPU time moves or
+// while it is runnable: a loaded machine may leave a runnable worker without
+// the CPU for a while, which is not its fault. Only a stopped or sleeping one
+// counts the time it stands still. One whose CPU time cannot be read counts as
+// progress; a state that cannot be read leaves the CPU time to tell.
+struct ProgressWatch {
+    pid_t pid = -1;
+    std::optional<std::chrono::nanoseconds> used;
+    std::chrono::steady_clock::duration still{0};
+
+    ProgressWatch() = default;
+    explicit ProgressWatch(pid_t p) : pid(p), used(cpu_time_of(p)) {}
+
+    // Looks again, `passed` after the last look; true once the worker has
+    // stood still for `grace`.
+    bool stalled(std::chrono::steady_clock::duration passed, std::chrono::milliseconds grace) {
+        const std::optional<std::chrono::nanoseconds> seen = cpu_time_of(pid);
+        const bool moved = !seen || !used || *seen != *used;
+        used = seen;
+        if (moved || process_state_of(pid) == 'R') {
+            still = std::chrono::steady_clock::duration::zero();
+            return false;
+        }
+        still += passed;
+        return still >= grace;
+    }
+};
 
 // Reaps an ended child and removes the LKH directory made for it, with
 // whatever it left there (everything, when it was killed).
@@ -150,6 +160,20 @@ std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_
 
 void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace) {
     g_reply_grace_ms.store(grace ? std::max<int64_t>(grace->count(), 1) : 0);
+}
+
+std::optional<char> process_state_in_stat(std::string_view stat) {
+    // Nothing after the command name holds a parenthesis.
+    const size_t open = stat.find(" (");
+    const size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        close + 2 >= stat.size() || stat[close + 1] != ' ') {
+        return std::nullopt;
+    }
+    const char state = stat[close + 2];
+    const bool letter = (state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z');
+    if (!letter) return std::nullopt;
+    return state;
 }
 
 namespace {
@@ -490,17 +514,73 @@ Result<WorkerTour, TspError> LkhWorker::State::read_tour(const ReplyWords& words
 }
 
 Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
-    TRY(usable());
+    return await_startups(std::span<LkhWorker>(this, 1), expected_dimension);
+}
+
+Result<void, TspError> LkhWorker::await_startups(std::span<LkhWorker> workers,
+                                                 uint64_t expected_dimension) {
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds grace = reply_grace();
+    const std::chrono::milliseconds tick =
+        std::clamp(grace / 4, std::chrono::milliseconds(1), kStartupProgressTick);
+    const size_t count = workers.size();
+    // Each worker's outcome once known; until then it is still starting.
+    std::vector<std::optional<Result<void, TspError>>> outcomes(count);
+    std::vector<ProgressWatch> watches(count);
+    for (size_t k = 0; k < count; ++k) {
+        auto usable = workers[k].usable();
+        if (usable.has_value()) {
+            watches[k] = ProgressWatch(workers[k].pid());
+        } else {
+            outcomes[k] = std::move(usable);
+        }
+    }
+    std::vector<pollfd> entries;
+    std::vector<size_t> polled;
+    Clock::time_point looked = Clock::now();
+    for (;;) {
+        // Reported as if each start-up were awaited in turn: the first worker
+        // in index order without a good start-up decides.
+        size_t first = 0;
+        while (first < count && outcomes[first] && outcomes[first]->has_value()) ++first;
+        if (first == count) return {};
+        if (outcomes[first]) {
+            // The rest would serve nothing, and a stopped one would hold up
+            // its shutdown for the grace.
+            for (size_t k = 0; k < count; ++k) {
+                if (!outcomes[k]) workers[k].kill();
+            }
+            return std::move(*outcomes[first]);
+        }
+        entries.clear();
+        polled.clear();
+        for (size_t k = 0; k < count; ++k) {
+            if (outcomes[k]) continue;
+            entries.push_back(pollfd{workers[k].state_->stdout_fd, POLLIN, 0});
+            polled.push_back(k);
+        }
+        const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(tick.count()));
+        // An error other than EINTR is left to the reads that follow.
+        const bool poll_failed = ready < 0 && errno != EINTR;
+        const Clock::time_point now = Clock::now();
+        // A look that comes late was this process's own delay (stopped with
+        // its workers, or starved): it counts two ticks at most.
+        const Clock::duration passed = std::min<Clock::duration>(now - looked, 2 * tick);
+        looked = now;
+        for (size_t j = 0; j < polled.size(); ++j) {
+            const size_t k = polled[j];
+            if (poll_failed || entries[j].revents != 0) {
+                outcomes[k] = workers[k].read_startup(expected_dimension);
+            } else if (watches[k].stalled(passed, grace)) {
+                outcomes[k] = workers[k].fail_stalled_startup(grace);
+            }
+        }
+    }
+}
+
+Result<void, TspError> LkhWorker::read_startup(uint64_t expected_dimension) {
     State& s = *state_;
     // The reply is one small write: once its first byte is there, so is the rest.
-    const std::chrono::milliseconds grace = reply_grace();
-    if (!await_output_while_progressing(s.stdout_fd, s.pid, grace)) {
-        const std::string stalled =
-            "made no progress for " + std::to_string(grace.count()) + " ms during startup";
-        s.broken = stalled;
-        shutdown();
-        return make_unexpected(lkh_bridge_error(name() + " " + stalled));
-    }
     auto status = read_protocol_u8(s.stdout_reader);
     if (!status.has_value()) {
         s.broken = display_text(status.error());
@@ -512,6 +592,14 @@ Result<void, TspError> LkhWorker::await_startup(uint64_t expected_dimension) {
         s.dimension = dimension;
         return s.expect_dimension(kStartupReply, dimension, expected_dimension);
     });
+}
+
+Result<void, TspError> LkhWorker::fail_stalled_startup(std::chrono::milliseconds grace) {
+    const std::string stalled =
+        "made no progress for " + std::to_string(grace.count()) + " ms during startup";
+    state_->broken = stalled;
+    shutdown();
+    return make_unexpected(lkh_bridge_error(name() + " " + stalled));
 }
 
 Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit_ms, int64_t cost,
@@ -529,13 +617,15 @@ Result<WorkerTour, TspError> LkhWorker::search(uint8_t mode, uint64_t time_limit
         for (uint64_t node : order) {
             TRY(write_protocol_u32(s.stdin_writer, static_cast<uint32_t>(node)));
         }
-        return s.stdin_writer.flush();
+        TRY(s.stdin_writer.flush());
+        // One deadline for the whole exchange, moved on by any time this
+        // process stood still while sending.
+        s.stdout_reader.set_deadline(s.stdin_writer.deadline());
+        return {};
     };
     if (time_limit_ms == 0) return search_exchange(send, order.size());
     const std::chrono::milliseconds allowance = worker_reply_allowance(time_limit_ms, order.size());
-    const PipeDeadline deadline = PipeClock::now() + allowance;
-    s.stdin_writer.set_deadline(deadline);
-    s.stdout_reader.set_deadline(deadline);
+    s.stdin_writer.set_deadline(PipeClock::now() + allowance);
     auto reply = search_exchange(send, order.size());
     s.stdin_writer.set_deadline(std::nullopt);
     s.stdout_reader.set_deadline(std::nullopt);

@@ -14,18 +14,27 @@
 // A search request carries a time limit; its whole exchange may take that limit
 // plus a grace (worker_reply_allowance) that no healthy worker reaches. A
 // worker that lets it pass is killed, reaped and marked broken, and the
-// request fails with "parallel LKH worker {} did not answer within {} ms".
+// request fails with "parallel LKH worker {} did not answer within {} ms". A
+// reply that has arrived is read however late, and time this process itself
+// stood still (stopped, or starved) is not counted against the worker.
 // Requests without a limit (seed runs, candidates) wait as long as the worker
 // takes. Shutdown gives a worker the grace to end before it is killed.
 //
-// The start-up reply is waited for as long as the worker makes progress: one
-// whose CPU time stands still for kWorkerReplyGrace (looked at every
-// kStartupProgressTick; a look that comes late counts two ticks at most) is
-// killed, reaped and marked broken, and the start-up fails with "parallel LKH
-// worker {} made no progress for {} ms during startup". A healthy worker is on
-// the CPU until it answers, reading the problem and loading or building its
-// candidate sets, however long that takes; only while its parent builds the
-// shared preprocessing does it sleep, so it is awaited once that is over.
+// Start-up replies are waited for together (await_startups), each as long as
+// its worker makes progress: while its CPU time moves, or while it is runnable
+// (/proc state R; a loaded machine may leave it without the CPU for a while).
+// A worker stopped or asleep with its CPU time standing still for
+// kWorkerReplyGrace is killed, reaped and marked broken, and its start-up
+// fails with "parallel LKH worker {} made no progress for {} ms during
+// startup". Each worker has its own clock, all counted at once (looked at
+// every kStartupProgressTick; a look that comes late counts two ticks at
+// most), so a pool of stopped workers fails after one grace, not one each.
+// Failures are reported as if each start-up were awaited in turn: the first
+// worker in index order without a good start-up is the one reported, and the
+// workers still starting are then killed. A healthy worker is on the CPU until
+// it answers, reading the problem and loading or building its candidate sets,
+// however long that takes; only while its parent builds the shared
+// preprocessing does it sleep, so it is awaited once that is over.
 //
 // Not thread-safe: one thread talks to a worker at a time (its pool slot's
 // mutex, or the seed-race thread that owns it). Pipe ends are close-on-exec so
@@ -42,6 +51,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "candidate_graph/candidate_graph.h"
@@ -80,6 +90,11 @@ std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_
 // Replaces kWorkerReplyGrace for this process (tests); nullopt restores it.
 void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace);
 
+// The state letter of a /proc/{pid}/stat line: the field after the command
+// name, which is in parentheses and may itself hold spaces and parentheses;
+// nullopt when the line has none. Exposed for tests.
+std::optional<char> process_state_in_stat(std::string_view stat);
+
 class LkhWorker {
  public:
     // Starts the executable with worker_arguments and new pipes for standard
@@ -112,6 +127,14 @@ class LkhWorker {
     // cannot be read. Call it once the parent holds no claim on the shared
     // preprocessing: a worker waiting for that makes no progress.
     Result<void, TspError> await_startup(uint64_t expected_dimension);
+
+    // await_startup for all the workers at once, one wait over all their
+    // replies. Succeeds when every one of them has a good start-up; else
+    // fails with the failure of the first in index order that has none, once
+    // every worker before it has answered well, and kills the workers still
+    // starting (the others are left to their owner).
+    static Result<void, TspError> await_startups(std::span<LkhWorker> workers,
+                                                 uint64_t expected_dimension);
 
     // One search exchange (polish): mode code 0, 2 or 3, limit in ms, the input
     // tour's cost and order. Failures: the protocol limits, Io for pipes,
@@ -155,6 +178,10 @@ class LkhWorker {
     template <class Send>
     Result<WorkerTour, TspError> search_exchange(Send& send, uint64_t count);
     Result<void, TspError> usable() const;
+    // The start-up reply once its first byte is there (or the output ended).
+    Result<void, TspError> read_startup(uint64_t expected_dimension);
+    // Kills a worker that made no start-up progress for `grace` and says so.
+    Result<void, TspError> fail_stalled_startup(std::chrono::milliseconds grace);
 
     std::unique_ptr<State> state_;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -34,26 +35,39 @@ Result<void, TspError> write_little_endian(PipeWriter& writer, T value) {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
+// The longest single wait in poll() under a deadline: a wait that ends much
+// later than asked can only tell so when it was short.
+constexpr std::chrono::milliseconds kPipeLook{250};
+
 // Waits until fd is ready for `events`; without a deadline as long as it
-// takes. Passing the deadline fails with Io kPipeTimeoutText and sets
-// timed_out.
-Result<void, TspError> await_pipe(int fd, short events, const PipeDeadline& deadline,
-                                  bool& timed_out) {
+// takes. Readiness is always looked at before the deadline: what has arrived
+// is taken however late. A wait that ends more than a look later than asked
+// was this process's own delay (stopped, or starved), not the peer's: the
+// deadline moves on by it, so a peer that answers right after this process
+// continues is not failed for the time it stood still. Passing the deadline
+// fails with Io kPipeTimeoutText and sets timed_out.
+Result<void, TspError> await_pipe(int fd, short events, PipeDeadline& deadline, bool& timed_out) {
+    PipeClock::time_point looked = PipeClock::now();
     for (;;) {
         int timeout_ms = -1;
         if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - PipeClock::now());
-            if (left.count() <= 0) {
-                timed_out = true;
-                return make_unexpected(io_error_message(std::string(kPipeTimeoutText)));
-            }
-            timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - looked);
+            timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kPipeLook.count()));
         }
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, timeout_ms);
         if (ready > 0) return {};  // readiness, hang-up or error: the I/O call tells
         if (ready < 0 && errno != EINTR) return make_unexpected(io_error_from_errno(errno));
+        if (!deadline) continue;
+        const PipeClock::time_point now = PipeClock::now();
+        const auto late = now - looked - std::chrono::milliseconds(timeout_ms);
+        looked = now;
+        if (late > kPipeLook) {
+            *deadline += std::chrono::duration_cast<PipeClock::duration>(late);
+        } else if (ready == 0 && now >= *deadline) {
+            timed_out = true;
+            return make_unexpected(io_error_message(std::string(kPipeTimeoutText)));
+        }
     }
 }
 

@@ -9,7 +9,10 @@
 // (retrying on EINTR, looping on partial writes); they do not own the
 // descriptor. A descriptor may be non-blocking: the buffers then wait in
 // poll(), and an optional deadline bounds every wait (an exchange with a worker
-// that stopped answering must not block forever). A peer's counts are never trusted for allocation:
+// that stopped answering must not block forever). Bytes that have arrived are
+// read whatever the clock says, and time this process itself stood still
+// (stopped, or starved of the CPU) moves the deadline on: only the peer's
+// silence times out. A peer's counts are never trusted for allocation:
 // readers reserve at most what the expected dimension allows and grow only as bytes arrive.
 #pragma once
 
@@ -77,8 +80,12 @@ class PipeReader {
     Result<void, TspError> skip(uint64_t size);
 
     // Bounds every later wait for data; nullopt waits without limit. A wait
-    // that passes it fails with Io kPipeTimeoutText and sets timed_out().
+    // that passes it with nothing to read fails with Io kPipeTimeoutText and
+    // sets timed_out(). Waits that end well after they were due (this process
+    // was stopped or starved) move it on by the delay; deadline() tells where
+    // it stands.
     void set_deadline(PipeDeadline deadline) { deadline_ = deadline; }
+    PipeDeadline deadline() const { return deadline_; }
     bool timed_out() const { return timed_out_; }
 
     int fd() const { return fd_; }
@@ -107,6 +114,7 @@ class PipeWriter {
 
     // As PipeReader::set_deadline, for waits until the pipe takes more bytes.
     void set_deadline(PipeDeadline deadline) { deadline_ = deadline; }
+    PipeDeadline deadline() const { return deadline_; }
     bool timed_out() const { return timed_out_; }
 
     int fd() const { return fd_; }

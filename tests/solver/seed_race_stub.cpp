@@ -5,6 +5,8 @@
 //   {type} dimension N           start-up reply: dimension N (default 5)
 //   {type} startup failed TEXT   start-up failure
 //   {type} startup stop          stops itself before its start-up reply
+//   {type} pool stop             the same, but only when a worker of its type
+//                                started before (the pool's, after the race)
 //   {type} seed COST n0 n1 ...   seed reply: that tour and cost
 //   {type} seed failed TEXT      seed rejected
 //   {type} candidates failed TEXT
@@ -46,6 +48,11 @@ void flush_or_exit(PipeWriter& out) {
 int main(int argc, char** argv) {
     const std::string script = argument(argc, argv, "--problem");
     const std::string type = argument(argc, argv, "--candidate-set-type");
+    bool started_before = false;
+    {
+        std::ifstream earlier(script + ".started");
+        for (std::string line; std::getline(earlier, line);) started_before |= line == type;
+    }
     {
         std::ofstream started(script + ".started", std::ios::app);
         started << type << '\n';
@@ -69,6 +76,8 @@ int main(int argc, char** argv) {
             dimension = std::stoull(rest);
         } else if (action == "startup" && rest == "stop") {
             stop_at_startup = true;
+        } else if (action == "pool" && rest == "stop") {
+            stop_at_startup = stop_at_startup || started_before;
         } else if (action == "startup") {
             startup_failure = rest.substr(rest.find(' ') + 1);
         } else if (action == "candidates") {

@@ -155,6 +155,24 @@ TEST_F(SeedRace, AVariantStoppedAtStartupFailsAfterTheGrace) {
     EXPECT_EQ((*backend)->pool()->size(), 2u);
 }
 
+// The pool started after the race awaits its workers' start-ups together:
+// four stopped at start-up fail it after about one grace, not one each.
+TEST_F(SeedRace, PoolWorkersStoppedAtStartupFailTogetherAfterOneGrace) {
+    const std::chrono::milliseconds grace(2000);
+    set_worker_reply_grace(grace);
+    write_script("popmusic seed 80 0 1 2 3 4\npopmusic pool stop\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto backend = race({CandidateSetType::Popmusic}, 5);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    set_worker_reply_grace(std::nullopt);
+    ASSERT_FALSE(backend.has_value());
+    EXPECT_EQ(
+        backend.error().message(),
+        "LKH bridge error: parallel LKH worker 2 made no progress for 2000 ms during startup");
+    EXPECT_LT(waited, 3 * grace);
+    EXPECT_EQ(started().size(), 5u);
+}
+
 TEST_F(SeedRace, WhenEveryVariantFailsTheMessageListsThemInOrder) {
     write_script(
         "delaunay seed failed a\ndelaunay-pure startup failed b\npopmusic seed failed c\n");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,16 +170,65 @@ TEST_F(WorkerPoolTest, StartingWorkersStopsAtTheFirstFailureAndLeavesNoChild) {
               "LKH bridge error: parallel LKH worker 1 initialized dimension 7, expected 12");
 }
 
-// Stopped as soon as they exist: the first fails the start after the grace,
-// and every worker is ended.
-TEST_F(WorkerPoolTest, StoppedWorkersFailTheStartAfterTheGraceAndLeaveNoChild) {
-    set_worker_reply_grace(std::chrono::milliseconds(200));
+// Stopped as soon as they exist, the workers fail the start together after
+// about one grace (awaited in turn, it took a grace each), and every worker
+// is ended.
+TEST_F(WorkerPoolTest, StoppedWorkersFailTheStartTogetherAfterOneGraceAndLeaveNoChild) {
+    const std::chrono::milliseconds grace(2000);
+    set_worker_reply_grace(grace);
     auto script = dir_.write("script", "startup stop\n");
-    auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 2, kDimension);
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 4, kDimension);
+    const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(),
-              "LKH bridge error: parallel LKH worker 1 made no progress for 200 ms during startup");
+    EXPECT_EQ(
+        failed.error().message(),
+        "LKH bridge error: parallel LKH worker 1 made no progress for 2000 ms during startup");
+    EXPECT_GE(waited, grace);
+    EXPECT_LT(waited, 3 * grace);
     EXPECT_TRUE(child_processes().empty());
+    set_worker_reply_grace(std::nullopt);
+}
+
+// Start-ups are awaited together, yet a failure is reported as if each were
+// awaited in turn: the first worker in index order without a good start-up,
+// however much later than another it fails.
+TEST_F(WorkerPoolTest, AJointStartupReportsTheFirstFailingWorkerInIndexOrder) {
+    set_worker_reply_grace(std::chrono::milliseconds(400));
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> scripts;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a stopped worker before one that closes",
+         {"startup stop\n", "startup close\n"},
+         "parallel LKH worker 1 made no progress for 400 ms during startup"},
+        {"a slow good worker before one that closes, then a stopped one",
+         {"startup busy 1000 12\n", "startup close\n", "startup stop\n"},
+         "parallel LKH worker 2 closed during startup: failed to fill whole buffer"},
+        {"good workers before a stopped one and a refusal",
+         {"startup ok 12\n", "startup ok 12\n", "startup stop\n", "startup failed no\n"},
+         "parallel LKH worker 3 made no progress for 400 ms during startup"},
+        {"a wrong dimension last, after a slow good worker",
+         {"startup ok 12\n", "startup busy 600 12\n", "startup ok 7\n"},
+         "parallel LKH worker 3 initialized dimension 7, expected 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnedWorkers spawned;
+        for (size_t k = 0; k < c.scripts.size(); ++k) {
+            auto worker = LkhWorker::spawn(QUELMAR_STUB_WORKER,
+                                           dir_.write("script" + std::to_string(k), c.scripts[k]),
+                                           LkhOptions{}, k);
+            ASSERT_TRUE(worker.has_value());
+            spawned.workers.push_back(std::move(worker).value());
+        }
+        auto failed = await_lkh_workers(std::move(spawned), kDimension);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(), "LKH bridge error: " + c.message);
+        EXPECT_TRUE(child_processes().empty());
+    }
     set_worker_reply_grace(std::nullopt);
 }
 

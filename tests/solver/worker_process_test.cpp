@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,37 @@ TEST_F(WorkerProcessTest, AStartupFailsOnlyWhenTheWorkerMakesNoProgressForTheGra
         EXPECT_TRUE(child_processes().empty());
     }
     set_worker_reply_grace(std::nullopt);
+}
+
+// A runnable worker counts as progressing; its state is the field after the
+// command name, which may hold spaces and parentheses of its own.
+TEST_F(WorkerProcessTest, TheProcessStateIsReadAfterTheWholeCommandName) {
+    struct Case {
+        std::string_view name;
+        std::string_view stat;
+        std::optional<char> state;
+    };
+    const Case cases[] = {
+        {"plain", "4242 (quelmar) R 1 4242 4242 0 -1 4194560 186 0 0 0 3 1 0 0 20 0 1 0", 'R'},
+        {"stopped", "17 (solver_stub_wor) T 16 17 16 0 -1", 'T'},
+        {"spaces and parentheses", "99 (a ) R (b) S 1 2 3", 'S'},
+        {"only parentheses", "5 ()) D 1", 'D'},
+        {"empty name", "6 () t 1", 't'},
+        {"no state", "7 (x)", std::nullopt},
+        {"cut in the name", "8 (never clos", std::nullopt},
+        {"no name", "9 R 1 2", std::nullopt},
+        {"not a letter", "10 (x) 1 2", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(process_state_in_stat(c.stat), c.state);
+    }
+    // This process reads its own state while it runs.
+    std::ifstream self("/proc/self/stat");
+    std::string line;
+    ASSERT_TRUE(std::getline(self, line));
+    EXPECT_EQ(process_state_in_stat(line), 'R');
 }
 
 TEST_F(WorkerProcessTest, MissingExecutableFailsToStart) {

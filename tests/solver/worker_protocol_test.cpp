@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "lkh_parallel/worker_process.h"
 
 namespace quelmar {
 namespace {
@@ -204,6 +212,83 @@ TEST(WorkerProtocol, LargeWritesPassThroughTheBuffer) {
     auto back = read_protocol_string(reader);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, text);
+}
+
+// A reply that has arrived is read, however late: the deadline only bounds a
+// wait for bytes that are not there.
+TEST(WorkerProtocol, AReplyWaitingPastItsDeadlineIsRead) {
+    Pipe pipe;
+    pipe.put({0x2A, 0, 0, 0});
+    PipeReader reader(pipe.read_fd());
+    reader.set_deadline(PipeClock::now() - std::chrono::seconds(1));
+    auto value = read_protocol_u32(reader);
+    ASSERT_TRUE(value.has_value()) << value.error().message();
+    EXPECT_EQ(*value, 0x2Au);
+    EXPECT_FALSE(reader.timed_out());
+
+    // Nothing more to read: now the wait fails at once.
+    auto next = read_protocol_u8(reader);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().message(), "I/O error: " + std::string(kPipeTimeoutText));
+    EXPECT_TRUE(reader.timed_out());
+}
+
+// The state letter of a process, or 0 when it cannot be read.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    return process_state_in_stat(line).value_or('\0');
+}
+
+// A reader stopped while it waits, past its deadline, then continued: the
+// reply that comes right after is still awaited, since the time the reader
+// stood still was its own delay, not the writer's.
+TEST(WorkerProtocol, TimeTheReaderStoodStillDoesNotCountAgainstTheWriter) {
+    using namespace std::chrono_literals;
+    Pipe reply;
+    Pipe waiting;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PipeReader reader(reply.read_fd());
+        reader.set_deadline(PipeClock::now() + 3s);
+        const uint8_t mark = 1;
+        if (::write(waiting.write_fd(), &mark, 1) != 1) ::_exit(2);
+        auto byte = read_protocol_u8(reader);
+        ::_exit(byte.has_value() && *byte == 0x2A ? 0 : 1);
+    }
+    struct Reaped {
+        pid_t pid;
+        int status = -1;
+        ~Reaped() {
+            if (status >= 0) return;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } reaped{child};
+    auto wait_for_state = [&](char state) {
+        for (int k = 0; k < 60000 && state_of(child) != state; ++k) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return state_of(child) == state;
+    };
+    uint8_t mark = 0;
+    ASSERT_EQ(::read(waiting.read_fd(), &mark, 1), 1);
+    ASSERT_TRUE(wait_for_state('S'));  // in its wait
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(wait_for_state('T'));
+    // Stopped well past its deadline, then continued; the reply comes later.
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    std::this_thread::sleep_for(300ms);
+    reply.put({0x2A});
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaped.status = status;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
