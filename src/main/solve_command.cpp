@@ -180,8 +180,6 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     if (!options.has_value()) return fail(protocol_error_from_lkh_error(options.error()));
     auto problem_file = write_request_problem(request.problem);
     if (!problem_file.has_value()) return fail(problem_file.error());
-    // The solve reads the problem from its file: the request's copy goes.
-    request.problem = ProblemRequest{};
 
     SolveJob job;
     job.settings = std::move(settings).value();
@@ -197,6 +195,13 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     problem_file->drop();
 
     if (!solved.has_value()) return fail(protocol_error_from_solve_error(solved.error()));
+    // What the solve read may not be what the request holds: the answer is
+    // held to the request's own values before it is called a success.
+    if (auto held = check_route_against_request(request.problem, solved->route_indices,
+                                                solved->cost_scaled);
+        !held.has_value()) {
+        return fail(held.error());
+    }
     const SuccessResponse response =
         SuccessResponse::from_result(std::move(request.job_id), std::move(solved).value());
     return SolveCommandOutcome{response.to_json(), 0};

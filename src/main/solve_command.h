@@ -4,7 +4,9 @@
 // stops at the first failure (the order is part of the protocol: a request with
 // several faults is answered with the first one only), writes the problem as a
 // temporary TSPLIB file, runs solve_tsp and writes exactly one document. The
-// temporary file is deleted before the document is written, on every path.
+// temporary file is deleted before the document is written, on every path. A
+// solve's route and cost are checked against the request's own problem before
+// success is answered: a mismatch is a "search_failure".
 //
 // The success document (SuccessResponse) carries the route, its cost, the
 // effective settings and the diagnostics; a failed solve is mapped to its

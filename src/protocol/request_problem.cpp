@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "metric/distance.h"
 #include "util/checked.h"
 #include "util/numbers.h"
 #include "util/os.h"
@@ -293,6 +294,131 @@ void append_fixed17(std::string& out, double value) {
     char buf[400];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 17);
     out.append(buf, res.ptr);
+}
+
+namespace {
+
+ProtocolError answer_error(std::string message) {
+    return ProtocolError::make(ErrorCode::SearchFailure, std::move(message));
+}
+
+// A value as the reader gets it from the file. From 0.1 up, 17 decimals are
+// at least 17 significant digits, which give every double back; below, they
+// may not, and the value is written and read as the file has it.
+class AsRead {
+ public:
+    double operator()(double value) {
+        if (!(std::fabs(value) < 0.1) || value == 0.0) return value;
+        text_.clear();
+        append_fixed17(text_, value);
+        return parse_f64(text_).value_or(value);
+    }
+
+ private:
+    std::string text_;  // reused: no allocation per value
+};
+
+Result<void, ProtocolError> check_permutation(std::span<const uint64_t> route, uint64_t n) {
+    if (route.size() != n) {
+        return make_unexpected(answer_error("route has " + std::to_string(route.size()) +
+                                            " entries for a " + std::to_string(n) +
+                                            "-node request"));
+    }
+    std::vector<bool> seen(n, false);
+    for (size_t k = 0; k < route.size(); ++k) {
+        const uint64_t node = route[k];
+        if (node >= n) {
+            return make_unexpected(answer_error("route entry " + std::to_string(k) + " is node " +
+                                                std::to_string(node) + ", outside 0.." +
+                                                std::to_string(n - 1)));
+        }
+        if (seen[node]) {
+            return make_unexpected(
+                answer_error("route visits node " + std::to_string(node) + " twice"));
+        }
+        seen[node] = true;
+    }
+    return {};
+}
+
+// The cost of the closed tour, edges in the order the tour's own cost takes
+// them: (r[0], r[1]), ..., (r[n-2], r[n-1]), then (r[n-1], r[0]). `node`
+// gives what an edge's cost needs of a node, once per node.
+template <class Node, class EdgeCost>
+Result<int64_t, ProtocolError> closed_tour_cost(std::span<const uint64_t> route, const Node& node,
+                                                const EdgeCost& edge_cost) {
+    if (route.empty()) return int64_t{0};
+    const auto first = node(route[0]);
+    auto from = first;
+    int64_t sum = 0;
+    for (size_t k = 0; k < route.size(); ++k) {
+        const auto to = k + 1 == route.size() ? first : node(route[k + 1]);
+        const auto next = checked_add(sum, edge_cost(from, to));
+        if (!next) {
+            return make_unexpected(
+                answer_error("the request's route cost overflows the signed 64-bit range"));
+        }
+        sum = *next;
+        from = to;
+    }
+    return sum;
+}
+
+Result<int64_t, ProtocolError> request_route_cost(const ProblemRequest& problem,
+                                                  std::span<const uint64_t> route) {
+    constexpr auto kScale = static_cast<double>(kRequestCoordinateScale);
+    AsRead as_read;
+    if (const auto* p = std::get_if<ProblemRequest::Exact2d>(&problem.value)) {
+        return closed_tour_cost(
+            route,
+            [&](uint64_t i) {
+                return Point2d{as_read(p->points[i][0]), as_read(p->points[i][1])};
+            },
+            [&](const Point2d& a, const Point2d& b) { return euclidean_2d_cost(a, b, kScale); });
+    }
+    if (const auto* p = std::get_if<ProblemRequest::Exact3d>(&problem.value)) {
+        return closed_tour_cost(
+            route,
+            [&](uint64_t i) {
+                const auto& v = p->points[i];
+                return Point3d{as_read(v[0]), as_read(v[1]), as_read(v[2])};
+            },
+            [&](const Point3d& a, const Point3d& b) { return euclidean_3d_cost(a, b, kScale); });
+    }
+    const auto& m = std::get<ProblemRequest::Explicit>(problem.value);
+    const auto scale = static_cast<double>(m.scale);
+    // The reader's rule for a weight: the value times the scale, rounded half
+    // away from zero. A node's own entry is no edge (the metric's 0).
+    return closed_tour_cost(
+        route, [](uint64_t i) { return i; },
+        [&](uint64_t a, uint64_t b) {
+            return a == b ? 0 : sat_f64_to_i64(std::round(as_read(m.costs[a][b]) * scale));
+        });
+}
+
+uint64_t request_dimension(const ProblemRequest& problem) {
+    if (const auto* p = std::get_if<ProblemRequest::Exact2d>(&problem.value)) {
+        return p->points.size();
+    }
+    if (const auto* p = std::get_if<ProblemRequest::Exact3d>(&problem.value)) {
+        return p->points.size();
+    }
+    return std::get<ProblemRequest::Explicit>(problem.value).costs.size();
+}
+
+}  // namespace
+
+Result<void, ProtocolError> check_route_against_request(const ProblemRequest& problem,
+                                                        std::span<const uint64_t> route,
+                                                        int64_t cost_scaled) {
+    TRY(check_permutation(route, request_dimension(problem)));
+    TRY_ASSIGN(const int64_t cost, request_route_cost(problem, route));
+    if (cost != cost_scaled) {
+        return make_unexpected(answer_error("cost_scaled " + std::to_string(cost_scaled) +
+                                            " differs from the request's route cost " +
+                                            std::to_string(cost)));
+    }
+    return {};
 }
 
 Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& problem) {

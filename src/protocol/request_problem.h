@@ -11,11 +11,16 @@
 //
 // Coordinates and costs are written as given (costs unscaled) in fixed notation
 // with exactly 17 decimals, correctly rounded (exact ties to even).
+//
+// check_route_against_request holds a solve's answer to the request itself:
+// whatever the solve read, the route must be a tour of the request's nodes at
+// the cost the request's own values give.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +88,17 @@ class TempProblemFile {
 // "problem.scale", "problem.costs[i]", "problem.costs[i][j]"); file failures:
 // "initialization_failure" without a field.
 Result<TempProblemFile, ProtocolError> write_request_problem(const ProblemRequest& problem);
+
+// Checks an answer against a problem that passed write_request_problem's
+// checks: `route` must be a permutation of 0..n-1 for the problem's n, and
+// `cost_scaled` the cost of the closed tour computed from the problem's
+// values as its file gives them to the reader (each value written with 17
+// decimals and read back, then the reader's distance or scaling). O(n) time,
+// O(n) bits of memory. Fails with "search_failure" naming the first
+// difference.
+Result<void, ProtocolError> check_route_against_request(const ProblemRequest& problem,
+                                                        std::span<const uint64_t> route,
+                                                        int64_t cost_scaled);
 
 // The checks and the TSPLIB text alone, without the file.
 Result<std::string, ProtocolError> request_problem_text(const ProblemRequest& problem);

@@ -73,8 +73,10 @@ bool is_descriptor_path(const std::filesystem::path& path) {
 
 std::vector<std::string> entry_names_at(int dir_fd) {
     std::vector<std::string> names;
-    // fdopendir takes the descriptor it is given: a copy.
-    const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    // fdopendir takes the descriptor it is given and reads from its position:
+    // a copy would share that position, so a second listing would find the
+    // end. An open of its own starts at the beginning.
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return names;
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
@@ -97,13 +99,47 @@ std::atomic<DirectoryMadeHook> g_directory_made_hook{nullptr};
 
 void set_directory_made_hook(DirectoryMadeHook hook) { g_directory_made_hook.store(hook); }
 
+namespace {
+
+// Open failures that what stands under the name can cause: something put in
+// place of what we made. Any other (EMFILE, ENFILE, ENOMEM...) is this
+// process's own.
+bool explained_by_a_swap(int err) {
+    switch (err) {
+        case ENOENT:
+        case ELOOP:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 Result<PrivateDirectory, OsError> make_private_directory_at(int dir_fd, const std::string& name) {
     if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) return make_unexpected(os_error(errno));
+    // Without the sticky bit another user may rename what we made away and put
+    // something else there at any time: what the name stands for right after
+    // the making is what we made, unless it already is not a directory of ours.
+    struct stat made {};
+    if (::fstatat(dir_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(made.st_mode) || made.st_uid != ::geteuid()) {
+        return make_unexpected(os_error(EEXIST));
+    }
+    const FileId id{made.st_dev, made.st_ino};
     if (const DirectoryMadeHook hook = g_directory_made_hook.load()) hook(dir_fd, name.c_str());
-    // Without the sticky bit another user may have renamed it away and put
-    // something else there already: then the name is not ours.
     auto opened = open_private_directory_at(dir_fd, name, ::geteuid());
-    if (!opened.has_value()) return make_unexpected(os_error(EEXIST));
+    if (!opened.has_value()) {
+        const int err = opened.error().code;
+        if (explained_by_a_swap(err)) return make_unexpected(os_error(EEXIST));
+        // Ours, made but not opened: it goes again, and the real error is told.
+        (void)remove_if_same_at(dir_fd, name, id, true);
+        return make_unexpected(os_error(err));
+    }
+    if (opened->id != id) return make_unexpected(os_error(EEXIST));
     return opened;
 }
 

@@ -79,7 +79,8 @@ struct FileId {
 // followed by names inside the directory N holds).
 [[nodiscard]] bool is_descriptor_path(const std::filesystem::path& path);
 
-// The names in the open directory `dir_fd`, but "." and "..".
+// The names in the open directory `dir_fd`, but "." and "..", read through an
+// open of its own: `dir_fd`'s position is neither used nor moved.
 [[nodiscard]] std::vector<std::string> entry_names_at(int dir_fd);
 
 // The counter of a family of names "{prefix}{k}": k counts up from 0, and once
@@ -106,7 +107,10 @@ struct PrivateDirectory {
 // Creates `path` as a directory with mode 0700 and opens it. Fails with the
 // system's error (EEXIST when anything stands there already, a link
 // included); what stands under the name once made must still be that private
-// directory of ours, else EEXIST too (it was swapped: the name is taken).
+// directory of ours (same device and inode), else EEXIST too (it was swapped:
+// the name is taken, and what stands there is left alone). When the open
+// fails for a reason of this process's own (EMFILE, ENFILE, ENOMEM...), the
+// directory made is removed again and that error is returned.
 [[nodiscard]] Result<PrivateDirectory, OsError> make_private_directory(
     const std::filesystem::path& path);
 // The same for `name` in the directory `dir_fd`.

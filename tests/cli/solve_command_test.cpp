@@ -224,11 +224,19 @@ TEST(SolveCommand, SolveFailuresAreAnsweredAfterTheFileIsGone) {
     }
 }
 
+// kRequest's square, around once: 3 + 4 + 3 + 4 at scale 1000.
+SolveResult square_result() {
+    SolveResult r = kolvane_result();
+    r.route_indices = {0, 1, 2, 3};
+    r.cost_scaled = 14000;
+    return r;
+}
+
 TEST(SolveCommand, SuccessCarriesTheJobIdAndExitsZero) {
     std::string request(kRequest);
     request.replace(request.find("\"schema_version\":2"), 18, "\"schema_version\":1");
     Recorder recorder;
-    const auto outcome = run_solve_command(seams_with(request, recorder, kolvane_result()));
+    const auto outcome = run_solve_command(seams_with(request, recorder, square_result()));
     EXPECT_EQ(outcome.exit_code, 0);
     const JsonValue doc = document(outcome);
     EXPECT_EQ(doc.find("status")->as_string(), "success");
@@ -236,6 +244,41 @@ TEST(SolveCommand, SuccessCarriesTheJobIdAndExitsZero) {
     ASSERT_TRUE(recorder.job.has_value());
     EXPECT_FALSE(fs::exists(recorder.job->problem_path));
     EXPECT_EQ(recorder.job->solver_mode, SolverMode::Kolvane);
+}
+
+// A solve that read another problem than the request's (its file swapped
+// under it) must not be answered as a success: its route or cost is held to
+// the request's own points.
+TEST(SolveCommand, AnAnswerThatIsNotTheRequestsIsASearchFailure) {
+    std::string request(kRequest);
+    request.replace(request.find("\"schema_version\":2"), 18, "\"schema_version\":1");
+    SolveResult other_cost = square_result();
+    other_cost.cost_scaled = 322049826;
+    SolveResult other_route = square_result();
+    other_route.route_indices = {0, 1, 2};  // three points: another problem's tour
+    struct Case {
+        std::string_view name;
+        SolveResult result;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"cost", other_cost, "cost_scaled 322049826 differs from the request's route cost 14000"},
+        {"route", other_route, "route has 3 entries for a 4-node request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        const auto outcome = run_solve_command(seams_with(request, recorder, c.result));
+        EXPECT_EQ(outcome.exit_code, 6);
+        const JsonValue doc = document(outcome);
+        EXPECT_EQ(doc.find("status")->as_string(), "error");
+        EXPECT_EQ(doc.find("job_id")->as_string(), "job");
+        EXPECT_EQ(doc.find("error")->find("code")->as_string(), "search_failure");
+        EXPECT_EQ(doc.find("error")->find("message")->as_string(), c.message);
+        EXPECT_EQ(doc.find("error")->find("field"), nullptr);
+        ASSERT_TRUE(recorder.job.has_value());
+        EXPECT_FALSE(fs::exists(recorder.job->problem_path));
+    }
 }
 
 }  // namespace

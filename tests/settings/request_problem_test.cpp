@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tour/tour.h"
 #include "tsplib/tsplib.h"
 #include "util/os.h"
 #include "util/private_files.h"
@@ -473,6 +474,146 @@ TEST(RequestProblemFile, RoundTripsThroughTheTsplibReader) {
     EXPECT_EQ(mparsed->metric.scale(), 2);
     EXPECT_EQ(mparsed->metric.weights(),
               (std::vector<int64_t>{0, 3, 5, 14, 3, 0, 2, 2, 5, 2, 0, 6, 14, 2, 6, 0}));
+}
+
+// The cost of `route` on the metric the TSPLIB reader builds from the
+// request's own text: what the solver sees.
+int64_t cost_as_the_solver_reads(const ProblemRequest& problem,
+                                 const std::vector<uint64_t>& route) {
+    auto text = request_problem_text(problem);
+    EXPECT_TRUE(text.has_value());
+    auto parsed = parse_tsplib(*text);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+    auto cost = tour_cost(parsed->metric, route);
+    EXPECT_TRUE(cost.has_value());
+    return cost.value_or(-1);
+}
+
+// `v` moved `ulps` representable doubles towards zero.
+double below(double v, int ulps) {
+    for (int i = 0; i < ulps; ++i) v = std::nextafter(v, 0.0);
+    return v;
+}
+
+// The check computes the cost the solver computes from the request's file,
+// not from the request's doubles: below 0.1 the 17 decimals read back as a
+// neighbouring double, and these cases sit where that moves an edge's cost
+// by one (0.0005 is the rounding boundary at scale 1000, 0.05 at scale 10).
+TEST(RouteCheck, AcceptsTheRequestsOwnRouteAtTheCostTheSolverReads) {
+    const double tiny = below(0.0005, 20);
+    const double tenth = below(0.05, 1);
+    std::string written;
+    append_fixed17(written, tiny);
+    append_fixed17(written, tenth);
+    ASSERT_EQ(written, "0.000500000000000000.05000000000000000");
+    // Taken as they stand, both would cost 0 where the solver reads 1.
+    ASSERT_EQ(std::floor(tiny * 1000 + 0.5), 0.0);
+    ASSERT_EQ(std::round(tenth * 10), 0.0);
+    struct Case {
+        std::string_view name;
+        ProblemRequest problem;
+        std::vector<uint64_t> route;
+        int64_t cost;
+    };
+    const Case cases[] = {
+        {"2-D square", points2d({{0, 0}, {3, 0}, {3, 4}, {0, 4}}), {0, 1, 2, 3}, 14000},
+        {"2-D crossing", points2d({{0, 0}, {3, 0}, {3, 4}, {0, 4}}), {2, 0, 1, 3}, 16000},
+        {"2-D below 0.1", points2d({{0, 0}, {tiny, 0}, {0, 1}}), {0, 1, 2}, 2001},
+        {"3-D",
+         ProblemRequest{ProblemRequest::Exact3d{{{0, 0, 0}, {1, 2, 2}, {1, 2, -2}}}},
+         {0, 1, 2},
+         10000},
+        {"3-D below 0.1",
+         ProblemRequest{ProblemRequest::Exact3d{{{0, 0, 0}, {0, 0, tiny}, {0, 3, 4}}}},
+         {2, 1, 0},
+         10001},
+        {"matrix with a scale",
+         matrix({{0, tenth, 1.25}, {tenth, 0, 2}, {1.25, 2, 0}}, 10),
+         {0, 1, 2},
+         34},
+        {"matrix reversed",
+         matrix({{0, tenth, 1.25}, {tenth, 0, 2}, {1.25, 2, 0}}, 10),
+         {1, 0, 2},
+         34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cost_as_the_solver_reads(c.problem, c.route), c.cost);
+        const auto held = check_route_against_request(c.problem, c.route, c.cost);
+        EXPECT_TRUE(held.has_value()) << held.error().message;
+        EXPECT_FALSE(check_route_against_request(c.problem, c.route, c.cost - 1).has_value());
+    }
+
+    // Random routes over points of every magnitude agree with the reader.
+    XorShift64Star rng(7);
+    std::vector<std::array<double, 2>> points;
+    for (int i = 0; i < 300; ++i) {
+        const double magnitude = i % 3 == 0 ? 0.1 : i % 3 == 1 ? 1e-3 : 1e4;
+        auto coordinate = [&] {
+            return (static_cast<double>(rng.next_u64() >> 11) * 0x1p-53 - 0.5) * magnitude;
+        };
+        const double x = coordinate();
+        points.push_back({x, coordinate()});
+    }
+    const ProblemRequest problem = points2d(points);
+    std::vector<uint64_t> route(points.size());
+    for (uint64_t i = 0; i < route.size(); ++i) route[i] = i;
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = route.size() - 1; i > 0; --i) {
+            std::swap(route[i], route[rng.next_u64() % (i + 1)]);
+        }
+        const int64_t cost = cost_as_the_solver_reads(problem, route);
+        EXPECT_TRUE(check_route_against_request(problem, route, cost).has_value());
+    }
+}
+
+// Each kind of answer that is not the request's is refused as a search
+// failure naming the first difference.
+TEST(RouteCheck, RefusesARouteOrCostThatIsNotTheRequests) {
+    const ProblemRequest square = points2d({{0, 0}, {3, 0}, {3, 4}, {0, 4}});
+    struct Case {
+        std::string_view name;
+        ProblemRequest problem;
+        std::vector<uint64_t> route;
+        int64_t cost;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"short", square, {0, 1, 2}, 14000, "route has 3 entries for a 4-node request"},
+        {"long", square, {0, 1, 2, 3, 0}, 14000, "route has 5 entries for a 4-node request"},
+        {"empty", square, {}, 0, "route has 0 entries for a 4-node request"},
+        {"out of range", square, {0, 1, 4, 3}, 14000, "route entry 2 is node 4, outside 0..3"},
+        {"repeated", square, {3, 1, 1, 0}, 14000, "route visits node 1 twice"},
+        {"wrong cost",
+         square,
+         {0, 1, 2, 3},
+         14001,
+         "cost_scaled 14001 differs from the request's route cost 14000"},
+        {"cost of another route",
+         square,
+         {0, 2, 1, 3},
+         14000,
+         "cost_scaled 14000 differs from the request's route cost 18000"},
+        {"matrix",
+         matrix({{0, 1, 2}, {1, 0, 3}, {2, 3, 0}}, 1000),
+         {0, 1, 2},
+         6,
+         "cost_scaled 6 differs from the request's route cost 6000"},
+        {"overflow",
+         points2d({{0, 0}, {1e300, 0}, {0, 1e300}}),
+         {0, 1, 2},
+         0,
+         "the request's route cost overflows the signed 64-bit range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = check_route_against_request(c.problem, c.route, c.cost);
+        ASSERT_FALSE(held.has_value());
+        EXPECT_EQ(held.error().code, ErrorCode::SearchFailure);
+        EXPECT_EQ(held.error().exit_code, 6);
+        EXPECT_EQ(held.error().message, c.message);
+        EXPECT_EQ(held.error().field, std::nullopt);
+    }
 }
 
 }  // namespace

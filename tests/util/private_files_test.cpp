@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,7 +220,7 @@ TEST_F(PrivateFiles, ASwappedDirectoryIsRefused) {
     victim = dir_ / "victim";
     fs::create_directory(victim);
     set_directory_made_hook([](int dir_fd, const char* name) {
-        ASSERT_EQ(::renameat(dir_fd, name, dir_fd, "renamed-away"), 0);
+        ASSERT_EQ(::renameat(dir_fd, name, dir_fd, (std::string(name) + "-away").c_str()), 0);
         ASSERT_EQ(::symlinkat(victim.c_str(), dir_fd, name), 0);
     });
     auto made = make_private_directory(dir_ / "new");
@@ -226,6 +228,58 @@ TEST_F(PrivateFiles, ASwappedDirectoryIsRefused) {
     EXPECT_EQ(made.error().code, EEXIST);
     EXPECT_TRUE(fs::is_symlink(dir_ / "new"));
     EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// A private directory of ours that is not the one just made (another solve's,
+// renamed into its place) is refused as well, and left where it stands.
+TEST_F(PrivateFiles, AnotherDirectoryOfOursInItsPlaceIsRefused) {
+    set_directory_made_hook([](int dir_fd, const char* name) {
+        ASSERT_EQ(::renameat(dir_fd, name, dir_fd, (std::string(name) + "-away").c_str()), 0);
+        ASSERT_EQ(::mkdirat(dir_fd, name, 0700), 0);
+        ASSERT_EQ(::mknodat(dir_fd, (std::string(name) + "/theirs").c_str(), S_IFREG | 0600, 0), 0);
+    });
+    auto made = make_private_directory(dir_ / "new");
+    set_directory_made_hook(nullptr);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().code, EEXIST);
+    EXPECT_TRUE(fs::exists(dir_ / "new" / "theirs"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "new-away"));
+}
+
+// A directory made but not opened, for want of a descriptor, is removed again
+// and the real error is told. Run in a child whose descriptor table is full,
+// so this process keeps its own.
+TEST_F(PrivateFiles, ADirectoryMadeButNotOpenedIsRemovedWithTheRealError) {
+    const fs::path path = dir_ / "made";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(100);
+        while (::dup(STDERR_FILENO) >= 0) {
+        }
+        if (errno != EMFILE) ::_exit(101);
+        auto made = make_private_directory(path);
+        ::_exit(made.has_value() ? 102 : made.error().code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EMFILE);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+// Each listing of a descriptor reads the directory from its start.
+TEST_F(PrivateFiles, ADescriptorListedTwiceGivesTheSameNames) {
+    for (const char* name : {"a", "b", "c"}) std::ofstream(dir_ / name) << "x";
+    const UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    std::vector<std::string> first = entry_names_at(dir.get());
+    std::vector<std::string> second = entry_names_at(dir.get());
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(second, first);
 }
 
 }  // namespace
