@@ -5,8 +5,6 @@
 // line are parsed and timed first.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "instance/candidate_walk.h"
 #include "tour/tour.h"
 #include "tsplib/tsplib.h"
+#include "util/os.h"
 #include "util/rng.h"
 
 namespace {
@@ -43,10 +42,13 @@ int main(int argc, char** argv) {
     using namespace quelmar;
     // Optional TSPLIB files given on the command line: parse time of each.
     for (int a = 1; a < argc; ++a) {
-        std::ifstream in(argv[a], std::ios::binary);
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        const std::string file_text = buffer.str();
+        // A file that cannot be read is named as such, not parsed as empty text.
+        auto bytes = FileBytes::open(argv[a]);
+        if (!bytes) {
+            std::printf("parse_tsplib %s: unreadable: %s\n", argv[a], bytes.error().text().c_str());
+            continue;
+        }
+        const std::string file_text(bytes->view());
         const auto start = Clock::now();
         auto parsed = parse_tsplib(file_text);
         const double ms = ms_since(start);

@@ -12,9 +12,13 @@ Forms:
             compares approximately); EUC_2D, EUC_3D, EXACT_2D and EXACT_3D
             only, as points cannot express the other types.
 
-A file it cannot write (another TYPE, EDGE_WEIGHT_TYPE or format, or a
-section a request cannot carry, such as FIXED_EDGES_SECTION or TOUR_SECTION)
-ends it with one line on standard error and exit code 1.
+A file it cannot write as the same problem ends it with one line on
+standard error and exit code 1: another TYPE, EDGE_WEIGHT_TYPE or format, a
+section a request cannot carry (such as FIXED_EDGES_SECTION or TOUR_SECTION),
+an asymmetric FULL_MATRIX, nodes with more or fewer coordinates than the
+EDGE_WEIGHT_TYPE has axes, or node numbers that are not 1..n in some order
+(nodes listed out of order are put in their numbers' order). An EXPLICIT file
+asked for as points is written as its matrix, with a note on standard error.
 
 Usage: tsplib_request.py FILE [--form explicit|points] [--profile fast]
                          [--mode kolvane|hybrid_kolvane] [--candidate-set-type T]
@@ -138,7 +142,19 @@ def _explicit_matrix(path, header, weights, n):
     for (i, j), w in zip(pairs, weights):
         matrix[i][j] = w
         matrix[j][i] = w
+    if header["EDGE_WEIGHT_FORMAT"].upper() == "FULL_MATRIX":
+        # Every entry was written twice above, the later one winning: an
+        # asymmetric matrix would quietly become a symmetric one.
+        for (i, j), w in zip(pairs, weights):
+            if matrix[i][j] != w:
+                raise BenchError("%s: FULL_MATRIX is not symmetric: entry (%d, %d) is %s, "
+                                 "entry (%d, %d) is %s" % (path, i + 1, j + 1, _text(w),
+                                                           j + 1, i + 1, _text(matrix[i][j])))
     return matrix
+
+
+def _text(w):
+    return str(int(w)) if float(w).is_integer() else str(w)
 
 
 # The sections a request carries (DISPLAY_DATA_SECTION only draws the nodes).
@@ -149,8 +165,9 @@ _KNOWN_SECTIONS = ("NODE_COORD_SECTION", "EDGE_WEIGHT_SECTION", "DISPLAY_DATA_SE
 
 
 def _read_sections(path):
-    """(header, coords, weights) of a TSPLIB file; a section a request cannot
-    carry fails with a BenchError naming it."""
+    """(header, coords, weights) of a TSPLIB file, coords as (node number
+    text, coordinate tuple) in file order; a section a request cannot carry
+    fails with a BenchError naming it."""
     header = {}
     section = None
     coords = []
@@ -176,7 +193,8 @@ def _read_sections(path):
                 section = None
                 continue
             if section == "NODE_COORD_SECTION":
-                coords.append(tuple(float(v) for v in line.split()[1:]))
+                fields = line.split()
+                coords.append((fields[0], tuple(float(v) for v in fields[1:])))
             elif section == "EDGE_WEIGHT_SECTION":
                 weights.extend(float(v) for v in line.split())
     return header, coords, weights
@@ -205,7 +223,31 @@ def read_tsplib(path):
         raise BenchError("%s: EDGE_WEIGHT_TYPE %s is not supported" % (path, kind))
     if len(coords) != n:
         raise BenchError("%s: expected %d coordinates, got %d" % (path, n, len(coords)))
-    return name, "points", (kind, coords)
+    return name, "points", (kind, _ordered_points(path, kind, coords))
+
+
+def _ordered_points(path, kind, coords):
+    """The coordinate tuples indexed by node number - 1. Node numbers that
+    are not 1..n in some order, or a node with another count of coordinates
+    than the type's axes, fail with a BenchError: taking them as they stand
+    would write another problem."""
+    axes = 3 if kind.endswith("_3D") else 2
+    n = len(coords)
+    ordered = [None] * n
+    for number, point in coords:
+        try:
+            index = int(number) - 1
+        except ValueError:
+            index = -1
+        if not 0 <= index < n:
+            raise BenchError("%s: node number %s is not in 1..%d" % (path, number, n))
+        if ordered[index] is not None:
+            raise BenchError("%s: node number %s appears twice" % (path, number))
+        if len(point) != axes:
+            raise BenchError("%s: node %s has %d coordinates; %s has %d" %
+                             (path, number, len(point), kind, axes))
+        ordered[index] = point
+    return ordered
 
 
 def instance_distance(kind):
@@ -271,6 +313,9 @@ def main():
     args = parser.parse_args()
     request = make_request(args.file, args.form, args.profile, args.mode,
                            args.candidate_set_type)
+    if args.form == "points" and "points" not in request["problem"]:
+        sys.stderr.write("%s: note: %s has EXPLICIT weights: written as a matrix, not points\n" %
+                         (os.path.basename(sys.argv[0]), args.file))
     json.dump(request, sys.stdout, separators=(",", ":"))
     sys.stdout.write("\n")
 

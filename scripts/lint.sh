@@ -3,7 +3,8 @@
 # (scripts/include_directions.py), every C++ source must be clang-format clean,
 # and clang-tidy (.clang-tidy) must report nothing on any translation unit of
 # the compile database, fuzz harnesses and benchmarks included.
-# Usage: scripts/lint.sh [--format | --tidy]   (default: both; -j from LINT_JOBS, else 3)
+# Usage: scripts/lint.sh [--format | --tidy]   (default: both; -j from LINT_JOBS, else 3 for
+# clang-tidy and the processor count for the include check)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,18 +20,17 @@ dirs=(src kolvane_engine lin_kernighan lkh_shim tests bench fuzz)
 scratch=()
 trap 'rm -rf "${scratch[@]}"' EXIT
 
-# Resolves every quoted include to the file the compiler opens, on the -I path
-# of a configure of this tree, and checks it against the table of allowed
-# directions in scripts/include_directions.py; then that check's own self-test.
+# Runs the preprocessor on every translation unit of a clang configure of this
+# tree and checks each file it opened against the table of allowed directions
+# in scripts/include_directions.py; then that check's own self-test.
 check_include_directions() {
   local db
   db=$(mktemp -d)
   scratch+=("$db")
-  cmake -S "$root" -B "$db" -G Ninja -DQUELMAR_BUILD_TESTS=OFF -DQUELMAR_BUILD_BENCH=OFF \
-    >"$db/configure.log" 2>&1 || { cat "$db/configure.log"; return 1; }
-  python3 scripts/include_directions.py "$db/compile_commands.json" || return 1
-  python3 scripts/include_directions.py --self-test "$db/compile_commands.json" ||
-    { echo "include directions: the self-test failed"; return 1; }
+  cmake -S "$root" -B "$db" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELMAR_BUILD_TESTS=OFF \
+    -DQUELMAR_BUILD_BENCH=OFF >"$db/configure.log" 2>&1 || { cat "$db/configure.log"; return 1; }
+  python3 scripts/include_directions.py -j "${LINT_JOBS:-$(nproc)}" --self-test \
+    "$db/compile_commands.json" || { echo "include directions: failed"; return 1; }
 }
 
 status=0

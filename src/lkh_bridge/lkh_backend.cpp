@@ -161,6 +161,10 @@ LkhBackend::~LkhBackend() {
     }
 }
 
+void LkhBackend::shut_down_pool() const {
+    if (pool_) pool_->shutdown();
+}
+
 void LkhBackend::attach_pool(std::unique_ptr<PolishPool> pool) {
     if (pool && pool->size() > 0) pool_ = std::move(pool);
 }

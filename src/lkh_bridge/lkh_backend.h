@@ -156,6 +156,11 @@ class LkhBackend {
     const std::vector<SeedRaceReport>& seed_race_reports() const { return seed_race_reports_; }
     // nullptr without a pool.
     const PolishPool* pool() const { return pool_.get(); }
+    // Shuts the pool's workers down now rather than when the backend ends, so
+    // that a caller can count the time it takes (a stopped worker holds it up
+    // for its grace). Later polishes through the pool fail. Thread-safe; a
+    // second call does nothing.
+    void shut_down_pool() const;
 
     uint64_t bridge_failures() const { return bridge_failures_.load(); }
     uint64_t seed_calls() const { return seed_calls_.load(); }

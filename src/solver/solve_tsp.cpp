@@ -205,6 +205,8 @@ Result<SolveResult, SolveError> solve_with_backend(
     result.diagnostics = make_diagnostics(
         DiagnosticsSources{job, *backend, instance, engine.stats,
                            anchor ? std::optional<int64_t>(anchor->cost()) : std::nullopt});
+    // The workers end inside the time reported: a stuck one takes its grace.
+    backend->shut_down_pool();
     result.elapsed_seconds = seconds_since(start);
     return result;
 }

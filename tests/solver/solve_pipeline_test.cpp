@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lkh_bridge/polish_pool.h"
 #include "protocol/request_problem.h"
 #include "settings/effective_settings.h"
 #include "solver/solve_tsp.h"
@@ -305,6 +310,41 @@ TEST_F(SeedListSolve, AForeignDimensionOrAnEmptySeedListFailsTheSearch) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().tsp_error(), nullptr);
     EXPECT_EQ(empty.error().message(), "no valid seed tours were produced");
+}
+
+// A pool that takes a while to shut down, as one with a stopped worker does.
+// It serves no polish: the search's time limit is spent before any.
+class SlowShutdownPool final : public PolishPool {
+ public:
+    static constexpr std::chrono::milliseconds kShutdown{300};
+
+    Result<WorkerTour, TspError> polish(uint8_t, uint64_t, int64_t,
+                                        std::span<const uint64_t>) override {
+        return make_unexpected(TspError::lkh_bridge("no polish expected"));
+    }
+    void shutdown() noexcept override {
+        if (!shut_down_.exchange(true)) std::this_thread::sleep_for(kShutdown);
+    }
+    size_t size() const override { return 1; }
+    uint64_t requests() const override { return 0; }
+    uint64_t max_in_flight() const override { return 0; }
+
+ private:
+    std::atomic<bool> shut_down_{false};
+};
+
+// The reported time runs until the workers have been stopped, not only until
+// the search ends.
+TEST_F(SeedListSolve, TheElapsedTimeIncludesStoppingTheWorkers) {
+    const SolveJob kolvane = job(SolverMode::Kolvane, 1, line_problem(""));
+    auto local = LkhBackend::initialize_local(kolvane.problem_path, kolvane.lkh_options);
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    (*local)->attach_pool(std::make_unique<SlowShutdownPool>());
+    const auto start = std::chrono::steady_clock::now();
+    const auto solved = solve_with_backend(kolvane, metric_, std::move(local).value(), start);
+    ASSERT_TRUE(solved.has_value()) << solved.error().message();
+    EXPECT_GE(solved->elapsed_seconds,
+              std::chrono::duration<double>(SlowShutdownPool::kShutdown).count());
 }
 
 }  // namespace
