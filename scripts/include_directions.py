@@ -53,7 +53,7 @@ ALLOWED = {
     "lin_kernighan": "candidate_graph metric util",
     "lkh_shim": "lin_kernighan metric tsplib util",
     "src/settings": "candidate_graph engine util",
-    "src/protocol": "settings util",
+    "src/protocol": "metric settings util",
     "src/lkh_bridge": "candidate_graph lkh_shim metric settings tour tsp_error tsplib util",
     "src/lkh_parallel": "candidate_graph lkh_bridge metric settings tour tsp_error util",
     "src/adapter": "engine instance lkh_bridge metric settings tour util",
