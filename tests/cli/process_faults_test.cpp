@@ -643,7 +643,9 @@ TEST_F(ProcessFaults, AProblemRenamedOverTheRequestFileIsNeverSolved) {
         ASSERT_TRUE(decoy_file.has_value());
 
         SolveCommandSeams seams = default_solve_command_seams();
-        seams.read_input = [&]() -> Result<std::string, ProtocolError> { return text; };
+        seams.read_input = [&]() -> Result<std::string, ProtocolError> {
+            return std::string(text);
+        };
         seams.locate_executable = []() -> Result<fs::path, std::string> {
             return fs::path(QUELMAR_EXE);
         };
