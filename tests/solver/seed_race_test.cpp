@@ -156,21 +156,22 @@ TEST_F(SeedRace, AVariantStoppedAtStartupFailsAfterTheGrace) {
 }
 
 // The pool started after the race awaits its workers' start-ups together:
-// four stopped at start-up fail it after about one grace, not one each.
+// six stopped at start-up fail it after about one grace, not one each (six
+// graces; the bound leaves a loaded machine three graces for the rest).
 TEST_F(SeedRace, PoolWorkersStoppedAtStartupFailTogetherAfterOneGrace) {
-    const std::chrono::milliseconds grace(2000);
+    const std::chrono::milliseconds grace(3000);
     set_worker_reply_grace(grace);
     write_script("popmusic seed 80 0 1 2 3 4\npopmusic pool stop\n");
     const auto start = std::chrono::steady_clock::now();
-    auto backend = race({CandidateSetType::Popmusic}, 5);
+    auto backend = race({CandidateSetType::Popmusic}, 7);
     const auto waited = std::chrono::steady_clock::now() - start;
     set_worker_reply_grace(std::nullopt);
     ASSERT_FALSE(backend.has_value());
     EXPECT_EQ(
         backend.error().message(),
-        "LKH bridge error: parallel LKH worker 2 made no progress for 2000 ms during startup");
-    EXPECT_LT(waited, 3 * grace);
-    EXPECT_EQ(started().size(), 5u);
+        "LKH bridge error: parallel LKH worker 2 made no progress for 3000 ms during startup");
+    EXPECT_LT(waited, 4 * grace);
+    EXPECT_EQ(started().size(), 7u);
 }
 
 TEST_F(SeedRace, WhenEveryVariantFailsTheMessageListsThemInOrder) {

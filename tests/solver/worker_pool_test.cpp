@@ -174,18 +174,20 @@ TEST_F(WorkerPoolTest, StartingWorkersStopsAtTheFirstFailureAndLeavesNoChild) {
 // about one grace (awaited in turn, it took a grace each), and every worker
 // is ended.
 TEST_F(WorkerPoolTest, StoppedWorkersFailTheStartTogetherAfterOneGraceAndLeaveNoChild) {
-    const std::chrono::milliseconds grace(2000);
+    // Six stopped workers awaited in turn would take six graces; the bound
+    // leaves a loaded machine three graces for starting them.
+    const std::chrono::milliseconds grace(3000);
     set_worker_reply_grace(grace);
     auto script = dir_.write("script", "startup stop\n");
     const auto start = std::chrono::steady_clock::now();
-    auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 4, kDimension);
+    auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 6, kDimension);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(
         failed.error().message(),
-        "LKH bridge error: parallel LKH worker 1 made no progress for 2000 ms during startup");
+        "LKH bridge error: parallel LKH worker 1 made no progress for 3000 ms during startup");
     EXPECT_GE(waited, grace);
-    EXPECT_LT(waited, 3 * grace);
+    EXPECT_LT(waited, 4 * grace);
     EXPECT_TRUE(child_processes().empty());
     set_worker_reply_grace(std::nullopt);
 }
