@@ -296,13 +296,6 @@ extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file,
                       message_length);
 }
 
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
-                                     const quelmar::Metric& metric, int32_t* dimension_out,
-                                     char* message, int32_t message_length) {
-    return initialize(parameter_file, -1, cache_directory, &metric, dimension_out, message,
-                      message_length);
-}
-
 int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file,
                                  const char* cache_directory, const quelmar::Metric* metric,
                                  int32_t* dimension_out, char* message, int32_t message_length) {

@@ -82,17 +82,13 @@ namespace quelmar {
 class Metric;
 }
 
-// As lkh_bridge_initialize_cached, with the problem the parameter file names
-// already read by the caller (`metric`, from that same file's bytes): the
-// file is not read again. The instance is the same either way.
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
-                                     const quelmar::Metric& metric, int32_t* dimension_out,
-                                     char* message, int32_t message_length);
 // As lkh_bridge_initialize_cached, reading bridge.par and (without `metric`)
 // problem.tsp through `directory_fd`, the LKH directory held open by its
 // maker, never through a name: what another user may have put under the
-// directory's name since it was made is never read. `parameter_file` names
-// bridge.par in messages only. Status 1 for a negative descriptor.
+// directory's name since it was made is never read. `metric`, when given, is
+// the problem the caller read already from the same bytes: the file is not
+// read again, and the instance is the same either way. `parameter_file`
+// names bridge.par in messages only. Status 1 for a negative descriptor.
 int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file,
                                  const char* cache_directory, const quelmar::Metric* metric,
                                  int32_t* dimension_out, char* message, int32_t message_length);

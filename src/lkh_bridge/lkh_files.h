@@ -16,8 +16,6 @@
 // the problem within 2147483647.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -60,26 +60,20 @@ void set_nonblocking(int fd) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-struct ChildEnd {
-    bool ended = false;
-    bool clean = false;  // exit code 0
-};
-
 // Waits until the child has ended, leaving it unreaped (its pid stays taken),
-// or until the deadline passes. No deadline waits as long as it takes.
-ChildEnd await_end(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// or until the deadline passes (false). No deadline waits as long as it takes.
+bool await_end(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         siginfo_t info{};
         const int options = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
-            if (info.si_pid == pid)
-                return {true, info.si_code == CLD_EXITED && info.si_status == 0};
+            if (info.si_pid == pid) return true;
         } else if (errno != EINTR) {
-            return {true, true};  // not our child (any more): nothing to wait for
+            return true;  // not our child (any more): nothing to wait for
         }
         if (!deadline) continue;
-        if (std::chrono::steady_clock::now() >= *deadline) return {};
+        if (std::chrono::steady_clock::now() >= *deadline) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
@@ -417,7 +411,7 @@ Result<LkhWorker, TspError> LkhWorker::spawn(
         // every worker that exists (and then removes the directories).
         CleanupHold hold;
         rc = ::posix_spawn(&pid, image, &actions, &attributes, argv.data(), environ);
-        if (rc == 0) register_child(hold, pid, nullptr);
+        if (rc == 0) register_child(hold, pid);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -697,10 +691,9 @@ void LkhWorker::shutdown() noexcept {
     close_fd(s.stdin_fd);
     // A healthy worker ends at once; one that is stopped or stuck gets the
     // grace and is then killed.
-    ChildEnd end = await_end(s.pid, deadline);
-    if (!end.ended) {
+    if (!await_end(s.pid, deadline)) {
         ::kill(s.pid, SIGKILL);
-        end = await_end(s.pid, std::nullopt);
+        (void)await_end(s.pid, std::nullopt);
     }
     reap(s.pid, s.directory);
     close_fd(s.stdout_fd);

@@ -234,8 +234,7 @@ std::filesystem::path TempProblemFile::held_path() const {
 }
 
 std::optional<std::filesystem::path> TempProblemFile::held_companion() const {
-    if (!companion_) return std::nullopt;
-    if (!held_companion_.valid()) return companion_;
+    if (!held_companion_.valid()) return std::nullopt;
     return std::filesystem::path(descriptor_path(held_companion_.get()));
 }
 

@@ -69,7 +69,7 @@ class TempProblemFile {
     // A descriptor path ("/dev/fd/N") of the file as made; the name itself
     // when it is not held (a file made elsewhere).
     std::filesystem::path held_path() const;
-    // The same for the companion directory; none without one.
+    // A descriptor path of the companion directory; none when none is held.
     std::optional<std::filesystem::path> held_companion() const;
 
     // Deletes the file and its companion now (a failure is ignored); later

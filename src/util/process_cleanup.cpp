@@ -34,7 +34,6 @@ struct TempEntry {
 
 struct ChildEntry {
     pid_t pid;
-    ChildCleanup after_death;
 };
 
 struct Registry {
@@ -93,16 +92,11 @@ extern "C" void on_termination_signal(int sig) {
 // Whether this thread holds the registry lock through a CleanupHold.
 thread_local bool t_holding = false;
 
-// Kills the children, removes what each left, reaps them, then removes the
-// registered paths newest first. The caller holds the registry lock for good.
+// Kills and reaps the children, then removes the registered paths newest
+// first. The caller holds the registry lock for good.
 void clean_up_everything(Registry& r) {
     for (const ChildEntry& child : r.children) (void)::kill(child.pid, SIGKILL);
     for (const ChildEntry& child : r.children) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR) {
-        }
-        if (child.after_death != nullptr) child.after_death(child.pid);
         int status = 0;
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -168,8 +162,8 @@ bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {
     return true;
 }
 
-void register_child(const CleanupHold&, pid_t pid, ChildCleanup after_death) {
-    registry().children.push_back(ChildEntry{pid, after_death});
+void register_child(const CleanupHold&, pid_t pid) {
+    registry().children.push_back(ChildEntry{pid});
 }
 
 void forget_child(const CleanupHold&, pid_t pid) {

@@ -4,8 +4,8 @@
 // child process it starts. The signal handler only records the signal and
 // writes a byte to a self-pipe. A watcher thread woken by that byte takes the
 // registry lock for good (so nothing new is made or started and no document is
-// written any more), kills the children, lets each one's after-death hook
-// remove what it left, reaps them, removes the registered paths newest first,
+// written any more), kills and reaps the children, removes the registered
+// paths newest first (a worker's LKH directory among them),
 // restores the signal's default action and raises it again: the process ends
 // by the signal it received, with no document on standard output.
 //
@@ -69,11 +69,9 @@ void register_temp_path(const CleanupHold& hold, const std::filesystem::path& pa
 // already, or never ours) is left alone (false).
 bool remove_temp_path(const CleanupHold& hold, const std::filesystem::path& path);
 
-// A child to kill and reap on a termination signal. `after_death` (may be null)
-// runs once the child has ended and before it is reaped, while its pid cannot
-// have been reused, to remove what the child left.
-using ChildCleanup = void (*)(pid_t pid);
-void register_child(const CleanupHold& hold, pid_t pid, ChildCleanup after_death);
+// A child to kill and reap on a termination signal. What it leaves is in
+// paths registered by this process, removed after it.
+void register_child(const CleanupHold& hold, pid_t pid);
 void forget_child(const CleanupHold& hold, pid_t pid);
 
 // Installs the terminate handler (abort_cleanup, then the previous handler)
@@ -81,11 +79,10 @@ void forget_child(const CleanupHold& hold, pid_t pid);
 // stays ignored), and starts the watcher thread. Once per process.
 void install_termination_cleanup();
 
-// Kills and reaps every registered child (running its after-death hook) and
-// removes every registered path, newest first, for a process that is about to
-// abort. Best effort: it waits at most a second for another thread's hold, and
-// skips the clean-up when it cannot have it. Returns normally; the caller
-// ends the process.
+// Kills and reaps every registered child and removes every registered path,
+// newest first, for a process that is about to abort. Best effort: it waits
+// at most a second for another thread's hold, and skips the clean-up when it
+// cannot have it. Returns normally; the caller ends the process.
 void abort_cleanup() noexcept;
 
 // Whether a termination signal has arrived: the clean-up is then under way

@@ -721,8 +721,10 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
             ASSERT_TRUE(parsed.has_value());
             fs::remove(dir_.problem_path());
             lkh_bridge_reset();
-            ASSERT_EQ(lkh_bridge_initialize_cached(par.c_str(), cache.c_str(), parsed->metric, &dim,
-                                                   msg_, sizeof msg_),
+            const quelmar::UniqueFd held = quelmar::open_directory(fs::path(par).parent_path());
+            ASSERT_TRUE(held.valid());
+            ASSERT_EQ(lkh_bridge_initialize_in(held.get(), par.c_str(), cache.c_str(),
+                                               &parsed->metric, &dim, msg_, sizeof msg_),
                       0)
                 << msg_;
             EXPECT_TRUE(snapshot(c.n) == fresh);

@@ -184,7 +184,7 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
                 const char* argv[] = {"sleep", "600", nullptr};
                 if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv),
                                 environ) == 0) {
-                    register_child(hold, child, nullptr);
+                    register_child(hold, child);
                 }
                 posix_spawn_file_actions_destroy(&quiet);
             }
