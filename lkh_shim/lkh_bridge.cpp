@@ -133,15 +133,12 @@ int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     return fail(message, length, 4, s.error_text);
 }
 
-// The cache directory, opened once, when only this user can have written
-// it: anything else in a shared temporary directory may be another user's,
-// planted to feed us its candidate sets or to block us. Everything in it is
-// reached from this descriptor, so a name swapped later changes nothing.
-std::optional<quelmar::PrivateDirectory> open_cache(const char* cache_directory) {
-    if (cache_directory == nullptr || cache_directory[0] == '\0') return std::nullopt;
-    auto opened = quelmar::open_private_directory(cache_directory);
-    if (!opened.has_value()) return std::nullopt;
-    return std::move(opened).value();
+// The cache directory, when only this user can have written it: anything
+// else in a shared temporary directory may be another user's, planted to feed
+// us its candidate sets or to block us. Everything in it is reached from its
+// descriptor, so a name swapped later changes nothing. -1: none.
+int private_cache(int cache_directory) {
+    return quelmar::is_private_directory(cache_directory) ? cache_directory : -1;
 }
 
 // The name in a cache directory whose claim covers the whole set-up.
@@ -239,7 +236,7 @@ namespace {
 // `directory_fd`, when not -1, is the LKH directory holding bridge.par and
 // problem.tsp: both are read through it, and `parameter_file` only names
 // bridge.par in messages.
-int32_t initialize(const char* parameter_file, int directory_fd, const char* cache_directory,
+int32_t initialize(const char* parameter_file, int directory_fd, int cache_directory,
                    const quelmar::Metric* metric, int32_t* dimension_out, char* message,
                    int32_t message_length) {
     ShimState& s = state();
@@ -270,9 +267,9 @@ int32_t initialize(const char* parameter_file, int directory_fd, const char* cac
             s.start_time = lkh_bridge_clock_seconds();
             // Built aside and installed only when complete: a failure leaves nothing.
             std::unique_ptr<lk::Solver> solver;
-            if (const auto cache = open_cache(cache_directory)) {
-                solver = shared_solver(cache->fd.get(), loaded.fingerprint, std::move(params),
-                                       std::move(problem));
+            if (const int cache = private_cache(cache_directory); cache >= 0) {
+                solver =
+                    shared_solver(cache, loaded.fingerprint, std::move(params), std::move(problem));
             } else {
                 solver = std::make_unique<lk::Solver>(std::move(params), std::move(problem),
                                                       shim_clock());
@@ -292,13 +289,19 @@ int32_t initialize(const char* parameter_file, int directory_fd, const char* cac
 extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file,
                                                 const char* cache_directory, int32_t* dimension_out,
                                                 char* message, int32_t message_length) {
-    return initialize(parameter_file, -1, cache_directory, nullptr, dimension_out, message,
-                      message_length);
+    std::optional<quelmar::PrivateDirectory> cache;
+    if (cache_directory != nullptr && cache_directory[0] != '\0') {
+        if (auto opened = quelmar::open_private_directory(cache_directory); opened.has_value()) {
+            cache = std::move(opened).value();
+        }
+    }
+    return initialize(parameter_file, -1, cache ? cache->fd.get() : -1, nullptr, dimension_out,
+                      message, message_length);
 }
 
-int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file,
-                                 const char* cache_directory, const quelmar::Metric* metric,
-                                 int32_t* dimension_out, char* message, int32_t message_length) {
+int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file, int cache_directory,
+                                 const quelmar::Metric* metric, int32_t* dimension_out,
+                                 char* message, int32_t message_length) {
     if (directory_fd < 0) {
         return fail(message, message_length, 1, "an LKH directory descriptor is required");
     }
@@ -306,12 +309,12 @@ int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file,
                       message_length);
 }
 
-extern "C" int32_t lkh_bridge_claim_setup(const char* cache_directory) {
+extern "C" int32_t lkh_bridge_claim_setup(int cache_directory) {
     ShimState& s = state();
     if (s.setup_claim.has_value()) return 0;
-    const auto cache = open_cache(cache_directory);
-    if (!cache) return 0;
-    s.setup_claim.emplace(cache->fd.get(), kSetupClaimName);
+    const int cache = private_cache(cache_directory);
+    if (cache < 0) return 0;
+    s.setup_claim.emplace(cache, kSetupClaimName);
     if (s.setup_claim->held()) return 1;
     s.setup_claim.reset();
     return 0;

@@ -28,21 +28,12 @@ Result<int32_t, TspError> fit_int32(std::string_view item, uint64_t value) {
     return static_cast<int32_t>(value);
 }
 
-// The shim's form of a cache directory: empty for none, or for a path that
-// cannot pass through a C string.
-std::string cache_text(const std::optional<std::filesystem::path>& cache_directory) {
-    std::string text = cache_directory ? cache_directory->string() : std::string();
-    if (text.find('\0') != std::string::npos) text.clear();
-    return text;
-}
-
 }  // namespace
 
-LkhSetupClaim::LkhSetupClaim(const std::optional<std::filesystem::path>& cache_directory) {
-    const std::string directory = cache_text(cache_directory);
-    if (directory.empty()) return;
+LkhSetupClaim::LkhSetupClaim(int cache_directory) {
+    if (cache_directory < 0) return;
     std::lock_guard<std::mutex> lock(lkh_process_lock());
-    held_ = lkh_bridge_claim_setup(directory.c_str()) == 1;
+    held_ = lkh_bridge_claim_setup(cache_directory) == 1;
 }
 
 void LkhSetupClaim::release() noexcept {
@@ -90,31 +81,28 @@ Result<void, TspError> check_seed_cost(const Tour& tour, int64_t lkh_cost) {
 }
 
 Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
-    const std::filesystem::path& problem_path, const LkhOptions& options, const Metric* metric,
-    const std::optional<std::filesystem::path>& cache_directory, UniqueFd lkh_directory) {
+    int problem_fd, const Metric& metric, const LkhOptions& options, int cache_directory,
+    UniqueFd lkh_directory) {
     TRY_ASSIGN(LkhFiles::Created created,
-               LkhFiles::create(problem_path, options, metric, std::move(lkh_directory)));
+               LkhFiles::create(problem_fd, metric, options, std::move(lkh_directory)));
     // From here on a failure drops `created`, which removes the files.
     const std::string parameter_path = created.files.parameter_file().string();
     if (parameter_path.find('\0') != std::string::npos) {
         return make_unexpected(
             lkh_bridge_error("temporary LKH parameter path contains an interior NUL"));
     }
-    // Every process of a solve sets LKH up for the same problem: the first to
-    // finish the ascent for a set of options leaves its result in the cache
-    // directory for the others.
-    const std::string cache_directory_text = cache_text(cache_directory);
     int32_t dimension = 0;
     {
         std::lock_guard<std::mutex> lock(lkh_process_lock());
         MessageBuffer message{};
-        const char* cache = cache_directory_text.empty() ? nullptr : cache_directory_text.c_str();
         const auto length = static_cast<int32_t>(message.size());
-        // LKH's problem file is a copy of problem_path: a metric read from
-        // that file spares it a second reading.
+        // Every process of a solve sets LKH up for the same problem: the
+        // first to finish the ascent for a set of options leaves its result
+        // in the cache directory for the others. LKH's problem file is a
+        // copy of the problem: the metric read from it spares a second reading.
         const int32_t status =
-            lkh_bridge_initialize_in(created.files.descriptor(), parameter_path.c_str(), cache,
-                                     metric, &dimension, message.data(), length);
+            lkh_bridge_initialize_in(created.files.descriptor(), parameter_path.c_str(),
+                                     cache_directory, &metric, &dimension, message.data(), length);
         if (status != 0) return make_unexpected(lkh_status_error("initialize", status, message));
         if (dimension < 0) {
             lkh_bridge_reset();

@@ -72,13 +72,13 @@ struct RemoteBackendParts {
     CandidateSetType candidate_set_type = CandidateSetType::Alpha;
 };
 
-// This process's claim on the LKH set-up shared through `cache_directory`
-// (nothing without one): held across initialize_local, it makes workers
-// started before it wait for the preprocessing this process builds (see
-// lkh_bridge_claim_setup) instead of building their own.
+// This process's claim on the LKH set-up shared through the open directory
+// `cache_directory` (nothing for -1): held across initialize_local, it makes
+// workers started before it wait for the preprocessing this process builds
+// (see lkh_bridge_claim_setup) instead of building their own.
 class LkhSetupClaim {
  public:
-    explicit LkhSetupClaim(const std::optional<std::filesystem::path>& cache_directory);
+    explicit LkhSetupClaim(int cache_directory);
     LkhSetupClaim(const LkhSetupClaim&) = delete;
     LkhSetupClaim& operator=(const LkhSetupClaim&) = delete;
     ~LkhSetupClaim() { release(); }
@@ -92,24 +92,24 @@ class LkhSetupClaim {
 
 class LkhBackend {
  public:
-    // Creates the LKH files, then initialises the in-process LKH from
-    // bridge.par under the lock. Failures: the files' errors; LkhBridge
-    // "temporary LKH parameter path contains an interior NUL", "LKH initialize
-    // failed with status {s}[: {message}]", "LKH returned an invalid
-    // dimension"; DimensionTooSmall for 0..2 nodes (after a reset). On every
-    // failure after the files were made they are removed.
-    // `metric`: the problem already read from problem_path, if any: it gives
-    // the precision (see LkhFiles::create) and LKH takes it instead of reading
-    // its copy of the file. `cache_directory`: the private directory where
-    // the processes of a solve share their preprocessing, if any.
-    // `lkh_directory`: a private LKH directory made for this process by its
-    // parent (see LkhFiles::create); invalid: one is made here. LKH reads
-    // its files through the directory's descriptor.
-    static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(
-        const std::filesystem::path& problem_path, const LkhOptions& options,
-        const Metric* metric = nullptr,
-        const std::optional<std::filesystem::path>& cache_directory = std::nullopt,
-        UniqueFd lkh_directory = {});
+    // Creates the LKH files (LkhFiles::create: `problem_fd` is the problem
+    // file, `metric` the problem read from it), then initialises the
+    // in-process LKH from bridge.par under the lock; LKH takes the metric
+    // instead of reading its copy of the file. Failures: the files' errors;
+    // LkhBridge "temporary LKH parameter path contains an interior NUL",
+    // "LKH initialize failed with status {s}[: {message}]", "LKH returned an
+    // invalid dimension"; DimensionTooSmall for 0..2 nodes (after a reset).
+    // On every failure after the files were made they are removed.
+    // `cache_directory`: the open private directory where the processes of a
+    // solve share their preprocessing, -1 for none. `lkh_directory`: a
+    // private LKH directory made for this process by its parent; invalid:
+    // one is made here. LKH reads its files through the directory's
+    // descriptor.
+    static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(int problem_fd,
+                                                                          const Metric& metric,
+                                                                          const LkhOptions& options,
+                                                                          int cache_directory,
+                                                                          UniqueFd lkh_directory);
 
     // A backend without LKH in this process, from the seed race's results.
     static std::unique_ptr<LkhBackend> make_remote(RemoteBackendParts parts);

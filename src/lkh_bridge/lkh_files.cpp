@@ -191,9 +191,14 @@ Result<LkhDirectory, TspError> make_lkh_directory() {
         {
             CleanupHold hold;
             made = make_private_directory_at(base_fd.get(), name);
-            if (made.has_value()) {
-                register_temp_path(hold, base / name, TempPathKind::OwnedDirectory, made->id, {},
-                                   made->fd.get());
+            if (made.has_value() &&
+                !register_temp_path(hold, base / name, TempPathKind::OwnedDirectory, made->id, {},
+                                    made->fd.get())) {
+                // Not registered, so removed here (still empty), with the real error.
+                const int code = errno;
+                made->fd.reset();
+                (void)remove_if_same_at(base_fd.get(), name, made->id, true);
+                return make_unexpected(io_error_from_errno(code));
             }
         }
         if (made.has_value()) return LkhDirectory{base / name, std::move(made).value()};
@@ -204,32 +209,22 @@ Result<LkhDirectory, TspError> make_lkh_directory() {
     return make_unexpected(io_error_from_errno(EEXIST));
 }
 
-Result<LkhFiles::Created, TspError> LkhFiles::create(const std::filesystem::path& problem_path,
-                                                     const LkhOptions& options,
-                                                     const Metric* metric, UniqueFd handed) {
-    TRY_ASSIGN(uint64_t precision, metric != nullptr
-                                       ? choose_lkh_precision_for(*metric, options.precision)
-                                       : choose_lkh_precision(problem_path, options.precision));
+Result<LkhFiles::Created, TspError> LkhFiles::create(int problem_fd, const Metric& metric,
+                                                     const LkhOptions& options, UniqueFd handed) {
+    TRY_ASSIGN(uint64_t precision, choose_lkh_precision_for(metric, options.precision));
 
     std::optional<LkhFiles> files;
     if (handed.valid()) {
         const std::filesystem::path shown = descriptor_path(handed.get());
         files.emplace(LkhFiles(shown, std::move(handed), true));
     } else {
-        // Checked before the directory is made, as the path goes into bridge.par.
-        auto safe_base = safe_temp_directory();
-        if (!safe_base.has_value()) return make_unexpected(io_error_message(safe_base.error()));
-    }
-    auto source = open_input_file(problem_path);
-    if (!source.has_value()) return make_unexpected(io_error_from_errno(source.error().code));
-    if (!files) {
         TRY_ASSIGN(LkhDirectory made, make_lkh_directory());
         files.emplace(LkhFiles(std::move(made.path), std::move(made.directory.fd), false));
     }
 
     const int dir = files->descriptor_.get();
     auto copied =
-        create_file_at(dir, "problem.tsp", [&](int fd) { return copy_fd(source->get(), fd); });
+        create_file_at(dir, "problem.tsp", [&](int fd) { return copy_fd(problem_fd, fd); });
     if (!copied.has_value()) return make_unexpected(io_error_from_errno(copied.error().code));
     const std::string text = bridge_parameter_text(files->problem_file_, options, precision);
     auto written =

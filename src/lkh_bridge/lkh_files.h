@@ -50,17 +50,15 @@ class LkhFiles {
  public:
     struct Created;
 
-    // Chooses the precision (its error is returned as it is), creates the
-    // directory (Io), copies the problem (Io) and writes bridge.par (Io). A
-    // failure removes what was made. `metric`, when given, is the problem
-    // already read from problem_path: the precision is chosen from it instead
-    // of reading the file once more. `handed`, when valid, is a private
+    // Chooses the precision for `metric`, the problem read from `problem_fd`
+    // (its error is returned as it is), creates the directory (Io), copies
+    // the problem from `problem_fd` (Io) and writes bridge.par (Io). A
+    // failure removes what was made. `handed`, when valid, is a private
     // directory another process made for this one (a worker's, from its
     // parent): the files are made in it, reached as a descriptor path, and
     // only they are removed again; the directory stays its maker's.
-    static Result<Created, TspError> create(const std::filesystem::path& problem_path,
-                                            const LkhOptions& options,
-                                            const Metric* metric = nullptr, UniqueFd handed = {});
+    static Result<Created, TspError> create(int problem_fd, const Metric& metric,
+                                            const LkhOptions& options, UniqueFd handed = {});
 
     LkhFiles(LkhFiles&& other) noexcept;
     LkhFiles& operator=(LkhFiles&& other) noexcept;

@@ -81,9 +81,8 @@ std::vector<CandidateSetType> seed_race_variants(bool two_dimensional, uint64_t 
 }
 
 Result<SeedRaceWin, TspError> seed_race_worker(const SeedRaceVariant& variant) {
-    TRY_ASSIGN(LkhWorker worker,
-               LkhWorker::spawn(variant.executable_path, variant.problem_path, variant.options,
-                                variant.index, variant.cache_directory));
+    TRY_ASSIGN(LkhWorker worker, LkhWorker::spawn(variant.executable_path, *variant.problem,
+                                                  variant.options, variant.index));
     // Every early return below drops `worker`, which shuts the process down.
     TRY(worker.await_startup(variant.dimension));
     TRY_ASSIGN(WorkerTour tour, worker.seed(variant.time_limit_ms, variant.dimension));
@@ -109,8 +108,7 @@ std::vector<SeedRaceVariant> race_inputs(std::span<const CandidateSetType> varia
                                          uint64_t precision, uint64_t n,
                                          const LkhOptions& job_options,
                                          const std::filesystem::path& executable_path,
-                                         const std::filesystem::path& problem_path,
-                                         const std::optional<std::filesystem::path>& cache) {
+                                         const HeldProblem& problem) {
     std::vector<SeedRaceVariant> inputs;
     inputs.reserve(variants.size());
     for (size_t i = 0; i < variants.size(); ++i) {
@@ -118,8 +116,8 @@ std::vector<SeedRaceVariant> race_inputs(std::span<const CandidateSetType> varia
         options.candidate_set_type = variants[i];
         options.precision = precision;
         options.runs = runs;
-        inputs.push_back(SeedRaceVariant{std::move(options), executable_path, problem_path, cache,
-                                         i, n, 0, variants[i]});
+        inputs.push_back(
+            SeedRaceVariant{std::move(options), executable_path, &problem, i, n, 0, variants[i]});
     }
     return inputs;
 }
@@ -155,14 +153,13 @@ void sort_outcomes(std::span<const CandidateSetType> variants, std::vector<WinRe
 // options. On a failure the winner's worker is dropped too.
 Result<std::unique_ptr<LkhWorkerPool>, TspError> winner_pool(
     LkhWorker winner, const LkhOptions& options, size_t pool_size, uint64_t n,
-    const std::filesystem::path& executable_path, const std::filesystem::path& problem_path,
-    const std::optional<std::filesystem::path>& cache) {
+    const std::filesystem::path& executable_path, const HeldProblem& problem) {
     std::vector<LkhWorker> slots;
     slots.push_back(std::move(winner));
     const size_t size = std::max<size_t>(pool_size, 1);
     if (size > 1) {
-        TRY_ASSIGN(std::vector<LkhWorker> more, start_lkh_workers(executable_path, problem_path,
-                                                                  options, 1, size - 1, n, cache));
+        TRY_ASSIGN(std::vector<LkhWorker> more,
+                   start_lkh_workers(executable_path, problem, options, 1, size - 1, n));
         for (LkhWorker& worker : more) slots.push_back(std::move(worker));
     }
     return std::make_unique<LkhWorkerPool>(std::move(slots));
@@ -189,14 +186,13 @@ Result<std::vector<Tour>, TspError> win_tours(std::vector<SeedRaceWin>& wins,
 Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
     std::span<const CandidateSetType> variants, uint64_t runs, uint64_t precision, uint64_t n,
     size_t pool_size, const LkhOptions& job_options, const std::filesystem::path& executable_path,
-    const std::filesystem::path& problem_path, const Metric& metric,
-    const std::optional<std::filesystem::path>& cache_directory) {
+    const HeldProblem& problem, const Metric& metric) {
     std::vector<SeedRaceReport> reports;
     std::vector<SeedRaceWin> wins;
-    sort_outcomes(variants,
-                  race_all(race_inputs(variants, runs, precision, n, job_options, executable_path,
-                                       problem_path, cache_directory)),
-                  reports, wins);
+    sort_outcomes(
+        variants,
+        race_all(race_inputs(variants, runs, precision, n, job_options, executable_path, problem)),
+        reports, wins);
     if (wins.empty())
         return make_unexpected(lkh_bridge_error(all_variants_failed_message(reports)));
 
@@ -208,7 +204,7 @@ Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
 
     TRY_ASSIGN(std::unique_ptr<LkhWorkerPool> pool,
                winner_pool(std::move(wins.front().worker), wins.front().options, pool_size, n,
-                           executable_path, problem_path, cache_directory));
+                           executable_path, problem));
     auto tours = win_tours(wins, metric);
     if (!tours.has_value()) {
         pool->shutdown();

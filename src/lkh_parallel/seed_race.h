@@ -23,6 +23,7 @@
 #include "metric/metric.h"
 #include "settings/lkh_options.h"
 #include "tsp_error/tsp_error.h"
+#include "util/held_problem.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -33,15 +34,15 @@ namespace quelmar {
 [[nodiscard]] std::vector<CandidateSetType> seed_race_variants(bool two_dimensional, uint64_t n,
                                                                uint64_t alpha_max_dimension);
 
-// What one race thread receives (its own copies: threads share nothing).
+// What one race thread receives: its own copies, but for the problem, which
+// every thread only reads (its descriptors are handed to the workers).
 struct SeedRaceVariant {
     LkhOptions options;  // the job's options with this type, the race precision and R runs
     std::filesystem::path executable_path;
-    std::filesystem::path problem_path;
-    std::optional<std::filesystem::path> cache_directory;  // shared preprocessing; none: none
-    size_t index = 0;                                      // 0-based position in the variant list
-    uint64_t dimension = 0;                                // expected dimension n
-    uint64_t time_limit_ms = 0;                            // ms; 0 = no limit
+    const HeldProblem* problem = nullptr;
+    size_t index = 0;            // 0-based position in the variant list
+    uint64_t dimension = 0;      // expected dimension n
+    uint64_t time_limit_ms = 0;  // ms; 0 = no limit
     CandidateSetType type = CandidateSetType::Alpha;
 };
 
@@ -72,8 +73,7 @@ struct SeedRaceWin {
 [[nodiscard]] Result<std::unique_ptr<LkhBackend>, TspError> run_seed_race(
     std::span<const CandidateSetType> variants, uint64_t runs, uint64_t precision, uint64_t n,
     size_t pool_size, const LkhOptions& job_options, const std::filesystem::path& executable_path,
-    const std::filesystem::path& problem_path, const Metric& metric,
-    const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
+    const HeldProblem& problem, const Metric& metric);
 
 // "all LKH seed-race variants failed: " and "TYPE: text" per report joined by
 // " | " ("unknown error" for a report without text).

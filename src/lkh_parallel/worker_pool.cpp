@@ -9,14 +9,12 @@ void SpawnedWorkers::kill() noexcept {
 }
 
 SpawnedWorkers spawn_lkh_workers(const std::filesystem::path& executable,
-                                 const std::filesystem::path& problem_path,
-                                 const LkhOptions& options, size_t first_index, size_t count,
-                                 const std::optional<std::filesystem::path>& cache_directory) {
+                                 const HeldProblem& problem, const LkhOptions& options,
+                                 size_t first_index, size_t count) {
     SpawnedWorkers spawned;
     spawned.workers.reserve(count);
     for (size_t k = 0; k < count; ++k) {
-        auto worker =
-            LkhWorker::spawn(executable, problem_path, options, first_index + k, cache_directory);
+        auto worker = LkhWorker::spawn(executable, problem, options, first_index + k);
         if (!worker.has_value()) {
             spawned.failure = std::move(worker).error();
             break;
@@ -34,13 +32,13 @@ Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawne
     return std::move(spawned.workers);
 }
 
-Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
-    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
-    const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension,
-    const std::optional<std::filesystem::path>& cache_directory) {
-    return await_lkh_workers(
-        spawn_lkh_workers(executable, problem_path, options, first_index, count, cache_directory),
-        expected_dimension);
+Result<std::vector<LkhWorker>, TspError> start_lkh_workers(const std::filesystem::path& executable,
+                                                           const HeldProblem& problem,
+                                                           const LkhOptions& options,
+                                                           size_t first_index, size_t count,
+                                                           uint64_t expected_dimension) {
+    return await_lkh_workers(spawn_lkh_workers(executable, problem, options, first_index, count),
+                             expected_dimension);
 }
 
 LkhWorkerPool::LkhWorkerPool(std::vector<LkhWorker> workers) {

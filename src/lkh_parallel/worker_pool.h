@@ -100,10 +100,9 @@ struct SpawnedWorkers {
 
 // Starts `count` workers with indexes first_index, first_index + 1, ... all at
 // once, without waiting for them; stops at the first that cannot be started.
-SpawnedWorkers spawn_lkh_workers(
-    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
-    const LkhOptions& options, size_t first_index, size_t count,
-    const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
+SpawnedWorkers spawn_lkh_workers(const std::filesystem::path& executable,
+                                 const HeldProblem& problem, const LkhOptions& options,
+                                 size_t first_index, size_t count);
 
 // The spawn failure if there was one, else the workers once each has sent its
 // start-up reply with `expected_dimension`, all awaited together
@@ -115,9 +114,10 @@ Result<std::vector<LkhWorker>, TspError> await_lkh_workers(SpawnedWorkers spawne
                                                            uint64_t expected_dimension);
 
 // spawn_lkh_workers, then await_lkh_workers: the workers' LKH set-ups overlap.
-Result<std::vector<LkhWorker>, TspError> start_lkh_workers(
-    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
-    const LkhOptions& options, size_t first_index, size_t count, uint64_t expected_dimension,
-    const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
+Result<std::vector<LkhWorker>, TspError> start_lkh_workers(const std::filesystem::path& executable,
+                                                           const HeldProblem& problem,
+                                                           const LkhOptions& options,
+                                                           size_t first_index, size_t count,
+                                                           uint64_t expected_dimension);
 
 }  // namespace quelmar

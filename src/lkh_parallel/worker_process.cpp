@@ -23,23 +23,17 @@
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
 #include "lkh_bridge/lkh_files.h"
+#include "lkh_parallel/child_process.h"
+#include "lkh_parallel/process_watch.h"
+#include "lkh_parallel/worker_handover.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "util/os.h"
 #include "util/private_files.h"
 #include "util/process_cleanup.h"
 
-extern char** environ;
-
 namespace quelmar {
 
 namespace {
-
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 // A dead worker must show up as a write error (EPIPE), not kill the solve.
 void ignore_sigpipe_once() {
@@ -60,87 +54,6 @@ void set_nonblocking(int fd) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Waits until the child has ended, leaving it unreaped (its pid stays taken),
-// or until the deadline passes (false). No deadline waits as long as it takes.
-bool await_end(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        siginfo_t info{};
-        const int options = WEXITED | WNOWAIT | (deadline ? WNOHANG : 0);
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
-            if (info.si_pid == pid) return true;
-        } else if (errno != EINTR) {
-            return true;  // not our child (any more): nothing to wait for
-        }
-        if (!deadline) continue;
-        if (std::chrono::steady_clock::now() >= *deadline) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
-
-// The CPU time the process has used so far, all its threads; nullopt when it
-// cannot be read.
-std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
-    clockid_t clock{};
-    timespec used{};
-    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
-        return std::nullopt;
-    }
-    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
-
-// The scheduler state of the process's main thread as /proc shows it (R
-// runnable, S asleep, T stopped, ...); nullopt when it cannot be read.
-std::optional<char> process_state_of(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto text = read_fd_to_end(fd);
-    ::close(fd);
-    if (!text.has_value()) return std::nullopt;
-    return process_state_in_stat(*text);
-}
-
-// One starting worker's progress. It progresses while its CPU time moves or
-// while it is runnable: a loaded machine may leave a runnable worker without
-// the CPU for a while, which is not its fault. Only a stopped or sleeping one
-// counts the time it stands still. One whose CPU time cannot be read counts as
-// progress; a state that cannot be read leaves the CPU time to tell.
-struct ProgressWatch {
-    pid_t pid = -1;
-    std::optional<std::chrono::nanoseconds> used;
-    std::chrono::steady_clock::duration still{0};
-
-    ProgressWatch() = default;
-    explicit ProgressWatch(pid_t p) : pid(p), used(cpu_time_of(p)) {}
-
-    // Looks again, `passed` after the last look; true once the worker has
-    // stood still for `grace`.
-    bool stalled(std::chrono::steady_clock::duration passed, std::chrono::milliseconds grace) {
-        const std::optional<std::chrono::nanoseconds> seen = cpu_time_of(pid);
-        const bool moved = !seen || !used || *seen != *used;
-        used = seen;
-        if (moved || process_state_of(pid) == 'R') {
-            still = std::chrono::steady_clock::duration::zero();
-            return false;
-        }
-        still += passed;
-        return still >= grace;
-    }
-};
-
-// Reaps an ended child and removes the LKH directory made for it, with
-// whatever it left there (everything, when it was killed).
-void reap(pid_t pid, const std::filesystem::path& directory) {
-    CleanupHold hold;
-    forget_child(hold, pid);
-    if (!directory.empty()) (void)remove_temp_path(hold, directory);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_t nodes) {
@@ -154,20 +67,6 @@ std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_
 
 void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace) {
     g_reply_grace_ms.store(grace ? std::max<int64_t>(grace->count(), 1) : 0);
-}
-
-std::optional<char> process_state_in_stat(std::string_view stat) {
-    // Nothing after the command name holds a parenthesis.
-    const size_t open = stat.find(" (");
-    const size_t close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        close + 2 >= stat.size() || stat[close + 1] != ' ') {
-        return std::nullopt;
-    }
-    const char state = stat[close + 2];
-    const bool letter = (state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z');
-    if (!letter) return std::nullopt;
-    return state;
 }
 
 namespace {
@@ -190,9 +89,9 @@ constexpr ReplyWords kCandidateReply{"rejected candidate export", "candidate",
 
 struct LkhWorker::State {
     pid_t pid = -1;
-    int stdin_fd = -1;                // write end of the child's standard input
-    int stdout_fd = -1;               // read end of the child's standard output
-    std::filesystem::path directory;  // the LKH directory made for it; empty: none
+    UniqueFd stdin_fd;        // write end of the child's standard input
+    UniqueFd stdout_fd;       // read end of the child's standard output
+    WorkerHandover handover;  // its LKH directory, removed once it is reaped
     size_t index = 0;
     uint64_t dimension = 0;  // as confirmed by the start-up reply
     bool closed = false;
@@ -200,8 +99,14 @@ struct LkhWorker::State {
     PipeWriter stdin_writer;
     PipeReader stdout_reader;
 
-    State(pid_t p, int in, int out, size_t i)
-        : pid(p), stdin_fd(in), stdout_fd(out), index(i), stdin_writer(in), stdout_reader(out) {}
+    State(pid_t p, Pipe& input, Pipe& output, WorkerHandover h, size_t i)
+        : pid(p),
+          stdin_fd(std::move(input.write)),
+          stdout_fd(std::move(output.read)),
+          handover(std::move(h)),
+          index(i),
+          stdin_writer(stdin_fd.get()),
+          stdout_reader(stdout_fd.get()) {}
 
     std::string name() const { return "parallel LKH worker " + std::to_string(index + 1); }
 
@@ -271,160 +176,43 @@ std::vector<std::string> worker_arguments(const std::filesystem::path& problem_p
     };
 }
 
-namespace {
-
-// Descriptors are handed to a worker from numbers no dup2 of the start-up
-// overwrites: its targets are 0, 1 and 3 to 5.
-constexpr int kHandedFrom = 10;
-
-UniqueFd high_copy(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, kHandedFrom)); }
-
-// What a worker inherits beyond its pipes (see kWorkerProblemFd): the
-// problem, the LKH directory made for it and the shared preprocessing
-// directory, each held here at a high number.
-struct Handed {
-    UniqueFd problem;
-    UniqueFd lkh_directory;
-    UniqueFd cache_directory;              // invalid: none
-    std::filesystem::path directory_path;  // registered for the clean-up
-};
-
-// The descriptors for a problem given as a descriptor path; the error is the
-// system's, or the LKH directory's.
-Result<Handed, TspError> hand_over(const std::filesystem::path& problem_path,
-                                   const std::optional<std::filesystem::path>& cache_directory) {
-    Handed handed;
-    const UniqueFd problem(::open(problem_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!problem.valid()) return make_unexpected(io_error_from_errno(errno));
-    handed.problem = high_copy(problem.get());
-    if (!handed.problem.valid()) return make_unexpected(io_error_from_errno(errno));
-    if (cache_directory) {
-        // Shared only while it is a private directory of ours.
-        if (auto cache = open_private_directory(*cache_directory); cache.has_value()) {
-            handed.cache_directory = high_copy(cache->fd.get());
-        }
-    }
-    TRY_ASSIGN(LkhDirectory made, make_lkh_directory());
-    handed.directory_path = std::move(made.path);
-    handed.lkh_directory = high_copy(made.directory.fd.get());
-    if (!handed.lkh_directory.valid()) {
-        const int code = errno;
-        CleanupHold hold;
-        (void)remove_temp_path(hold, handed.directory_path);
-        return make_unexpected(io_error_from_errno(code));
-    }
-    return handed;
-}
-
-}  // namespace
-
-Result<LkhWorker, TspError> LkhWorker::spawn(
-    const std::filesystem::path& executable, const std::filesystem::path& problem_path,
-    const LkhOptions& options, size_t index,
-    const std::optional<std::filesystem::path>& cache_directory) {
+Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& executable,
+                                             const HeldProblem& problem, const LkhOptions& options,
+                                             size_t index) {
     ignore_sigpipe_once();
-    auto start_error_text = [&](const std::string& text) {
+    auto start_error = [&](const std::string& text) {
         return make_unexpected(lkh_bridge_error("unable to start parallel LKH worker " +
                                                 std::to_string(index + 1) + " from " +
                                                 executable.string() + ": " + text));
     };
-    auto start_error = [&](int code) { return start_error_text(os_error_text(code)); };
+    // A start that fails, as a worker that cannot make its files would.
+    auto handover = WorkerHandover::make(problem);
+    if (!handover.has_value()) return start_error(io_error_inner_text(handover.error()));
+    auto input = Pipe::make();
+    if (!input.has_value()) return start_error(input.error().text());
+    auto output = Pipe::make();
+    if (!output.has_value()) return start_error(output.error().text());
 
-    // A problem held by descriptor goes on as one, with the directories
-    // beside it; any other path goes to the worker as given.
-    std::optional<Handed> handed;
-    std::filesystem::path worker_problem = problem_path;
-    if (is_descriptor_path(problem_path)) {
-        auto made = hand_over(problem_path, cache_directory);
-        // A start that fails, as a worker that cannot make its files would.
-        if (!made.has_value()) return start_error_text(io_error_inner_text(made.error()));
-        handed = std::move(made).value();
-        worker_problem = descriptor_path(kWorkerProblemFd);
-    }
-    // Whatever fails from here on removes the directory made for the worker.
-    auto drop_directory = [&] {
-        if (!handed) return;
-        CleanupHold hold;
-        (void)remove_temp_path(hold, handed->directory_path);
-    };
-
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    // A failed pipe2 leaves its pair at -1, which close_fd passes over.
-    auto fail = [&](int code) {
-        close_fd(in_pipe[0]);
-        close_fd(in_pipe[1]);
-        close_fd(out_pipe[0]);
-        close_fd(out_pipe[1]);
-        drop_directory();
-        return start_error(code);
-    };
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-
-    std::vector<std::string> args = worker_arguments(worker_problem, options);
-    std::string program = executable.string();
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(program.data());
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv = worker_arguments(WorkerHandover::problem_argument(), options);
+    argv.insert(argv.begin(), executable.string());
     // The program this process runs, even once the file under its name was
     // replaced or removed (an upgrade during a solve).
-    const char* image = is_current_executable(executable) ? kSelfExecutable : program.c_str();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) return fail(rc);
-    rc = posix_spawnattr_init(&attributes);
-    if (rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return fail(rc);
-    }
-    // dup2 clears close-on-exec on the child's copies at 0, 1 and 3 to 5;
-    // every other descriptor, ours and other workers', stays behind at exec.
-    rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    if (rc == 0 && handed) {
-        rc = posix_spawn_file_actions_adddup2(&actions, handed->problem.get(), kWorkerProblemFd);
-        if (rc == 0) {
-            rc = posix_spawn_file_actions_adddup2(&actions, handed->lkh_directory.get(),
-                                                  kWorkerLkhDirectoryFd);
-        }
-        // Without a shared directory the number stays closed: nothing this
-        // process inherited may pass for one.
-        if (rc == 0) {
-            rc = handed->cache_directory.valid()
-                     ? posix_spawn_file_actions_adddup2(&actions, handed->cache_directory.get(),
-                                                        kWorkerCacheDirectoryFd)
-                     : posix_spawn_file_actions_addclose(&actions, kWorkerCacheDirectoryFd);
-        }
-    }
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    if (rc == 0) {
-        // Started and registered as one step: the clean-up on a signal kills
-        // every worker that exists (and then removes the directories).
-        CleanupHold hold;
-        rc = ::posix_spawn(&pid, image, &actions, &attributes, argv.data(), environ);
-        if (rc == 0) register_child(hold, pid);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close_fd(in_pipe[0]);
-    close_fd(out_pipe[1]);
-    if (rc != 0) return fail(rc);
+    const std::string image =
+        is_current_executable(executable) ? std::string(kSelfExecutable) : executable.string();
+    auto pid = start_child(
+        image, argv,
+        ChildDescriptors{input->read.get(), output->write.get(), handover->descriptors()});
+    // Failed: `handover` removes the directory made for the worker.
+    if (!pid.has_value()) return start_error(pid.error().text());
+    // The child's ends are its own now.
+    input->read.reset();
+    output->write.reset();
     // Our ends only (the child's are other open file descriptions): waits on
     // them happen in poll(), where a deadline can bound them.
-    set_nonblocking(in_pipe[1]);
-    set_nonblocking(out_pipe[0]);
-    auto state = std::make_unique<State>(pid, in_pipe[1], out_pipe[0], index);
-    if (handed) state->directory = std::move(handed->directory_path);
-    return LkhWorker(std::move(state));
+    set_nonblocking(input->write.get());
+    set_nonblocking(output->read.get());
+    return LkhWorker(
+        std::make_unique<State>(*pid, *input, *output, std::move(handover).value(), index));
 }
 
 LkhWorker::LkhWorker(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -550,7 +338,7 @@ Result<void, TspError> LkhWorker::await_startups(std::span<LkhWorker> workers,
         polled.clear();
         for (size_t k = 0; k < count; ++k) {
             if (outcomes[k]) continue;
-            entries.push_back(pollfd{workers[k].state_->stdout_fd, POLLIN, 0});
+            entries.push_back(pollfd{workers[k].state_->stdout_fd.get(), POLLIN, 0});
             polled.push_back(k);
         }
         const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(tick.count()));
@@ -688,15 +476,16 @@ void LkhWorker::shutdown() noexcept {
     // reply bigger than its start-up frame, which the pipe holds, so its output
     // stays open until it has ended (closing it early would turn a late
     // start-up reply into a broken-pipe message on standard error).
-    close_fd(s.stdin_fd);
+    s.stdin_fd.reset();
     // A healthy worker ends at once; one that is stopped or stuck gets the
     // grace and is then killed.
     if (!await_end(s.pid, deadline)) {
         ::kill(s.pid, SIGKILL);
         (void)await_end(s.pid, std::nullopt);
     }
-    reap(s.pid, s.directory);
-    close_fd(s.stdout_fd);
+    reap_child(s.pid);
+    s.handover.remove_directory();
+    s.stdout_fd.reset();
     s.closed = true;
 }
 

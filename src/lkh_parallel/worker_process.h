@@ -56,8 +56,10 @@
 
 #include "candidate_graph/candidate_graph.h"
 #include "lkh_bridge/polish_pool.h"
+#include "lkh_parallel/process_watch.h"
 #include "settings/lkh_options.h"
 #include "tsp_error/tsp_error.h"
+#include "util/held_problem.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -90,28 +92,21 @@ std::chrono::milliseconds worker_reply_allowance(uint64_t time_limit_ms, uint64_
 // Replaces kWorkerReplyGrace for this process (tests); nullopt restores it.
 void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace);
 
-// The state letter of a /proc/{pid}/stat line: the field after the command
-// name, which is in parentheses and may itself hold spaces and parentheses;
-// nullopt when the line has none. Exposed for tests.
-std::optional<char> process_state_in_stat(std::string_view stat);
-
 class LkhWorker {
  public:
     // Starts the executable with worker_arguments and new pipes for standard
     // input and output; does not wait for the worker. The program this process
     // runs is started as "/proc/self/exe" (what runs is this very program,
-    // whatever stands under its name by now). A problem given as a
-    // descriptor path is handed on as an inherited descriptor
-    // (kWorkerProblemFd), with a private LKH directory made here for the
-    // worker (removed again when it is reaped) and `cache_directory` when it
-    // is a private directory of ours. Fails with LkhBridge "unable to start
-    // parallel LKH worker {index+1} from {executable}: {os text}", the text
-    // being the system's also when the problem or the directory cannot be
-    // handed on.
-    static Result<LkhWorker, TspError> spawn(
-        const std::filesystem::path& executable, const std::filesystem::path& problem_path,
-        const LkhOptions& options, size_t index,
-        const std::optional<std::filesystem::path>& cache_directory = std::nullopt);
+    // whatever stands under its name by now). The worker is handed the
+    // problem, a private LKH directory made here for it (removed again when
+    // it is reaped) and the problem's companion directory as inherited
+    // descriptors (WorkerHandover), and no other descriptor of this process.
+    // Fails with LkhBridge "unable to start parallel LKH worker {index+1}
+    // from {executable}: {os text}", the text being the system's also when
+    // the directory cannot be made.
+    static Result<LkhWorker, TspError> spawn(const std::filesystem::path& executable,
+                                             const HeldProblem& problem, const LkhOptions& options,
+                                             size_t index);
 
     LkhWorker(LkhWorker&&) noexcept;
     LkhWorker& operator=(LkhWorker&&) noexcept;

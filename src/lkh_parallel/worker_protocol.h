@@ -33,16 +33,6 @@ namespace quelmar {
 
 inline constexpr size_t kProtocolBufferSize = 8192;
 
-// What a worker started by a solve inherits besides its pipes, so that it
-// reads what its parent made and never a name another user may have swapped:
-// the problem (its "--problem" is then "/dev/fd/3"), the private LKH
-// directory its parent made for it, and the solve's private directory for
-// shared preprocessing when there is one. A worker uses the directories only
-// with that problem path, and only while each is a private directory of ours.
-inline constexpr int kWorkerProblemFd = 3;
-inline constexpr int kWorkerLkhDirectoryFd = 4;
-inline constexpr int kWorkerCacheDirectoryFd = 5;
-
 using PipeClock = std::chrono::steady_clock;
 using PipeDeadline = std::optional<PipeClock::time_point>;
 

@@ -33,6 +33,9 @@ int32_t run_command(CliCommand command, int argc, char** argv) {
         case CliCommand::ResolveSettingsJson:
             return handle_resolve_settings_json();
         case CliCommand::LkhWorker: {
+            // Started as /proc/self/exe, a worker would show as "exe" in ps
+            // and to pgrep: it takes the name its parent gave it.
+            name_this_process(argv[0]);
             const std::vector<std::string> args(argv + 2, argv + argc);
             const auto outcome = run_lkh_worker(args);
             if (outcome.has_value()) return 0;

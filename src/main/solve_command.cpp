@@ -184,9 +184,7 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     SolveJob job;
     job.settings = std::move(settings).value();
     job.lkh_options = std::move(options).value();
-    job.problem_path = problem_file->held_path();
-    job.registered_problem = problem_file->path();
-    job.cache_directory = problem_file->held_companion();
+    job.problem = problem_file->held();
     job.executable_path = std::move(executable).value();
     job.solver_mode = request.solver_mode;
     job.hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;

@@ -11,10 +11,10 @@
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/lkh_backend.h"
 #include "lkh_bridge/lkh_files.h"
+#include "lkh_parallel/worker_handover.h"
 #include "lkh_parallel/worker_loop.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "main/commands.h"
-#include "protocol/request_problem.h"
 #include "tsplib/tsplib.h"
 #include "util/numbers.h"
 #include "util/os.h"
@@ -126,35 +126,27 @@ struct StartedWorker {
 };
 
 Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
+    // A solve's workers get their problem, their LKH directory and the
+    // private directory where the solve shares its preprocessing as inherited
+    // descriptors; a worker started by hand opens its problem (in the
+    // temporary directory only a regular file of ours: anything else there, a
+    // FIFO above all, fails the start-up at once) and makes its own LKH
+    // directory.
+    auto received = receive_handover(options.problem_path);
+    if (!received.has_value()) return make_unexpected(io_error_from_errno(received.error().code));
     auto parsed = [&]() -> Result<TsplibProblem, TspError> {
         // Read once: LKH takes this metric instead of reading its own copy.
-        // In the temporary directory only a regular file of ours: anything
-        // else there (a FIFO above all) fails the start-up at once.
-        auto bytes = read_input_file(options.problem_path);
+        const int copy = ::fcntl(received->problem.get(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return make_unexpected(io_error_from_errno(errno));
+        auto bytes = FileBytes::from_fd(copy);
         if (!bytes.has_value()) return make_unexpected(io_error_from_errno(bytes.error().code));
         return parse_tsplib(bytes->view(), bytes->progress());
     }();
     TRY_ASSIGN(TsplibProblem problem, std::move(parsed));
-    // A solve's workers get their problem, their LKH directory and the
-    // private directory where the solve shares its preprocessing as inherited
-    // descriptors; a problem named otherwise has its preprocessing shared
-    // beside it. The shim and LkhFiles trust a directory only while it is
-    // private to us.
-    std::optional<std::filesystem::path> cache;
-    UniqueFd lkh_directory;
-    if (options.problem_path == descriptor_path(kWorkerProblemFd)) {
-        if (auto handed = open_private_directory(descriptor_path(kWorkerLkhDirectoryFd));
-            handed.has_value()) {
-            lkh_directory = std::move(handed->fd);
-        }
-        const std::filesystem::path shared = descriptor_path(kWorkerCacheDirectoryFd);
-        if (open_private_directory(shared).has_value()) cache = shared;
-    } else {
-        cache = request_companion_directory(options.problem_path);
-    }
-    TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
-               LkhBackend::initialize_local(options.problem_path, options.lkh, &problem.metric,
-                                            cache, std::move(lkh_directory)));
+    TRY_ASSIGN(
+        std::unique_ptr<LkhBackend> backend,
+        LkhBackend::initialize_local(received->problem.get(), problem.metric, options.lkh,
+                                     received->cache.get(), std::move(received->lkh_directory)));
     return StartedWorker{std::move(backend), std::move(problem.metric)};
 }
 

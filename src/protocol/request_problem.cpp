@@ -207,74 +207,22 @@ Result<void, std::string> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-TempProblemFile::TempProblemFile(TempProblemFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      companion_(std::move(other.companion_)),
-      held_(std::move(other.held_)),
-      held_companion_(std::move(other.held_companion_)) {
-    other.path_.clear();
-    other.companion_.reset();
-}
-
 TempProblemFile& TempProblemFile::operator=(TempProblemFile&& other) noexcept {
     if (this != &other) {
         drop();
         path_ = std::move(other.path_);
         companion_ = std::move(other.companion_);
         held_ = std::move(other.held_);
-        held_companion_ = std::move(other.held_companion_);
-        other.path_.clear();
-        other.companion_.reset();
     }
     return *this;
 }
 
-std::filesystem::path TempProblemFile::held_path() const {
-    return held_.valid() ? std::filesystem::path(descriptor_path(held_.get())) : path_;
-}
-
-std::optional<std::filesystem::path> TempProblemFile::held_companion() const {
-    if (!held_companion_.valid()) return std::nullopt;
-    return std::filesystem::path(descriptor_path(held_companion_.get()));
-}
-
-std::optional<std::filesystem::path> request_companion_directory(
-    const std::filesystem::path& problem_path) {
-    constexpr std::string_view kStart = "quelmar_tsp_request_";
-    constexpr std::string_view kEnd = ".tsp";
-    const std::string name = problem_path.filename().string();
-    if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) ||
-        !name.ends_with(kEnd)) {
-        return std::nullopt;
-    }
-    // {pid}_{k}: two runs of digits joined by one underscore.
-    const std::string_view middle =
-        std::string_view(name).substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
-    const size_t sep = middle.find('_');
-    auto digits = [](std::string_view t) {
-        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (sep == std::string_view::npos || !digits(middle.substr(0, sep)) ||
-        !digits(middle.substr(sep + 1))) {
-        return std::nullopt;
-    }
-    std::string companion = name.substr(0, name.size() - kEnd.size());
-    companion += ".lkc";
-    return problem_path.parent_path() / companion;
-}
-
 void TempProblemFile::drop() noexcept {
-    if (path_.empty()) return;
-    // The solve may have removed it (and what belongs to it) already: each
-    // name goes once, and only while it is still ours.
-    {
-        CleanupHold hold;
-        (void)remove_temp_path(hold, path_);
-    }
-    path_.clear();
-    companion_.reset();
+    if (!held_) return;
+    // The solve may have removed the names (and what belongs to them)
+    // already: each goes once, and only while it is still ours.
+    held_->release();
     held_.reset();
-    held_companion_.reset();
 }
 
 void explicit_header(std::string& out, uint64_t dimension, int64_t scale) {
@@ -476,12 +424,16 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
                     fd.reset();
                     err = EEXIST;
                 } else {
-                    register_temp_path(hold, path, TempPathKind::File, id);
-                    if (made.has_value()) {
+                    (void)register_temp_path(hold, path, TempPathKind::File, id);
+                    if (made.has_value() &&
                         register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, made->id,
-                                           path, made->fd.get());
+                                           path, made->fd.get())) {
                         held_companion = std::move(made->fd);
                     } else {
+                        if (made.has_value()) {
+                            // Not registered, so removed here: still empty.
+                            (void)remove_if_same_at(dir.get(), stem + ".lkc", made->id, true);
+                        }
                         // Taken at a name nobody could foresee, or not to be
                         // made at all: the solve goes on without shared
                         // preprocessing (its workers trust only a private
@@ -505,15 +457,16 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
         UniqueFd held(::openat(AT_FDCWD, descriptor_path(fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
         if (!held.valid()) {
             err = errno;
-            {
-                CleanupHold hold;
-                (void)remove_temp_path(hold, path);
-            }
+            // Closed before the removal, which needs descriptors of its own.
+            fd.reset();
+            held_companion.reset();
+            HeldProblem(UniqueFd(), UniqueFd(), path).release();
             return make_unexpected(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
         }
-        TempProblemFile file(std::move(path), std::move(companion), std::move(held),
-                             std::move(held_companion));
+        auto holder =
+            std::make_shared<HeldProblem>(std::move(held), std::move(held_companion), path);
+        TempProblemFile file(std::move(path), std::move(companion), std::move(holder));
         auto written = write_body(fd.get());
         if (const int closed = close_written(std::move(fd)); closed != 0 && written.has_value()) {
             written = make_unexpected(io_error_text(closed));

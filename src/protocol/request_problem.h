@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "protocol/protocol_error.h"
 #include "settings/request.h"
+#include "util/held_problem.h"
 #include "util/private_files.h"
 #include "util/result.h"
 
@@ -35,52 +37,37 @@ inline constexpr uint64_t kRequestCoordinateScale = 1000;
 inline constexpr int64_t kMaxRequestCost = 2147483647;
 inline constexpr uint32_t kMaxTempFileAttempts = 32;
 
-// The private directory where the processes of a solve share their LKH
-// preprocessing, beside a request's problem file
-// "quelmar_tsp_request_{pid}_{k}.tsp": the same directory and stem, then
-// ".lkc". None for any other file name, so nothing is ever looked for beside a
-// problem file the program did not make.
-std::optional<std::filesystem::path> request_companion_directory(
-    const std::filesystem::path& problem_path);
-
-// Owns one temporary file and, when it could be made, its private companion
-// directory (request_companion_directory); dropping it deletes both and
-// ignores failure. Both are held open from their making: what reads them goes
-// through held_path() and held_companion(), never through their names, which
-// another user may have swapped since.
+// Owns one temporary problem file and, when it could be made, its private
+// companion directory ("{stem}.lkc" beside "{stem}.tsp"), where the processes
+// of a solve share their LKH preprocessing. Both are held open from their
+// making (held()): the solve reads them through that, never through their
+// names, which another user may have swapped since. Dropping it closes both
+// and deletes them, ignoring failure.
 class TempProblemFile {
  public:
-    explicit TempProblemFile(std::filesystem::path path,
-                             std::optional<std::filesystem::path> companion = std::nullopt,
-                             UniqueFd held = {}, UniqueFd held_companion = {})
-        : path_(std::move(path)),
-          companion_(std::move(companion)),
-          held_(std::move(held)),
-          held_companion_(std::move(held_companion)) {}
+    TempProblemFile(std::filesystem::path path, std::optional<std::filesystem::path> companion,
+                    std::shared_ptr<HeldProblem> held)
+        : path_(std::move(path)), companion_(std::move(companion)), held_(std::move(held)) {}
     TempProblemFile(const TempProblemFile&) = delete;
     TempProblemFile& operator=(const TempProblemFile&) = delete;
-    TempProblemFile(TempProblemFile&& other) noexcept;
+    TempProblemFile(TempProblemFile&& other) noexcept = default;
     TempProblemFile& operator=(TempProblemFile&& other) noexcept;
     ~TempProblemFile() { drop(); }
 
     const std::filesystem::path& path() const { return path_; }
     // The companion directory this process made; none when it could not.
     const std::optional<std::filesystem::path>& companion() const { return companion_; }
-    // A descriptor path ("/dev/fd/N") of the file as made; the name itself
-    // when it is not held (a file made elsewhere).
-    std::filesystem::path held_path() const;
-    // A descriptor path of the companion directory; none when none is held.
-    std::optional<std::filesystem::path> held_companion() const;
+    // What a solve reads; null once dropped.
+    const std::shared_ptr<HeldProblem>& held() const { return held_; }
 
-    // Deletes the file and its companion now (a failure is ignored); later
-    // calls do nothing.
+    // Closes and deletes the file and its companion now (a failure is
+    // ignored); later calls do nothing.
     void drop() noexcept;
 
  private:
-    std::filesystem::path path_;                      // empty once dropped
-    std::optional<std::filesystem::path> companion_;  // made by this process
-    UniqueFd held_;                                   // the file, open since its making
-    UniqueFd held_companion_;                         // the companion, likewise
+    std::filesystem::path path_;
+    std::optional<std::filesystem::path> companion_;
+    std::shared_ptr<HeldProblem> held_;  // null once dropped
 };
 
 // Checks the problem and writes it into a new temporary file. Check failures:

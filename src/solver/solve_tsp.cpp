@@ -54,9 +54,10 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJ
     LkhOptions options = job.lkh_options;
     options.candidate_set_type = type;
     const uint64_t workers = job.settings.workers.lkh;
+    const HeldProblem& problem = *job.problem;
     if (workers == 0) {
-        return LkhBackend::initialize_local(job.problem_path, options, &metric,
-                                            job.cache_directory);
+        return LkhBackend::initialize_local(problem.file(), metric, options, problem.companion(),
+                                            UniqueFd());
     }
 
     // Every worker runs with the parent's PRECISION, so all of them see the
@@ -67,11 +68,11 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_kolvane_backend(const SolveJ
     worker_options.precision = precision;
     // The workers start before the local set-up and, under its claim, wait
     // for the preprocessing it builds: their start-up overlaps it.
-    LkhSetupClaim claim(job.cache_directory);
-    SpawnedWorkers early = spawn_lkh_workers(job.executable_path, job.problem_path, worker_options,
-                                             0, static_cast<size_t>(workers), job.cache_directory);
-    auto made =
-        LkhBackend::initialize_local(job.problem_path, options, &metric, job.cache_directory);
+    LkhSetupClaim claim(problem.companion());
+    SpawnedWorkers early = spawn_lkh_workers(job.executable_path, problem, worker_options, 0,
+                                             static_cast<size_t>(workers));
+    auto made = LkhBackend::initialize_local(problem.file(), metric, options, problem.companion(),
+                                             UniqueFd());
     // Failures come in the order of a set-up before the workers start: the
     // local LKH's, then a spawn's. Workers that will serve nothing end at
     // once, before the claim goes: none of them may see it gone without the
@@ -100,7 +101,7 @@ Result<std::unique_ptr<LkhBackend>, TspError> setup_hybrid_backend(const SolveJo
         seed_race_variants(two_dimensional, n, SEED_RACE_ALPHA_MAX_DIMENSION);
     const size_t pool_size = static_cast<size_t>(std::max<uint64_t>(job.settings.workers.lkh, 1));
     return run_seed_race(variants, runs, precision, n, pool_size, job.lkh_options,
-                         job.executable_path, job.problem_path, metric, job.cache_directory);
+                         job.executable_path, *job.problem, metric);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -121,7 +122,7 @@ SolveDiagnostics make_diagnostics(const DiagnosticsSources& sources) {
 
 Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
     const Clock::time_point start = Clock::now();
-    TRY_ASSIGN_MAP(const TsplibProblem parsed, read_tsplib_file(job.problem_path), SolveError::tsp);
+    TRY_ASSIGN_MAP(const TsplibProblem parsed, read_tsplib_held(*job.problem), SolveError::tsp);
     const Metric& metric = parsed.metric;
     const uint64_t n = metric.dimension();
     const bool two_dimensional = is_two_dimensional(parsed.edge_weight_type);
@@ -134,13 +135,9 @@ Result<SolveResult, SolveError> solve_tsp(const SolveJob& job) {
                                        resolve_kolvane_candidate_type(
                                            job.lkh_options.candidate_set_type, two_dimensional, n)),
         SolveError::tsp);
-    // Every process that reads the request's problem file has read it: a
-    // registered one (with what belongs to it) goes now, so that a solve
-    // killed from here on leaves no file behind.
-    if (!job.registered_problem.empty()) {
-        CleanupHold hold;
-        (void)remove_temp_path(hold, job.registered_problem);
-    }
+    // Every process that reads the problem holds it open by now: its names
+    // go, so that a solve killed from here on leaves no file behind.
+    job.problem->remove_names();
     return solve_with_backend(job, metric, std::move(backend), start);
 }
 

@@ -36,6 +36,7 @@
 #include "tour/tour.h"
 #include "tsp_error/tsp_error.h"
 #include "util/checked.h"
+#include "util/held_problem.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -57,16 +58,11 @@ inline constexpr std::string_view kNearestFallbackVariant = "NEAREST_FALLBACK";
 struct SolveJob {
     EffectiveSettings settings;
     LkhOptions lkh_options;  // requested type, optional precision, runtime seed
-    // Read by this process and every worker at start-up: a request's file as
-    // the descriptor path of the file made (workers inherit the descriptor).
-    std::filesystem::path problem_path;
-    // The name the request's file was registered under for the clean-up: it
-    // is removed once LKH is set up. Empty: none.
-    std::filesystem::path registered_problem;
-    // The private directory where this process and its workers share their
-    // LKH preprocessing (a descriptor path, inherited by the workers); none:
-    // no sharing.
-    std::optional<std::filesystem::path> cache_directory;
+    // The request's problem file and its companion directory, held open:
+    // read by this process and handed to every worker. Their names are
+    // removed once LKH is set up, so a solve killed from then on leaves
+    // nothing behind.
+    std::shared_ptr<HeldProblem> problem;
     std::filesystem::path executable_path;  // started as "--lkh-worker" processes
     SolverMode solver_mode = SolverMode::Kolvane;
     uint64_t hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;  // before clamping to 1..20

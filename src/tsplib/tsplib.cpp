@@ -564,15 +564,26 @@ Result<TsplibProblem, TspError> parse_tsplib(std::string_view text,
     return problem;
 }
 
-Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path) {
-    // In the temporary directory only a regular file of ours is read.
-    auto bytes = read_input_file(path);
+namespace {
+
+Result<TsplibProblem, TspError> read_tsplib_bytes(Result<FileBytes, OsError> bytes) {
     if (!bytes) return make_unexpected(TspError::io(IoError::from_os(bytes.error().code)));
     const auto progress = bytes->progress();
     if (!validate_utf8_in_pieces(bytes->view(), PassProgress(progress))) {
         return make_unexpected(TspError::io(IoError::custom("stream did not contain valid UTF-8")));
     }
     return parse_tsplib(bytes->view(), progress);
+}
+
+}  // namespace
+
+Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path) {
+    // In the temporary directory only a regular file of ours is read.
+    return read_tsplib_bytes(read_input_file(path));
+}
+
+Result<TsplibProblem, TspError> read_tsplib_held(const HeldProblem& problem) {
+    return read_tsplib_bytes(problem.bytes());
 }
 
 }  // namespace quelmar

@@ -18,6 +18,7 @@
 
 #include "metric/metric.h"
 #include "tsp_error/tsp_error.h"
+#include "util/held_problem.h"
 #include "util/result.h"
 
 namespace quelmar {
@@ -46,6 +47,8 @@ enum class SectionMode : uint8_t { Header, NodeCoords, EdgeWeights, Skipped };
 // (os error 2)"), a file that is not UTF-8 with TspError::Io "stream did not
 // contain valid UTF-8"; then as parse_tsplib.
 [[nodiscard]] Result<TsplibProblem, TspError> read_tsplib_file(const std::filesystem::path& path);
+// The same for a held problem file.
+[[nodiscard]] Result<TsplibProblem, TspError> read_tsplib_held(const HeldProblem& problem);
 
 // Number of weights an EDGE_WEIGHT_FORMAT (upper case) needs for n nodes:
 // FULL_MATRIX n*n, UPPER/LOWER_ROW/COL n(n-1)/2, the *_DIAG_* formats

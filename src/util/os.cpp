@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,15 @@ std::optional<size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
         if (v1 && (!best || *v1 < *best)) best = v1;
     }
     return best;
+}
+
+void name_this_process(std::string_view program) {
+    const size_t slash = program.rfind('/');
+    if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    if (program.empty()) return;
+    // The kernel keeps 15 bytes and a NUL.
+    const std::string name(program.substr(0, 15));
+    (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
 
 size_t available_processors() {

@@ -48,6 +48,10 @@ struct OsError {
 // What a child runs to run this very program.
 inline constexpr const char* kSelfExecutable = "/proc/self/exe";
 
+// Sets the name ps, top and pgrep show for this process (its command name,
+// at most 15 bytes) to the last component of `program`.
+void name_this_process(std::string_view program);
+
 // Processors this process may use: the CPUs of its affinity mask, capped by the CPU
 // quota (floor(quota / period), at least 1) of its cgroup and every ancestor: v2
 // "cpu.max", or v1 "cpu.cfs_quota_us" / "cpu.cfs_period_us" under /sys/fs/cgroup;

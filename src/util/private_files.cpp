@@ -57,7 +57,7 @@ UniqueFd open_parent_directory(const std::filesystem::path& path) {
     return open_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
-std::string descriptor_path(int fd) { return "/dev/fd/" + std::to_string(fd); }
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool is_descriptor_path(const std::filesystem::path& path) {
     const std::string text = path.string();
@@ -169,6 +169,12 @@ Result<PrivateDirectory, OsError> open_private_directory(const std::filesystem::
     return open_private_directory(path, ::geteuid());
 }
 
+bool is_private_directory(int fd) {
+    struct stat info {};
+    return fd >= 0 && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
 Result<UniqueFd, OsError> open_owned_file_at(int dir_fd, const std::string& name, uid_t owner) {
     UniqueFd fd(::openat(dir_fd, name.c_str(), kNoFollowRead));
     if (!fd.valid()) return make_unexpected(os_error(errno));
@@ -270,13 +276,17 @@ Result<FileId, OsError> publish_file_at(int dir_fd, const std::string& name, std
 
 Result<void, OsError> copy_fd(int from, int to) {
     std::vector<char> buffer(size_t{1} << 20);
+    // pread: `from` may be shared with other readers (threads, inherited
+    // copies), whose offset must neither matter nor move.
+    off_t offset = 0;
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
         if (got < 0) {
             if (errno == EINTR) continue;
             return make_unexpected(OsError{errno, true});
         }
         if (got == 0) return {};
+        offset += got;
         TRY(write_all_fd(to, std::string_view(buffer.data(), static_cast<size_t>(got))));
     }
 }

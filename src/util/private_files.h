@@ -71,9 +71,9 @@ struct FileId {
 // The same for the directory that holds `path` ("." for a bare name).
 [[nodiscard]] UniqueFd open_parent_directory(const std::filesystem::path& path);
 
-// "/dev/fd/{fd}": a path that reaches what the descriptor holds (the kernel
-// resolves it to the open file itself, never by name), for an interface that
-// takes a path, in this process or, inherited, in a child.
+// "/proc/self/fd/{fd}": a path that reaches what the descriptor holds (the
+// kernel resolves it to the open file itself, never by name), for an
+// interface that takes a path, in this process or, inherited, in a child.
 [[nodiscard]] std::string descriptor_path(int fd);
 // Whether `path` is such a path ("/dev/fd/N" or "/proc/self/fd/N", possibly
 // followed by names inside the directory N holds).
@@ -130,6 +130,9 @@ void set_directory_made_hook(DirectoryMadeHook hook);
     const std::filesystem::path& path, uid_t owner);
 [[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory(
     const std::filesystem::path& path);
+// Whether the open descriptor `fd` is a directory private to the effective
+// user (as open_private_directory requires).
+[[nodiscard]] bool is_private_directory(int fd);
 [[nodiscard]] Result<PrivateDirectory, OsError> open_private_directory_at(int dir_fd,
                                                                           const std::string& name,
                                                                           uid_t owner);
@@ -183,7 +186,8 @@ enum class Publish {
 [[nodiscard]] Result<FileId, OsError> publish_file_at(int dir_fd, const std::string& name,
                                                       std::string_view bytes, Publish how);
 
-// Copies everything `from` reads into `to`.
+// Copies the whole file `from` (from its start, by pread: its offset is
+// neither used nor moved) into `to`.
 [[nodiscard]] Result<void, OsError> copy_fd(int from, int to);
 
 // Unlinks `name` in `dir_fd` (a directory with AT_REMOVEDIR) only while it is

@@ -138,11 +138,16 @@ CleanupHold::CleanupHold() {
 
 CleanupHold::~CleanupHold() { t_holding = false; }
 
-void register_temp_path(const CleanupHold&, const std::filesystem::path& path, TempPathKind kind,
+bool register_temp_path(const CleanupHold&, const std::filesystem::path& path, TempPathKind kind,
                         FileId id, const std::filesystem::path& owner, int held_fd) {
     std::shared_ptr<UniqueFd> held;
-    if (held_fd >= 0) held = std::make_shared<UniqueFd>(::fcntl(held_fd, F_DUPFD_CLOEXEC, 0));
+    if (held_fd >= 0) {
+        held = std::make_shared<UniqueFd>(::fcntl(held_fd, F_DUPFD_CLOEXEC, 0));
+        // A directory that could not be emptied later must not pass for registered.
+        if (!held->valid()) return false;
+    }
     registry().paths.push_back(TempEntry{path, kind, id, owner, std::move(held)});
+    return true;
 }
 
 bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {

@@ -57,10 +57,12 @@ enum class TempPathKind { File, Directory, OwnedDirectory };
 // registered path it belongs to (a request's problem file): removing the owner
 // removes it too. `held_fd`, for an OwnedDirectory, is a descriptor of it
 // (duplicated): its entries are removed through it even when another user has
-// renamed the directory away.
-void register_temp_path(const CleanupHold& hold, const std::filesystem::path& path,
-                        TempPathKind kind, FileId id, const std::filesystem::path& owner = {},
-                        int held_fd = -1);
+// renamed the directory away. False, with nothing registered, when that
+// descriptor cannot be duplicated (EMFILE above all, in errno): the caller
+// removes what it made itself.
+[[nodiscard]] bool register_temp_path(const CleanupHold& hold, const std::filesystem::path& path,
+                                      TempPathKind kind, FileId id,
+                                      const std::filesystem::path& owner = {}, int held_fd = -1);
 
 // Removes a registered path now, after every path registered with it as owner
 // (newest first), and forgets them all: each is removed once, and only while

@@ -651,7 +651,7 @@ TEST_F(ProcessFaults, AProblemRenamedOverTheRequestFileIsNeverSolved) {
         };
         bool swapped = false;
         seams.solve = [&](const SolveJob& job) {
-            swapped = ::rename(decoy_file->path().c_str(), job.registered_problem.c_str()) == 0;
+            swapped = ::rename(decoy_file->path().c_str(), job.problem->name().c_str()) == 0;
             return solve_tsp(job);
         };
         const SolveCommandOutcome outcome = run_solve_command(seams);

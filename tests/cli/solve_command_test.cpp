@@ -138,9 +138,22 @@ constexpr std::string_view kRequest =
     R"({"schema_version":2,"job_id":"job","profile":"fast",)"
     R"("problem":{"metric":"EXACT_2D","points":[[0,0],[3,0],[3,4],[0,4]]}})";
 
+// What the solve was given, and what stood under its names while it ran.
 struct Recorder {
     std::optional<SolveJob> job;
+    fs::path file;       // the request's problem file, by its name
+    fs::path companion;  // the directory beside it
     bool file_existed = false;
+    bool companion_existed = false;
+
+    // The names are gone, and so are the descriptors the solve read through.
+    void expect_nothing_left() const {
+        ASSERT_TRUE(job.has_value());
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_FALSE(fs::exists(companion)) << companion;
+        EXPECT_EQ(job->problem->file(), -1);
+        EXPECT_EQ(job->problem->companion(), -1);
+    }
 };
 
 SolveCommandSeams seams_with(const std::string& input, Recorder& recorder,
@@ -154,7 +167,10 @@ SolveCommandSeams seams_with(const std::string& input, Recorder& recorder,
     };
     seams.solve = [&recorder, answer](const SolveJob& job) {
         recorder.job = job;
-        recorder.file_existed = fs::exists(job.problem_path);
+        recorder.file = job.problem->name();
+        recorder.companion = fs::path(recorder.file).replace_extension(".lkc");
+        recorder.file_existed = fs::is_regular_file(recorder.file);
+        recorder.companion_existed = fs::is_directory(recorder.companion);
         return answer;
     };
     return seams;
@@ -212,7 +228,8 @@ TEST(SolveCommand, SolveFailuresAreAnsweredAfterTheFileIsGone) {
             run_solve_command(seams_with(request, recorder, make_unexpected(c.error)));
         ASSERT_TRUE(recorder.job.has_value());
         EXPECT_TRUE(recorder.file_existed);
-        EXPECT_FALSE(fs::exists(recorder.job->problem_path));
+        EXPECT_TRUE(recorder.companion_existed);
+        recorder.expect_nothing_left();
         EXPECT_EQ(recorder.job->hybrid_seed_runs, 10u);
         EXPECT_EQ(recorder.job->executable_path, "/usr/bin/quelmar");
         EXPECT_EQ(recorder.job->lkh_options.candidate_set_type, CandidateSetType::Delaunay);
@@ -242,7 +259,8 @@ TEST(SolveCommand, SuccessCarriesTheJobIdAndExitsZero) {
     EXPECT_EQ(doc.find("status")->as_string(), "success");
     EXPECT_EQ(doc.find("job_id")->as_string(), "job");
     ASSERT_TRUE(recorder.job.has_value());
-    EXPECT_FALSE(fs::exists(recorder.job->problem_path));
+    EXPECT_TRUE(recorder.file_existed);
+    recorder.expect_nothing_left();
     EXPECT_EQ(recorder.job->solver_mode, SolverMode::Kolvane);
 }
 
@@ -276,8 +294,8 @@ TEST(SolveCommand, AnAnswerThatIsNotTheRequestsIsASearchFailure) {
         EXPECT_EQ(doc.find("error")->find("code")->as_string(), "search_failure");
         EXPECT_EQ(doc.find("error")->find("message")->as_string(), c.message);
         EXPECT_EQ(doc.find("error")->find("field"), nullptr);
-        ASSERT_TRUE(recorder.job.has_value());
-        EXPECT_FALSE(fs::exists(recorder.job->problem_path));
+        EXPECT_TRUE(recorder.file_existed);
+        recorder.expect_nothing_left();
     }
 }
 

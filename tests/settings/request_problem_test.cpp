@@ -251,32 +251,6 @@ TEST(RequestProblemFile, ANameMadeAgainAfterTheSolvesRemovalStays) {
     EXPECT_EQ(read_file(path), "someone else's");
 }
 
-TEST(RequestProblemFile, CompanionDirectoryOnlyForRequestFileNames) {
-    struct Case {
-        const char* name;
-        std::optional<const char*> companion;
-    };
-    const Case cases[] = {
-        {"quelmar_tsp_request_12_0.tsp", "quelmar_tsp_request_12_0.lkc"},
-        {"quelmar_tsp_request_9_31.tsp", "quelmar_tsp_request_9_31.lkc"},
-        {"quelmar_tsp_request_12_.tsp", std::nullopt},
-        {"quelmar_tsp_request__0.tsp", std::nullopt},
-        {"quelmar_tsp_request_1_2_3.tsp", std::nullopt},
-        {"quelmar_tsp_request_1x_2.tsp", std::nullopt},
-        {"quelmar_tsp_request_1_2.tsp.bak", std::nullopt},
-        {"problem.tsp", std::nullopt},
-        {"pr1002.tsp", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto companion = request_companion_directory(fs::path("/some dir") / c.name);
-        ASSERT_EQ(companion.has_value(), c.companion.has_value());
-        if (companion) {
-            EXPECT_EQ(*companion, fs::path("/some dir") / *c.companion);
-        }
-    }
-}
-
 // The companion is a private directory made with the file; dropping the file
 // takes it and everything in it along, a link in it removed, not followed.
 TEST(RequestProblemFile, DropDeletesTheCompanionAndNothingElse) {
@@ -285,7 +259,7 @@ TEST(RequestProblemFile, DropDeletesTheCompanionAndNothingElse) {
     ASSERT_TRUE(file.has_value()) << file.error().message;
     ASSERT_TRUE(file->companion().has_value());
     const fs::path companion = *file->companion();
-    EXPECT_EQ(companion, request_companion_directory(file->path()));
+    EXPECT_EQ(companion, fs::path(file->path()).replace_extension(".lkc"));
     EXPECT_TRUE(open_private_directory(companion).has_value());
     const std::string stem = file->path().stem().string();
     std::ofstream(companion / "0123456789abcdef") << "c";
@@ -320,7 +294,7 @@ TEST(RequestProblemFile, ANamePlantedAtTheCompanionIsSkippedAndLeftAlone) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const uint64_t k = peek_request_file_counter();
-        const fs::path planted = *request_companion_directory(dir.name_for(k));
+        const fs::path planted = fs::path(dir.name_for(k)).replace_extension(".lkc");
         c.plant(planted);
         {
             auto file = write_temp_problem_file("x", dir.path());

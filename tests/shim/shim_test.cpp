@@ -723,7 +723,9 @@ TEST_F(Shim, PreprocessingFileGivesTheFreshInstance) {
             lkh_bridge_reset();
             const quelmar::UniqueFd held = quelmar::open_directory(fs::path(par).parent_path());
             ASSERT_TRUE(held.valid());
-            ASSERT_EQ(lkh_bridge_initialize_in(held.get(), par.c_str(), cache.c_str(),
+            const quelmar::UniqueFd held_cache = quelmar::open_directory(cache);
+            ASSERT_TRUE(held_cache.valid());
+            ASSERT_EQ(lkh_bridge_initialize_in(held.get(), par.c_str(), held_cache.get(),
                                                &parsed->metric, &dim, msg_, sizeof msg_),
                       0)
                 << msg_;

@@ -18,6 +18,7 @@
 #include "lkh_bridge/lkh_backend.h"
 #include "settings/effective_settings.h"
 #include "solver/test_support.h"
+#include "support/held_problem_file.h"
 #include "tsplib/tsplib.h"
 
 namespace quelmar {
@@ -151,7 +152,9 @@ TEST(AdapterEngine, PolishesThroughTheInProcessBackend) {
     auto settings = resolve_settings(Profile::Fast, SolverOverrides{}, RuntimeSettings{}, 1);
     ASSERT_TRUE(settings.has_value());
 
-    auto made = LkhBackend::initialize_local(path, LkhOptions{});
+    const auto held = HeldTestProblem::from_file(path);
+    auto made =
+        LkhBackend::initialize_local(held->fd(), problem->metric, LkhOptions{}, -1, UniqueFd());
     ASSERT_TRUE(made.has_value()) << made.error().message();
     const std::shared_ptr<const LkhBackend> backend = std::move(made).value();
     auto artifact = backend->candidate_artifact();

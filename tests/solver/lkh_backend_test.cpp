@@ -11,6 +11,7 @@
 #include "lkh_bridge/candidate_export.h"
 #include "lkh_parallel/worker_pool.h"
 #include "solver/test_support.h"
+#include "support/held_problem_file.h"
 #include "tsplib/tsplib.h"
 
 namespace quelmar {
@@ -84,8 +85,11 @@ TEST(CandidateRows, ValidationNamesTheFirstBadRow) {
 class LocalBackendTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        problem_ = dir_.write("problem.tsp", spiral_problem(kDimension));
-        metric_ = parse_tsplib(spiral_problem(kDimension)).value().metric;
+        problem_ = std::make_unique<HeldTestProblem>(spiral_problem(kDimension));
+        metric_ = *problem_->metric();
+    }
+    Result<std::unique_ptr<LkhBackend>, TspError> initialize(const LkhOptions& options) const {
+        return LkhBackend::initialize_local(problem_->fd(), metric_, options, -1, UniqueFd());
     }
     Tour identity_tour() const {
         std::vector<uint64_t> order(kDimension);
@@ -95,7 +99,7 @@ class LocalBackendTest : public ::testing::Test {
 
     TempDir dir_;
     ScopedTmpdir tmpdir_{dir_.path()};
-    fs::path problem_;
+    std::unique_ptr<HeldTestProblem> problem_;
     Metric metric_;
 };
 
@@ -103,7 +107,7 @@ TEST_F(LocalBackendTest, ServesCandidatesSeedsAndPolishes) {
     LkhOptions options;
     options.candidate_set_type = CandidateSetType::Popmusic;
     options.runs = 2;
-    auto made = LkhBackend::initialize_local(problem_, options);
+    auto made = initialize(options);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     const LkhBackend& backend = **made;
     EXPECT_TRUE(backend.is_local());
@@ -111,8 +115,8 @@ TEST_F(LocalBackendTest, ServesCandidatesSeedsAndPolishes) {
     EXPECT_EQ(backend.precision(), 100u);
     EXPECT_EQ(backend.seed_runs(), 2u);
     EXPECT_EQ(backend.candidate_set_type(), CandidateSetType::Popmusic);
-    // LKH read its directory at initialisation; only the problem is left.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+    // LKH read its directory at initialisation: nothing is left.
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
 
     auto artifact = backend.candidate_artifact();
     ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
@@ -142,7 +146,7 @@ TEST_F(LocalBackendTest, ServesCandidatesSeedsAndPolishes) {
 }
 
 TEST_F(LocalBackendTest, ConcurrentCallersTakeTurnsUnderTheLock) {
-    auto made = LkhBackend::initialize_local(problem_, LkhOptions{});
+    auto made = initialize(LkhOptions{});
     ASSERT_TRUE(made.has_value()) << made.error().message();
     const LkhBackend& backend = **made;
     const Tour input = identity_tour();
@@ -166,7 +170,7 @@ TEST_F(LocalBackendTest, ConcurrentCallersTakeTurnsUnderTheLock) {
 }
 
 TEST_F(LocalBackendTest, RejectsMismatchedDimensionsBeforeLkh) {
-    auto made = LkhBackend::initialize_local(problem_, LkhOptions{});
+    auto made = initialize(LkhOptions{});
     ASSERT_TRUE(made.has_value()) << made.error().message();
     const LkhBackend& backend = **made;
     const Metric other = parse_tsplib(spiral_problem(kDimension + 1)).value().metric;
@@ -186,22 +190,22 @@ TEST_F(LocalBackendTest, RejectsMismatchedDimensionsBeforeLkh) {
 
 TEST_F(LocalBackendTest, OneInstanceAtATimeAndNoDirectoryOutlivesInitialisation) {
     {
-        auto first = LkhBackend::initialize_local(problem_, LkhOptions{});
+        auto first = initialize(LkhOptions{});
         ASSERT_TRUE(first.has_value()) << first.error().message();
-        auto second = LkhBackend::initialize_local(problem_, LkhOptions{});
+        auto second = initialize(LkhOptions{});
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().message(),
                   "LKH bridge error: LKH initialize failed with status 3: an LKH instance is "
                   "already initialized");
-        // Neither attempt left its directory; only the problem is there.
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+        // Neither attempt left its directory.
+        EXPECT_TRUE(fs::is_empty(dir_.path()));
     }
-    auto again = LkhBackend::initialize_local(problem_, LkhOptions{});
+    auto again = initialize(LkhOptions{});
     ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST_F(LocalBackendTest, FailuresAreCountedWithTheLastText) {
-    auto made = LkhBackend::initialize_local(problem_, LkhOptions{});
+    auto made = initialize(LkhOptions{});
     ASSERT_TRUE(made.has_value());
     (*made)->record_failure("first");
     (*made)->record_failure("second");
@@ -286,11 +290,10 @@ TEST(PooledPolish, LkhCostMustMatchItsTourAndNeverRise) {
          "LKH bridge error: polished tour cost 100 and LKH cost 90 disagree"},
         {"improved", crossed, "reply tour 80 4 3 2 1 0", ""},
     };
-    TempDir dir;
     std::string script = "startup ok 5\n";
     for (const Case& c : cases) script += c.reply + "\n";
-    auto worker =
-        LkhWorker::spawn(QUELMAR_STUB_WORKER, dir.write("script", script), LkhOptions{}, 0);
+    const HeldTestProblem held(script);
+    auto worker = LkhWorker::spawn(QUELMAR_STUB_WORKER, held.held(), LkhOptions{}, 0);
     ASSERT_TRUE(worker.has_value()) << worker.error().message();
     ASSERT_TRUE(worker->await_startup(5).has_value());
     std::vector<LkhWorker> workers;

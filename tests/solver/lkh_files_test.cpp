@@ -8,6 +8,7 @@
 #include <string>
 
 #include "solver/test_support.h"
+#include "support/held_problem_file.h"
 
 namespace quelmar {
 namespace {
@@ -127,10 +128,10 @@ TEST(BridgeParameterFile, LeavesOutAbsentValuesAndClampsTheSeed) {
 TEST(LkhFiles, CreatesTheDirectoryAndRemovesItOnDestruction) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
-    const fs::path problem = dir.write("in.tsp", kBox34);
+    const HeldTestProblem problem(kBox34);
     fs::path directory;
     {
-        auto created = LkhFiles::create(problem, LkhOptions{});
+        auto created = LkhFiles::create(problem.fd(), *problem.metric(), LkhOptions{});
         ASSERT_TRUE(created.has_value()) << created.error().message();
         const LkhFiles& files = created->files;
         directory = files.directory();
@@ -155,8 +156,8 @@ TEST(LkhFiles, CreatesTheDirectoryAndRemovesItOnDestruction) {
 TEST(LkhFiles, StepsOverTakenNames) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
-    const fs::path problem = dir.write("in.tsp", kBox34);
-    auto first = LkhFiles::create(problem, LkhOptions{});
+    const HeldTestProblem problem(kBox34);
+    auto first = LkhFiles::create(problem.fd(), *problem.metric(), LkhOptions{});
     ASSERT_TRUE(first.has_value());
     const std::string name = first->files.directory().filename().string();
     const uint64_t counter = std::stoull(name.substr(name.rfind('_') + 1));
@@ -164,7 +165,7 @@ TEST(LkhFiles, StepsOverTakenNames) {
     for (uint64_t k = counter + 1; k <= counter + kLkhDirectoryAttempts; ++k) {
         fs::create_directory(dir.path() / (prefix + std::to_string(k)));
     }
-    auto second = LkhFiles::create(problem, LkhOptions{});
+    auto second = LkhFiles::create(problem.fd(), *problem.metric(), LkhOptions{});
     ASSERT_TRUE(second.has_value()) << second.error().message();
     const std::string used = second->files.directory().filename().string();
     ASSERT_EQ(used.rfind(prefix, 0), 0u);
@@ -180,7 +181,7 @@ TEST(LkhFiles, StepsOverTakenNames) {
 TEST(LkhFiles, ADirectorySwappedForALinkIsRefused) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
-    const fs::path problem = dir.write("in.tsp", kBox34);
+    const HeldTestProblem problem(kBox34);
     static fs::path victim;
     victim = dir.path() / "victim";
     fs::create_directory(victim);
@@ -191,7 +192,7 @@ TEST(LkhFiles, ADirectorySwappedForALinkIsRefused) {
         ASSERT_EQ(::renameat(dir_fd, name, dir_fd, "renamed-away"), 0);
         ASSERT_EQ(::symlinkat(victim.c_str(), dir_fd, name), 0);
     });
-    auto created = LkhFiles::create(problem, LkhOptions{});
+    auto created = LkhFiles::create(problem.fd(), *problem.metric(), LkhOptions{});
     set_directory_made_hook(nullptr);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     EXPECT_EQ(swaps, 2);
@@ -203,13 +204,13 @@ TEST(LkhFiles, ADirectorySwappedForALinkIsRefused) {
 TEST(LkhFiles, PrecisionErrorsComeFirstAndLeaveNothingBehind) {
     TempDir dir;
     ScopedTmpdir tmpdir(dir.path());
-    const fs::path problem = dir.write("in.tsp", kBox34);
+    const HeldTestProblem problem(kBox34);
     LkhOptions options;
     options.precision = 0;
-    auto created = LkhFiles::create(problem, options);
+    auto created = LkhFiles::create(problem.fd(), *problem.metric(), options);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().kind(), TspErrorKind::LkhBridge);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 // problem that a solve reads too. Without a seed line the tour is 0..N-1 at
 // cost 0. Candidates: node i lists i+1 (mod N) with alpha 0 and has no Dad.
 // A polish gets its own tour and cost back. Each started process appends its
-// type to the file "{problem}.started" so tests can count the workers.
+// type to the file a line "log PATH" names (the problem comes as a held
+// descriptor, without a name to put the file beside), so tests can count the
+// workers.
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,13 +50,20 @@ void flush_or_exit(PipeWriter& out) {
 int main(int argc, char** argv) {
     const std::string script = argument(argc, argv, "--problem");
     const std::string type = argument(argc, argv, "--candidate-set-type");
-    bool started_before = false;
+    std::string log;
     {
-        std::ifstream earlier(script + ".started");
-        for (std::string line; std::getline(earlier, line);) started_before |= line == type;
+        std::ifstream in_script(script);
+        for (std::string line; std::getline(in_script, line);) {
+            if (line.rfind("log ", 0) == 0) log = line.substr(4);
+        }
     }
-    {
-        std::ofstream started(script + ".started", std::ios::app);
+    bool started_before = false;
+    if (!log.empty()) {
+        {
+            std::ifstream earlier(log);
+            for (std::string line; std::getline(earlier, line);) started_before |= line == type;
+        }
+        std::ofstream started(log, std::ios::app);
         started << type << '\n';
     }
     uint64_t dimension = 5;

@@ -17,6 +17,7 @@
 #include "lkh_parallel/worker_pool.h"
 #include "metric/metric.h"
 #include "solver/solve_tsp.h"
+#include "support/held_problem_file.h"
 
 namespace quelmar {
 namespace {
@@ -47,7 +48,11 @@ class SeedRace : public ::testing::Test {
         EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a worker process was not reaped";
     }
 
-    void write_script(const std::string& text) { std::ofstream(script_) << text; }
+    // The script, held as a solve holds its problem, logging starts beside
+    // its own name.
+    void write_script(const std::string& text) {
+        script_text_ = text + "log " + script_.string() + ".started\n";
+    }
 
     std::vector<std::string> started() const {
         std::vector<std::string> lines;
@@ -58,12 +63,14 @@ class SeedRace : public ::testing::Test {
 
     Result<std::unique_ptr<LkhBackend>, TspError> race(std::vector<CandidateSetType> variants,
                                                        size_t pool_size) {
+        const HeldTestProblem held(script_text_);
         return run_seed_race(variants, 10, 100, 5, pool_size, LkhOptions{}, QUELMAR_SEED_RACE_STUB,
-                             script_, metric_);
+                             held.held(), metric_);
     }
 
     fs::path dir_;
     fs::path script_;
+    std::string script_text_;
     Metric metric_ = line_metric();
 };
 

@@ -21,6 +21,7 @@
 #include "settings/effective_settings.h"
 #include "solver/solve_tsp.h"
 #include "solver/test_support.h"
+#include "support/held_problem_file.h"
 
 namespace quelmar {
 namespace {
@@ -86,13 +87,13 @@ EffectiveSettings fast_settings(RuntimeSettings runtime) {
 }
 
 // A "kolvane" job with `lkh` LKH workers of the given program.
-SolveJob kolvane_job(const fs::path& problem, const fs::path& executable, uint64_t lkh,
+SolveJob kolvane_job(std::shared_ptr<HeldProblem> problem, const fs::path& executable, uint64_t lkh,
                      CandidateSetType type) {
     SolveJob job;
     job.settings = fast_settings(RuntimeSettings{});
     job.settings.workers.lkh = lkh;
     job.lkh_options.candidate_set_type = type;
-    job.problem_path = problem;
+    job.problem = std::move(problem);
     job.executable_path = executable;
     job.solver_mode = SolverMode::Kolvane;
     return job;
@@ -108,11 +109,13 @@ TEST(SolvePipeline, AWorkerFailingItsStartUpFailsTheSolveAndLeavesNothingBehind)
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
     setenv("TMPDIR", dir.c_str(), 1);
 
-    const fs::path problem = dir / "problem.tsp";
-    std::ofstream(problem) << eight_points();
-    const SolveJob job = kolvane_job(problem, QUELMAR_SEED_RACE_STUB, 2, CandidateSetType::Alpha);
+    auto file = write_temp_problem_file(eight_points(), dir);
+    ASSERT_TRUE(file.has_value());
+    const SolveJob job =
+        kolvane_job(file->held(), QUELMAR_SEED_RACE_STUB, 2, CandidateSetType::Alpha);
 
     const auto solved = solve_tsp(job);
+    file->drop();
     ASSERT_FALSE(solved.has_value());
     ASSERT_NE(solved.error().tsp_error(), nullptr);
     EXPECT_EQ(solved.error().tsp_error()->kind(), TspErrorKind::LkhBridge);
@@ -123,8 +126,7 @@ TEST(SolvePipeline, AWorkerFailingItsStartUpFailsTheSolveAndLeavesNothingBehind)
     EXPECT_EQ(errno, ECHILD);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("problem.tsp", 0) != 0) left.push_back(name);
+        left.push_back(entry.path().filename().string());
     }
     EXPECT_TRUE(left.empty()) << left.front();
 
@@ -194,7 +196,7 @@ TEST(SolvePipeline, SetUpFailuresComeInTheirOrderAndLeaveNothing) {
         SCOPED_TRACE(c.name);
         auto file = write_temp_problem_file(c.problem, dir.path());
         ASSERT_TRUE(file.has_value());
-        const auto solved = solve_tsp(kolvane_job(file->path(), c.executable, 2, c.type));
+        const auto solved = solve_tsp(kolvane_job(file->held(), c.executable, 2, c.type));
         ASSERT_FALSE(solved.has_value());
         EXPECT_EQ(solved.error().message(), c.message);
         EXPECT_TRUE(child_processes().empty());
@@ -220,15 +222,23 @@ class SeedListSolve : public ::testing::Test {
         // lists i + 1) can only go round the ring 0 1 2 3 4.
         j.settings.candidate_graph.nearest_fill_width = 0;
         j.lkh_options.candidate_set_type = CandidateSetType::Alpha;
-        j.problem_path = dir_.write("problem.tsp", problem_text);
+        held_.push_back(std::make_unique<HeldTestProblem>(problem_text));
+        j.problem = held_.back()->shared();
         j.executable_path = QUELMAR_SEED_RACE_STUB;
         j.solver_mode = mode;
         return j;
     }
     void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
 
+    // In-process LKH for a job's problem, as the solve sets it up.
+    Result<std::unique_ptr<LkhBackend>, TspError> local_backend(const SolveJob& j) const {
+        return LkhBackend::initialize_local(j.problem->file(), metric_, j.lkh_options, -1,
+                                            UniqueFd());
+    }
+
     TempDir dir_;
     ScopedTmpdir tmpdir_{dir_.path()};
+    std::vector<std::unique_ptr<HeldTestProblem>> held_;
     Metric metric_ = line_metric();
 };
 
@@ -304,7 +314,7 @@ TEST_F(SeedListSolve, AForeignDimensionOrAnEmptySeedListFailsTheSearch) {
 
     // An in-process LKH caches no seed tours: in hybrid mode with no walks
     // only its anchor exists, and the anchor is not a seed of its own.
-    auto local = LkhBackend::initialize_local(hybrid.problem_path, hybrid.lkh_options);
+    auto local = local_backend(hybrid);
     ASSERT_TRUE(local.has_value()) << local.error().message();
     auto empty = solve_with_backend(hybrid, metric_, std::move(local).value(), start);
     ASSERT_FALSE(empty.has_value());
@@ -337,7 +347,7 @@ class SlowShutdownPool final : public PolishPool {
 // the search ends.
 TEST_F(SeedListSolve, TheElapsedTimeIncludesStoppingTheWorkers) {
     const SolveJob kolvane = job(SolverMode::Kolvane, 1, line_problem(""));
-    auto local = LkhBackend::initialize_local(kolvane.problem_path, kolvane.lkh_options);
+    auto local = local_backend(kolvane);
     ASSERT_TRUE(local.has_value()) << local.error().message();
     (*local)->attach_pool(std::make_unique<SlowShutdownPool>());
     const auto start = std::chrono::steady_clock::now();

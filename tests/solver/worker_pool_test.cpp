@@ -12,6 +12,7 @@
 
 #include "lkh_bridge/lkh_backend.h"
 #include "solver/test_support.h"
+#include "support/held_problem_file.h"
 #include "tour/tour.h"
 #include "tsplib/tsplib.h"
 
@@ -23,7 +24,7 @@ constexpr int kDimension = 12;
 class WorkerPoolTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        problem_ = dir_.write("problem.tsp", spiral_problem(kDimension));
+        problem_ = &hold(spiral_problem(kDimension));
         metric_ = parse_tsplib(spiral_problem(kDimension)).value().metric;
     }
     void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
@@ -35,10 +36,8 @@ class WorkerPoolTest : public ::testing::Test {
         for (size_t k = 0; k < count; ++k) {
             auto worker =
                 scripts.empty()
-                    ? LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, k)
-                    : LkhWorker::spawn(QUELMAR_STUB_WORKER,
-                                       dir_.write("script" + std::to_string(k), scripts[k]),
-                                       LkhOptions{}, k);
+                    ? LkhWorker::spawn(QUELMAR_EXE, *problem_, LkhOptions{}, k)
+                    : LkhWorker::spawn(QUELMAR_STUB_WORKER, hold(scripts[k]), LkhOptions{}, k);
             EXPECT_TRUE(worker.has_value());
             workers.push_back(std::move(worker).value());
         }
@@ -65,8 +64,14 @@ class WorkerPoolTest : public ::testing::Test {
         return Tour::from_order(order, metric_).value();
     }
 
-    TempDir dir_;
-    std::filesystem::path problem_;
+    // A problem (or a stub's script) held as a solve holds its problem.
+    const HeldProblem& hold(std::string_view text) {
+        held_.push_back(std::make_unique<HeldTestProblem>(text));
+        return held_.back()->held();
+    }
+
+    std::vector<std::unique_ptr<HeldTestProblem>> held_;
+    const HeldProblem* problem_ = nullptr;
     Metric metric_;
 };
 
@@ -156,14 +161,14 @@ TEST_F(WorkerPoolTest, ShutdownIsIdempotentAndReapsEveryWorker) {
 }
 
 TEST_F(WorkerPoolTest, StartingWorkersStopsAtTheFirstFailureAndLeavesNoChild) {
-    auto started = start_lkh_workers(QUELMAR_EXE, problem_, LkhOptions{}, 1, 2, kDimension);
+    auto started = start_lkh_workers(QUELMAR_EXE, *problem_, LkhOptions{}, 1, 2, kDimension);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     ASSERT_EQ(started->size(), 2u);
     EXPECT_EQ((*started)[0].index(), 1u);
     EXPECT_EQ((*started)[1].index(), 2u);
     started->clear();
 
-    auto script = dir_.write("script", "startup ok 7\n");
+    const HeldProblem& script = hold("startup ok 7\n");
     auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 3, kDimension);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(),
@@ -178,7 +183,7 @@ TEST_F(WorkerPoolTest, StoppedWorkersFailTheStartTogetherAfterOneGraceAndLeaveNo
     // leaves a loaded machine three graces for starting them.
     const std::chrono::milliseconds grace(3000);
     set_worker_reply_grace(grace);
-    auto script = dir_.write("script", "startup stop\n");
+    const HeldProblem& script = hold("startup stop\n");
     const auto start = std::chrono::steady_clock::now();
     auto failed = start_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 6, kDimension);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -220,9 +225,8 @@ TEST_F(WorkerPoolTest, AJointStartupReportsTheFirstFailingWorkerInIndexOrder) {
         SCOPED_TRACE(c.name);
         SpawnedWorkers spawned;
         for (size_t k = 0; k < c.scripts.size(); ++k) {
-            auto worker = LkhWorker::spawn(QUELMAR_STUB_WORKER,
-                                           dir_.write("script" + std::to_string(k), c.scripts[k]),
-                                           LkhOptions{}, k);
+            auto worker =
+                LkhWorker::spawn(QUELMAR_STUB_WORKER, hold(c.scripts[k]), LkhOptions{}, k);
             ASSERT_TRUE(worker.has_value());
             spawned.workers.push_back(std::move(worker).value());
         }
@@ -238,7 +242,7 @@ TEST_F(WorkerPoolTest, AJointStartupReportsTheFirstFailingWorkerInIndexOrder) {
 // grace is made too long to wait out); a spawn failure waits for the await.
 TEST_F(WorkerPoolTest, SpawnedWorkersAreKilledAtOnceAndASpawnFailureWaitsForTheAwait) {
     set_worker_reply_grace(std::chrono::minutes(30));
-    const auto script = dir_.write("script", "startup ok 12\n");
+    const HeldProblem& script = hold("startup ok 12\n");
     SpawnedWorkers spawned = spawn_lkh_workers(QUELMAR_STUB_WORKER, script, LkhOptions{}, 0, 2);
     EXPECT_FALSE(spawned.failure.has_value());
     ASSERT_EQ(spawned.workers.size(), 2u);
@@ -249,7 +253,7 @@ TEST_F(WorkerPoolTest, SpawnedWorkersAreKilledAtOnceAndASpawnFailureWaitsForTheA
     set_worker_reply_grace(std::nullopt);
 
     SpawnedWorkers missing =
-        spawn_lkh_workers("/nonexistent/quelmar", problem_, LkhOptions{}, 4, 2);
+        spawn_lkh_workers("/nonexistent/quelmar", *problem_, LkhOptions{}, 4, 2);
     EXPECT_TRUE(missing.workers.empty());
     auto awaited = await_lkh_workers(std::move(missing), kDimension);
     ASSERT_FALSE(awaited.has_value());

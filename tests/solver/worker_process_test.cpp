@@ -15,6 +15,7 @@
 
 #include "metric/metric.h"
 #include "solver/test_support.h"
+#include "support/held_problem_file.h"
 #include "tour/tour.h"
 #include "tsplib/tsplib.h"
 
@@ -26,7 +27,8 @@ constexpr int kDimension = 12;
 class WorkerProcessTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        problem_ = dir_.write("problem.tsp", spiral_problem(kDimension));
+        problem_path_ = dir_.write("problem.tsp", spiral_problem(kDimension));
+        problem_ = std::make_unique<HeldTestProblem>(spiral_problem(kDimension));
         auto parsed = parse_tsplib(spiral_problem(kDimension));
         ASSERT_TRUE(parsed.has_value());
         metric_ = parsed->metric;
@@ -35,13 +37,14 @@ class WorkerProcessTest : public ::testing::Test {
 
     std::vector<std::string> worker_command() const {
         std::vector<std::string> argv = {QUELMAR_EXE};
-        for (const std::string& a : worker_arguments(problem_, LkhOptions{})) argv.push_back(a);
+        for (const std::string& a : worker_arguments(problem_path_, LkhOptions{}))
+            argv.push_back(a);
         return argv;
     }
-    // A stub worker reading its script from a file.
+    // A stub worker reading its script as its problem.
     Result<LkhWorker, TspError> stub(const std::string& script, size_t index = 0) {
-        auto path = dir_.write("script" + std::to_string(index) + ".txt", script);
-        return LkhWorker::spawn(QUELMAR_STUB_WORKER, path, LkhOptions{}, index);
+        scripts_.push_back(std::make_unique<HeldTestProblem>(script));
+        return LkhWorker::spawn(QUELMAR_STUB_WORKER, scripts_.back()->held(), LkhOptions{}, index);
     }
     Tour identity_tour() const {
         std::vector<uint64_t> order(kDimension);
@@ -50,7 +53,9 @@ class WorkerProcessTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    std::filesystem::path problem_;
+    std::filesystem::path problem_path_;  // for workers started by hand
+    std::unique_ptr<HeldTestProblem> problem_;
+    std::vector<std::unique_ptr<HeldTestProblem>> scripts_;
     Metric metric_;
 };
 
@@ -97,7 +102,7 @@ TEST_F(WorkerProcessTest, ArgumentsFollowTheFixedOrder) {
 }
 
 TEST_F(WorkerProcessTest, RealWorkerServesEveryRequestKind) {
-    auto worker = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 0);
+    auto worker = LkhWorker::spawn(QUELMAR_EXE, problem_->held(), LkhOptions{}, 0);
     ASSERT_TRUE(worker.has_value()) << worker.error().message();
     ASSERT_TRUE(worker->await_startup(kDimension).has_value());
 
@@ -204,8 +209,8 @@ TEST_F(WorkerProcessTest, RealWorkerEndsOnTheShutdownByte) {
 TEST_F(WorkerProcessTest, WorkersInheritNoOtherPipes) {
     // Started one after the other, neither may hold the other's input pipe, or
     // that worker would never see the end of its input.
-    auto first = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 0);
-    auto second = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 1);
+    auto first = LkhWorker::spawn(QUELMAR_EXE, problem_->held(), LkhOptions{}, 0);
+    auto second = LkhWorker::spawn(QUELMAR_EXE, problem_->held(), LkhOptions{}, 1);
     ASSERT_TRUE(first.has_value() && second.has_value());
     ASSERT_TRUE(first->await_startup(kDimension).has_value());
     ASSERT_TRUE(second->await_startup(kDimension).has_value());
@@ -236,7 +241,7 @@ TEST_F(WorkerProcessTest, ShuttingDownBeforeTheStartupReplyIsQuiet) {
     ::dup2(file, 2);
     ::close(file);
     {
-        auto worker = LkhWorker::spawn(QUELMAR_EXE, problem_, LkhOptions{}, 0);
+        auto worker = LkhWorker::spawn(QUELMAR_EXE, problem_->held(), LkhOptions{}, 0);
         ASSERT_TRUE(worker.has_value());
         worker->shutdown();
         EXPECT_TRUE(worker->closed());
@@ -339,7 +344,7 @@ TEST_F(WorkerProcessTest, TheProcessStateIsReadAfterTheWholeCommandName) {
 }
 
 TEST_F(WorkerProcessTest, MissingExecutableFailsToStart) {
-    auto worker = LkhWorker::spawn("/nonexistent/quelmar", problem_, LkhOptions{}, 2);
+    auto worker = LkhWorker::spawn("/nonexistent/quelmar", problem_->held(), LkhOptions{}, 2);
     ASSERT_FALSE(worker.has_value());
     EXPECT_EQ(worker.error().message(),
               "LKH bridge error: unable to start parallel LKH worker 3 from /nonexistent/quelmar: "

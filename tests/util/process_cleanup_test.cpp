@@ -41,7 +41,7 @@ class ProcessCleanup : public ::testing::Test {
                     const fs::path& owner = {}) {
         struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-        register_temp_path(hold, path, kind, FileId{info.st_dev, info.st_ino}, owner);
+        EXPECT_TRUE(register_temp_path(hold, path, kind, FileId{info.st_dev, info.st_ino}, owner));
     }
 
     static bool remove(const fs::path& path) {
@@ -122,8 +122,8 @@ TEST_F(ProcessCleanup, ANameSwappedSinceItsMakingIsLeftAlone) {
         const UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat info {};
         ASSERT_EQ(::fstat(held.get(), &info), 0);
-        register_temp_path(hold, dir, TempPathKind::OwnedDirectory,
-                           FileId{info.st_dev, info.st_ino}, file, held.get());
+        EXPECT_TRUE(register_temp_path(hold, dir, TempPathKind::OwnedDirectory,
+                                       FileId{info.st_dev, info.st_ino}, file, held.get()));
     }
     fs::rename(file, dir_ / "ours-moved");
     std::ofstream(file) << "theirs";
