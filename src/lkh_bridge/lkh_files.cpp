@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "lkh_bridge/bridge_errors.h"
+#include "settings/lkh_option_fields.h"
 #include "tsplib/tsplib.h"
 #include "util/checked.h"
 #include "util/os.h"
@@ -91,29 +94,62 @@ Result<uint64_t, TspError> choose_lkh_precision(const std::filesystem::path& pro
     return choose_lkh_precision_for(problem.metric, requested);
 }
 
+namespace {
+
+// bridge.par's line order, which puts RUNS after PRECISION (the command line
+// has it before MAX_CANDIDATES).
+constexpr std::array<LkhOptionMember, kLkhOptionFields.size()> kBridgeOrder = {
+    &LkhOptions::candidate_set_type,
+    &LkhOptions::move_type,
+    &LkhOptions::patching_c,
+    &LkhOptions::patching_a,
+    &LkhOptions::max_candidates,
+    &LkhOptions::max_trials,
+    &LkhOptions::initial_period,
+    &LkhOptions::popmusic_solutions,
+    &LkhOptions::max_breadth,
+    &LkhOptions::gain23,
+    &LkhOptions::restricted_search,
+    &LkhOptions::precision,
+    &LkhOptions::runs,
+    &LkhOptions::seed,
+};
+
+// Every field exactly once.
+static_assert(std::ranges::all_of(kLkhOptionFields, [](const LkhOptionField& field) {
+    return std::ranges::count(kBridgeOrder, field.member) == 1;
+}));
+
+}  // namespace
+
 std::string bridge_parameter_text(const std::filesystem::path& problem_file,
                                   const LkhOptions& options, uint64_t precision) {
+    // What LKH is given: the chosen precision and a seed in its 32-bit range.
+    LkhOptions given = options;
+    given.precision = precision;
+    given.seed = std::clamp<uint64_t>(options.seed, 1, 4294967295ULL);
     std::string text;
     auto line = [&](std::string_view key, std::string_view value) {
         text.append(key).append(" = ").append(value).push_back('\n');
     };
-    auto number = [&](std::string_view key, uint64_t value) { line(key, std::to_string(value)); };
     // The path goes in byte for byte: LKH must open exactly this file.
     line("PROBLEM_FILE", problem_file.string());
-    line("CANDIDATE_SET_TYPE", candidate_set_type_name(options.candidate_set_type));
-    number("MOVE_TYPE", options.move_type);
-    number("PATCHING_C", options.patching_c);
-    number("PATCHING_A", options.patching_a);
-    number("MAX_CANDIDATES", options.max_candidates);
-    if (options.max_trials) number("MAX_TRIALS", *options.max_trials);
-    if (options.initial_period) number("INITIAL_PERIOD", *options.initial_period);
-    number("POPMUSIC_SOLUTIONS", options.popmusic_solutions);
-    if (options.max_breadth) number("MAX_BREADTH", *options.max_breadth);
-    line("GAIN23", options.gain23 ? "YES" : "NO");
-    line("RESTRICTED_SEARCH", options.restricted_search ? "YES" : "NO");
-    number("PRECISION", precision);
-    number("RUNS", options.runs);
-    number("SEED", std::clamp<uint64_t>(options.seed, 1, 4294967295ULL));
+    for (const LkhOptionMember& member : kBridgeOrder) {
+        const LkhOptionField& field = *find_lkh_option_field(member);
+        visit_lkh_option(field, given, [&](const auto& value) {
+            using T = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, CandidateSetType>) {
+                line(field.lkh_key, candidate_set_type_name(value));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                line(field.lkh_key, value ? "YES" : "NO");
+            } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+                if (value) line(field.lkh_key, std::to_string(*value));
+            } else {
+                static_assert(std::is_same_v<T, uint64_t>);
+                line(field.lkh_key, std::to_string(value));
+            }
+        });
+    }
     line("TRACE_LEVEL", "0");
     return text;
 }

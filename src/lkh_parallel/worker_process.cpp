@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "lkh_parallel/process_watch.h"
 #include "lkh_parallel/worker_handover.h"
 #include "lkh_parallel/worker_protocol.h"
+#include "settings/lkh_option_fields.h"
 #include "util/os.h"
 #include "util/private_files.h"
 #include "util/process_cleanup.h"
@@ -140,40 +142,24 @@ std::string format_optional_arg(std::optional<uint64_t> value) {
 
 std::vector<std::string> worker_arguments(const std::filesystem::path& problem_path,
                                           const LkhOptions& options) {
-    auto yes_no = [](bool flag) { return std::string(flag ? "yes" : "no"); };
-    return {
-        "--lkh-worker",
-        "--problem",
-        problem_path.string(),
-        "--candidate-set-type",
-        std::string(candidate_set_type_cli_name(options.candidate_set_type)),
-        "--move-type",
-        std::to_string(options.move_type),
-        "--patching-c",
-        std::to_string(options.patching_c),
-        "--patching-a",
-        std::to_string(options.patching_a),
-        "--runs",
-        std::to_string(options.runs),
-        "--max-candidates",
-        std::to_string(options.max_candidates),
-        "--max-trials",
-        format_optional_arg(options.max_trials),
-        "--initial-period",
-        format_optional_arg(options.initial_period),
-        "--popmusic-solutions",
-        std::to_string(options.popmusic_solutions),
-        "--max-breadth",
-        format_optional_arg(options.max_breadth),
-        "--gain23",
-        yes_no(options.gain23),
-        "--restricted-search",
-        yes_no(options.restricted_search),
-        "--precision",
-        format_optional_arg(options.precision),
-        "--seed",
-        std::to_string(options.seed),
-    };
+    std::vector<std::string> args = {"--lkh-worker", "--problem", problem_path.string()};
+    for (const LkhOptionField& field : kLkhOptionFields) {
+        args.emplace_back(field.worker_option);
+        args.push_back(visit_lkh_option(field, options, [](const auto& value) {
+            using T = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, CandidateSetType>) {
+                return std::string(candidate_set_type_cli_name(value));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return std::string(value ? "yes" : "no");
+            } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+                return format_optional_arg(value);
+            } else {
+                static_assert(std::is_same_v<T, uint64_t>);
+                return std::to_string(value);
+            }
+        }));
+    }
+    return args;
 }
 
 Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& executable,

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "lkh_bridge/bridge_errors.h"
@@ -15,6 +17,7 @@
 #include "lkh_parallel/worker_loop.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "main/commands.h"
+#include "settings/lkh_option_fields.h"
 #include "tsplib/tsplib.h"
 #include "util/numbers.h"
 #include "util/os.h"
@@ -61,6 +64,26 @@ Result<std::optional<uint64_t>, CliError> parse_optional_integer(std::string_vie
     return std::optional<uint64_t>{parsed};
 }
 
+// The value of a worker option whose field has type T.
+template <class T>
+Result<T, CliError> parse_worker_value(std::string_view option, std::string_view value) {
+    if constexpr (std::is_same_v<T, CandidateSetType>) {
+        std::optional<CandidateSetType> type = parse_candidate_set_type(value);
+        if (!type) {
+            return make_unexpected(
+                CliError("unknown LKH candidate-set type '" + std::string(value) + "'"));
+        }
+        return *type;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return parse_worker_yes_no(option, value);
+    } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+        return parse_optional_integer(option, value);
+    } else {
+        static_assert(std::is_same_v<T, uint64_t>);
+        return parse_worker_integer(option, value);
+    }
+}
+
 }  // namespace
 
 Result<WorkerOptions, CliError> parse_worker_options(std::span<const std::string_view> args) {
@@ -76,43 +99,24 @@ Result<WorkerOptions, CliError> parse_worker_options(std::span<const std::string
         if (option == "--problem") {
             options.problem_path = std::filesystem::path(std::string(value));
             have_problem = true;
-        } else if (option == "--candidate-set-type") {
-            std::optional<CandidateSetType> type = parse_candidate_set_type(value);
-            if (!type) {
-                return make_unexpected(
-                    CliError("unknown LKH candidate-set type '" + std::string(value) + "'"));
-            }
-            lkh.candidate_set_type = *type;
-        } else if (option == "--move-type") {
-            TRY_ASSIGN(lkh.move_type, parse_worker_integer(option, value));
-        } else if (option == "--patching-c") {
-            TRY_ASSIGN(lkh.patching_c, parse_worker_integer(option, value));
-        } else if (option == "--patching-a") {
-            TRY_ASSIGN(lkh.patching_a, parse_worker_integer(option, value));
-        } else if (option == "--runs") {
-            TRY_ASSIGN(lkh.runs, parse_worker_integer(option, value));
-        } else if (option == "--max-candidates") {
-            TRY_ASSIGN(lkh.max_candidates, parse_worker_integer(option, value));
-        } else if (option == "--max-trials") {
-            TRY_ASSIGN(lkh.max_trials, parse_optional_integer(option, value));
-        } else if (option == "--initial-period") {
-            TRY_ASSIGN(lkh.initial_period, parse_optional_integer(option, value));
-        } else if (option == "--popmusic-solutions") {
-            TRY_ASSIGN(lkh.popmusic_solutions, parse_worker_integer(option, value));
-        } else if (option == "--max-breadth") {
-            TRY_ASSIGN(lkh.max_breadth, parse_optional_integer(option, value));
-        } else if (option == "--gain23") {
-            TRY_ASSIGN(lkh.gain23, parse_worker_yes_no(option, value));
-        } else if (option == "--restricted-search") {
-            TRY_ASSIGN(lkh.restricted_search, parse_worker_yes_no(option, value));
-        } else if (option == "--precision") {
-            TRY_ASSIGN(lkh.precision, parse_optional_integer(option, value));
-        } else if (option == "--seed") {
-            TRY_ASSIGN(lkh.seed, parse_worker_integer(option, value));
-        } else {
+            continue;
+        }
+        const auto field =
+            std::ranges::find(kLkhOptionFields, option, &LkhOptionField::worker_option);
+        if (field == kLkhOptionFields.end()) {
             return make_unexpected(
                 CliError("unknown LKH worker argument '" + std::string(option) + "'"));
         }
+        // Stores the value, or gives its failure.
+        std::optional<CliError> failure =
+            visit_lkh_option(*field, lkh, [&](auto& member) -> std::optional<CliError> {
+                auto parsed =
+                    parse_worker_value<std::remove_cvref_t<decltype(member)>>(option, value);
+                if (!parsed.has_value()) return std::move(parsed).error();
+                member = *std::move(parsed);
+                return std::nullopt;
+            });
+        if (failure) return make_unexpected(std::move(*failure));
     }
     if (!have_problem) return make_unexpected(CliError("LKH worker --problem is required"));
     return options;

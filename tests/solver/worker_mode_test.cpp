@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lkh_parallel/worker_process.h"
 #include "solver/test_support.h"
 
 namespace quelmar {
@@ -111,6 +115,70 @@ TEST(WorkerOptions, TheFirstFailureInArgumentOrderIsReported) {
     }
     EXPECT_EQ(CliError("LKH worker --problem is required").debug_text(),
               "CliError(\"LKH worker --problem is required\")");
+}
+
+// Every field written on the worker's command line reads back as it was: a
+// value of its own in each field, absent and present optionals, both flags,
+// every candidate-set type, the integer extremes.
+TEST(WorkerOptions, TheWorkersArgumentsReadBackAsTheSameOptions) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    std::vector<LkhOptions> records = {
+        {},
+        {.candidate_set_type = CandidateSetType::Quadrant,
+         .move_type = 2,
+         .patching_c = 3,
+         .patching_a = 4,
+         .runs = 6,
+         .max_candidates = 7,
+         .max_trials = 8,
+         .initial_period = 9,
+         .popmusic_solutions = 10,
+         .max_breadth = 11,
+         .gain23 = false,
+         .restricted_search = true,
+         .precision = 12,
+         .seed = 13},
+        {.move_type = 0,
+         .patching_c = 0,
+         .patching_a = 0,
+         .runs = 0,
+         .max_candidates = 0,
+         .max_trials = std::nullopt,
+         .initial_period = std::nullopt,
+         .popmusic_solutions = 0,
+         .max_breadth = std::nullopt,
+         .restricted_search = false,
+         .precision = std::nullopt,
+         .seed = 0},
+        {.move_type = kMax,
+         .patching_c = kMax,
+         .patching_a = kMax,
+         .runs = kMax,
+         .max_candidates = kMax,
+         .max_trials = kMax,
+         .initial_period = kMax,
+         .popmusic_solutions = kMax,
+         .max_breadth = kMax,
+         .gain23 = false,
+         .precision = kMax,
+         .seed = kMax},
+    };
+    for (CandidateSetType type : kCandidateSetTypes) {
+        records.push_back({});
+        records.back().candidate_set_type = type;
+    }
+    for (const LkhOptions& record : records) {
+        const std::vector<std::string> args = worker_arguments("/tmp/p q.tsp", record);
+        std::string joined;
+        for (const std::string& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        ASSERT_EQ(args.front(), "--lkh-worker");
+        const std::vector<std::string_view> views(args.begin() + 1, args.end());
+        auto options = parse(views);
+        ASSERT_TRUE(options.has_value()) << options.error().message();
+        EXPECT_EQ(options->problem_path, "/tmp/p q.tsp");
+        EXPECT_TRUE(options->lkh == record);
+    }
 }
 
 TEST(WorkerOptions, YesNoValuesFoldAsciiCase) {
