@@ -26,6 +26,7 @@
 #include "support/json_at.h"
 #include "support/private_tmpdir.h"
 #include "support/running_program.h"
+#include "support/scoped_current_path.h"
 #include "util/json.h"
 #include "util/os.h"
 #include "util/rng.h"
@@ -608,7 +609,6 @@ TEST_F(ProcessFaults, ASignalEndsASolveWhoseAnswerWaitsOnAFullOutput) {
 // answer is the request's. TMPDIR given as "." too, which once turned every
 // check of the temporary directory off.
 TEST_F(ProcessFaults, AProblemRenamedOverTheRequestFileIsNeverSolved) {
-    const fs::path cwd = fs::current_path();
     struct Case {
         std::string_view name;
         std::string_view mode;
@@ -624,8 +624,9 @@ TEST_F(ProcessFaults, AProblemRenamedOverTheRequestFileIsNeverSolved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<ScopedCurrentPath> inside;
         if (c.relative_tmpdir) {
-            fs::current_path(tmp_);
+            inside.emplace(tmp_);
             setenv("TMPDIR", ".", 1);
         }
         const std::string text = request(200, c.mode, 2, std::min(c.workers, two_workers()));
@@ -665,7 +666,7 @@ TEST_F(ProcessFaults, AProblemRenamedOverTheRequestFileIsNeverSolved) {
                   static_cast<int64_t>(at(*doc, "cost_scaled").as_u64()));
 
         decoy_file->drop();
-        fs::current_path(cwd);
+        inside.reset();
         setenv("TMPDIR", tmp_.c_str(), 1);
         // Only the decoy stays, under the request file's name: not ours to remove.
         const std::vector<std::string> left = entries(tmp_);

@@ -322,39 +322,58 @@ TEST_F(SeedListSolve, AForeignDimensionOrAnEmptySeedListFailsTheSearch) {
     EXPECT_EQ(empty.error().message(), "no valid seed tours were produced");
 }
 
-// A pool that takes a while to shut down, as one with a stopped worker does.
-// It serves no polish: the search's time limit is spent before any.
+// A pool that takes a while to shut down, as one with a stopped worker does,
+// and records when it ended. It serves no polish: the search's time limit is
+// spent before any.
 class SlowShutdownPool final : public PolishPool {
  public:
-    static constexpr std::chrono::milliseconds kShutdown{300};
+    static constexpr std::chrono::milliseconds kShutdown{20};
+
+    explicit SlowShutdownPool(std::optional<std::chrono::steady_clock::time_point>& ended)
+        : ended_(ended) {}
 
     Result<WorkerTour, TspError> polish(uint8_t, uint64_t, int64_t,
                                         std::span<const uint64_t>) override {
         return make_unexpected(TspError::lkh_bridge("no polish expected"));
     }
     void shutdown() noexcept override {
-        if (!shut_down_.exchange(true)) std::this_thread::sleep_for(kShutdown);
+        if (shut_down_.exchange(true)) return;
+        std::this_thread::sleep_for(kShutdown);
+        ended_ = std::chrono::steady_clock::now();
     }
     size_t size() const override { return 1; }
     uint64_t requests() const override { return 0; }
     uint64_t max_in_flight() const override { return 0; }
 
  private:
+    std::optional<std::chrono::steady_clock::time_point>& ended_;
     std::atomic<bool> shut_down_{false};
 };
 
 // The reported time runs until the workers have been stopped, not only until
-// the search ends.
+// the search ends: it lies between the end of the pool's shutdown and the
+// return of the call, however fast or loaded the machine. (Read before the
+// shutdown, it would fall short of its end by the whole shutdown.)
 TEST_F(SeedListSolve, TheElapsedTimeIncludesStoppingTheWorkers) {
+    using Clock = std::chrono::steady_clock;
     const SolveJob kolvane = job(SolverMode::Kolvane, 1, line_problem(""));
+    std::optional<Clock::time_point> shut_down;
     auto local = local_backend(kolvane);
     ASSERT_TRUE(local.has_value()) << local.error().message();
-    (*local)->attach_pool(std::make_unique<SlowShutdownPool>());
-    const auto start = std::chrono::steady_clock::now();
+    (*local)->attach_pool(std::make_unique<SlowShutdownPool>(shut_down));
+    const Clock::time_point start = Clock::now();
     const auto solved = solve_with_backend(kolvane, metric_, std::move(local).value(), start);
+    const Clock::time_point returned = Clock::now();
     ASSERT_TRUE(solved.has_value()) << solved.error().message();
-    EXPECT_GE(solved->elapsed_seconds,
-              std::chrono::duration<double>(SlowShutdownPool::kShutdown).count());
+    ASSERT_TRUE(shut_down.has_value());
+    const auto seconds = [&](Clock::time_point at) {
+        return std::chrono::duration<double>(at - start).count();
+    };
+    // The microsecond allows for the rounding of the reported seconds only:
+    // the shutdown alone takes thousands of them.
+    constexpr double kRounding = 1e-6;
+    EXPECT_GE(solved->elapsed_seconds + kRounding, seconds(*shut_down));
+    EXPECT_LE(solved->elapsed_seconds, seconds(returned) + kRounding);
 }
 
 }  // namespace

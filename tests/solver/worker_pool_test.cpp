@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -236,6 +237,66 @@ TEST_F(WorkerPoolTest, AJointStartupReportsTheFirstFailingWorkerInIndexOrder) {
         EXPECT_TRUE(child_processes().empty());
     }
     set_worker_reply_grace(std::nullopt);
+}
+
+// Once the first worker in index order fails its start-up, the workers still
+// starting serve nothing: they are dead and reaped before the call returns,
+// stopped or asleep, with a grace too long to wait out. Those that answered
+// are left to their owner.
+TEST_F(WorkerPoolTest, AFailedStartUpEndsTheWorkersStillStartingBeforeItReturns) {
+    struct GraceForTheTest {
+        GraceForTheTest() { set_worker_reply_grace(std::chrono::minutes(30)); }
+        ~GraceForTheTest() { set_worker_reply_grace(std::nullopt); }
+    } grace;
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> scripts;
+        std::vector<bool> ended;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a refusal before two stopped workers",
+         {"startup failed no\n", "startup stop\n", "startup stop\n"},
+         {false, true, true},
+         "parallel LKH worker 1 failed to initialize: no"},
+        {"a wrong dimension after a good worker, before an asleep and a stopped one",
+         {"startup ok 12\n", "startup ok 7\n", "startup sleep 3600000 12\n", "startup stop\n"},
+         {false, false, true, true},
+         "parallel LKH worker 2 initialized dimension 7, expected 12"},
+        {"a close awaited behind a slow good worker, before a stopped one",
+         {"startup sleep 300 12\n", "startup close\n", "startup stop\n"},
+         {false, false, true},
+         "parallel LKH worker 2 closed during startup: failed to fill whole buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LkhWorker> workers;
+        // Whatever the outcome, nothing waits out the grace of a stopped worker.
+        struct KillOnExit {
+            std::vector<LkhWorker>& workers;
+            ~KillOnExit() {
+                for (LkhWorker& worker : workers) worker.kill();
+            }
+        } kill_on_exit{workers};
+        for (size_t k = 0; k < c.scripts.size(); ++k) {
+            auto worker = LkhWorker::spawn(QUELMAR_STUB_WORKER,
+                                           dir_.write("script" + std::to_string(k), c.scripts[k]),
+                                           LkhOptions{}, k);
+            ASSERT_TRUE(worker.has_value());
+            workers.push_back(std::move(worker).value());
+        }
+        auto failed = LkhWorker::await_startups(workers, kDimension);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(), "LKH bridge error: " + c.message);
+        const std::vector<pid_t> children = child_processes();
+        for (size_t k = 0; k < workers.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "worker " << k + 1);
+            const bool child =
+                std::find(children.begin(), children.end(), workers[k].pid()) != children.end();
+            EXPECT_EQ(workers[k].closed(), c.ended[k]);
+            EXPECT_EQ(child, !c.ended[k]);
+        }
+    }
 }
 
 // Workers that are to serve nothing end at once, even stopped ones (their

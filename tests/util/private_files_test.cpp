@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/scoped_current_path.h"
 
 namespace quelmar {
 namespace {
@@ -26,13 +29,24 @@ namespace fs = std::filesystem;
 class PrivateFiles : public ::testing::Test {
  protected:
     void SetUp() override {
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
         std::string pattern = (fs::temp_directory_path() / "quelmar_private_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // A test that points TMPDIR elsewhere gets the old value back however it
+    // ends.
+    void TearDown() override {
+        if (old_tmpdir_) {
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        fs::remove_all(dir_);
+    }
 
     fs::path dir_;
+    std::optional<std::string> old_tmpdir_;
 };
 
 // Only a directory of ours, reached without a link and closed to others, is
@@ -147,8 +161,6 @@ TEST_F(PrivateFiles, OnlyWhatWeMadeIsRemoved) {
 // of ours: a FIFO is refused at once, never waited on, and so is a link. A
 // file named elsewhere is read as it is.
 TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
-    const char* saved = std::getenv("TMPDIR");
-    const std::string old = saved != nullptr ? saved : "";
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     ASSERT_EQ(::setenv("TMPDIR", (tmp.string() + "/").c_str(), 1), 0);
@@ -177,12 +189,11 @@ TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
     }
     // TMPDIR given relative: the same names, reached from the directory
     // above and from inside it.
-    const fs::path cwd = fs::current_path();
     for (const auto& [base, into] :
          {std::pair{std::string("tmp"), dir_}, std::pair{std::string("."), tmp},
           std::pair{std::string("./"), tmp}}) {
         SCOPED_TRACE("TMPDIR " + base);
-        fs::current_path(into);
+        const ScopedCurrentPath inside(into);
         ASSERT_EQ(::setenv("TMPDIR", base.c_str(), 1), 0);
         const fs::path prefix = base == "tmp" ? fs::path("tmp") : fs::path(".");
         EXPECT_TRUE(in_temp_directory(prefix / "fifo"));
@@ -191,7 +202,6 @@ TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
         EXPECT_TRUE(in_temp_directory(tmp / "file"));
         EXPECT_FALSE(in_temp_directory(dir_ / "outside"));
     }
-    fs::current_path(cwd);
     // A descriptor path reaches the file held open, wherever it lies.
     const UniqueFd held(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
@@ -205,11 +215,6 @@ TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
         EXPECT_FALSE(is_descriptor_path(path)) << path;
     }
     EXPECT_TRUE(is_descriptor_path("/proc/self/fd/12/bridge.par"));
-    if (saved != nullptr) {
-        ::setenv("TMPDIR", old.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
 }
 
 // A directory swapped for a link between its making and its opening (by a
