@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,13 +72,49 @@ bool is_descriptor_path(const std::filesystem::path& path) {
     return false;
 }
 
+namespace {
+
+// The names in `dir_fd`, read from its start through the descriptor itself.
+std::vector<std::string> entry_names_in_place(int dir_fd) {
+    std::vector<std::string> names;
+    if (::lseek(dir_fd, 0, SEEK_SET) != 0) return names;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                uint64_t inode;
+                int64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+            if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
+                names.emplace_back(entry->name);
+            at += entry->length;
+        }
+    }
+    (void)::lseek(dir_fd, 0, SEEK_SET);
+    return names;
+}
+
+}  // namespace
+
 std::vector<std::string> entry_names_at(int dir_fd) {
     std::vector<std::string> names;
     // fdopendir takes the descriptor it is given and reads from its position:
     // a copy would share that position, so a second listing would find the
     // end. An open of its own starts at the beginning.
     const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return names;
+    if (listing < 0) {
+        // At the descriptor limit (other threads may hold what this one
+        // freed) the clean-up must still list what it removes: from the
+        // descriptor itself, whose position nothing else uses then.
+        if (errno == EMFILE || errno == ENFILE) return entry_names_in_place(dir_fd);
+        return names;
+    }
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
         ::close(listing);

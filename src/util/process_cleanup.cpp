@@ -53,23 +53,27 @@ Registry& registry() {
 void remove_entry(const TempEntry& entry) {
     if (entry.held && entry.held->valid()) remove_entries_at(entry.held->get());
     const UniqueFd dir = open_parent_directory(entry.path);
-    if (!dir.valid()) return;
-    const std::string name = entry.path.filename().string();
+    // At the descriptor limit, by the whole path: the same check of what
+    // stands there, without a descriptor of the parent.
+    const bool by_path = !dir.valid() && (errno == EMFILE || errno == ENFILE);
+    if (!dir.valid() && !by_path) return;
+    const int at = by_path ? AT_FDCWD : dir.get();
+    const std::string name = by_path ? entry.path.string() : entry.path.filename().string();
     switch (entry.kind) {
         case TempPathKind::File:
-            (void)remove_if_same_at(dir.get(), name, entry.id, false);
+            (void)remove_if_same_at(at, name, entry.id, false);
             break;
         case TempPathKind::Directory:
-            (void)remove_if_same_at(dir.get(), name, entry.id, true);
+            (void)remove_if_same_at(at, name, entry.id, true);
             break;
         case TempPathKind::OwnedDirectory: {
             if (!entry.held) {
-                const UniqueFd inner(::openat(dir.get(), name.c_str(),
-                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                const UniqueFd inner(
+                    ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (!inner.valid() || file_id_of(inner.get()) != entry.id) return;
                 remove_entries_at(inner.get());
             }
-            (void)remove_if_same_at(dir.get(), name, entry.id, true);
+            (void)remove_if_same_at(at, name, entry.id, true);
             break;
         }
     }

@@ -3,6 +3,7 @@
 // a worker killed or stopped mid-solve, an unsafe TMPDIR. Every case runs with
 // a private TMPDIR that must be empty afterwards, and the test process is a
 // child subreaper, so a worker that outlived its solver would be found here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -720,6 +721,139 @@ TEST_F(ProcessFaults, WorkersRunTheSolversProgramEvenOnceItsFileIsReplaced) {
         expect_no_leftovers();
     }
     fs::remove_all(bin);
+}
+
+// The document a run answered with, checked against its exit status: 0 with
+// "success", else the error code's own status.
+void expect_a_document_for_the_status(const testing::ProgramRun& run) {
+    const auto doc = parse_json(run.out);
+    ASSERT_TRUE(doc.has_value()) << "no document: " << run.out << run.err;
+    const std::string status = at(*doc, "status").as_string();
+    if (status == "success") {
+        EXPECT_EQ(run.exit_code, 0);
+        return;
+    }
+    ASSERT_EQ(status, "error");
+    const std::string code = at(at(*doc, "error"), "code").as_string();
+    const int expected = code == "initialization_failure" ? 4
+                         : code == "lkh_failure"          ? 5
+                         : code == "search_failure"       ? 6
+                         : code == "unsupported_problem"  ? 3
+                                                          : 2;
+    EXPECT_EQ(run.exit_code, expected) << code;
+}
+
+// However few descriptors a solve may open, it answers with a document, an
+// error or a success, and leaves nothing: every end of it, at whatever step
+// the limit meets it, closes and removes what it made.
+TEST_F(ProcessFaults, AnyDescriptorLimitGetsADocumentAndLeavesNothing) {
+    struct Case {
+        std::string_view name;
+        std::string_view mode;
+        uint64_t workers;
+    };
+    const Case cases[] = {
+        {"kolvane in-process", "kolvane", 0},
+        {"kolvane with workers", "kolvane", two_workers()},
+        {"hybrid_kolvane", "hybrid_kolvane", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string text = request(60, c.mode, 1, c.workers);
+        for (int limit = 6; limit <= 24; ++limit) {
+            SCOPED_TRACE(std::string(c.name) + ", at most " + std::to_string(limit) +
+                         " descriptors");
+            RunningProgram solver(
+                "/bin/sh",
+                {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" solve-json",
+                 QUELMAR_EXE},
+                text);
+            const auto run = solver.finish();
+            expect_a_document_for_the_status(run);
+            expect_no_leftovers();
+        }
+    }
+}
+
+// Without /dev/fd (a bare /dev, as in a minimal container or chroot) a solve
+// answers as it does with it: everything it hands on goes through /proc.
+TEST_F(ProcessFaults, ASolveWithoutDevFdAnswersAsWithIt) {
+    const auto probe = testing::run_program(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/fd"});
+    if (probe.exit_code != 0) {
+        GTEST_SKIP() << "no private mount namespace can be made here: " << probe.err;
+    }
+    for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
+        SCOPED_TRACE(mode);
+        // Limits that cannot bind: the search ends by its own counts.
+        const std::string text = request(80, mode, 600, two_workers());
+        const auto with = testing::run_program(QUELMAR_EXE, {"solve-json"}, text);
+        const auto without = testing::run_program(
+            "/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" solve-json",
+             QUELMAR_EXE},
+            text);
+        ASSERT_EQ(with.exit_code, 0) << with.out;
+        ASSERT_EQ(without.exit_code, 0) << without.out << without.err;
+        const auto a = parse_json(with.out);
+        const auto b = parse_json(without.out);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_EQ(write_json_compact(at(*a, "route_indices")).value_or(""),
+                  write_json_compact(at(*b, "route_indices")).value_or("-"));
+        EXPECT_EQ(at(*a, "cost_scaled").as_u64(), at(*b, "cost_scaled").as_u64());
+        expect_no_leftovers();
+    }
+}
+
+// Workers hold their pipes, standard error and what is handed to them, none
+// of the descriptors the solver's caller left open, and show under the
+// program's name (not "exe", as /proc/self/exe would make them).
+TEST_F(ProcessFaults, WorkersHoldOnlyWhatIsHandedAndCarryTheProgramsName) {
+    const fs::path leaked = tmp_ / "caller's file";
+    // Inherited by the solver: not close-on-exec.
+    const int fd = ::open(leaked.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    RunningProgram solver(QUELMAR_EXE, {"solve-json"},
+                          heavy(request(2000, "kolvane", 3, two_workers())));
+    ::close(fd);
+    auto targets = [](pid_t pid) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            found.push_back(fs::read_symlink(entry.path(), ec).string());
+        }
+        return found;
+    };
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            workers = solver.children();
+            return workers.size() == two_workers();
+        },
+        60s));
+    const auto solver_targets = targets(solver.pid());
+    EXPECT_NE(std::find(solver_targets.begin(), solver_targets.end(), leaked.string()),
+              solver_targets.end());
+    for (pid_t worker : workers) {
+        SCOPED_TRACE(worker);
+        // Named once it runs the program (right after its start it is "exe").
+        std::string name;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::ifstream comm("/proc/" + std::to_string(worker) + "/comm");
+                std::getline(comm, name);
+                return name == "quelmar";
+            },
+            60s))
+            << name;
+        const auto held = targets(worker);
+        EXPECT_EQ(std::find(held.begin(), held.end(), leaked.string()), held.end());
+    }
+    const auto run = solver.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    fs::remove(leaked);
+    expect_no_leftovers();
 }
 
 }  // namespace
