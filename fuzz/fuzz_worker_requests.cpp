@@ -17,6 +17,7 @@
 #include "lkh_parallel/worker_loop.h"
 #include "lkh_parallel/worker_protocol.h"
 #include "tsplib/tsplib.h"
+#include "util/private_files.h"
 
 using namespace quelmar;
 
@@ -37,11 +38,14 @@ Worker* start_worker() {
     ::setenv("TMPDIR", pattern, 1);
     const std::filesystem::path problem = std::filesystem::path(pattern) / "problem.tsp";
     std::ofstream(problem) << kProblem;
-    auto backend = LkhBackend::initialize_local(problem, LkhOptions{});
+    auto source = open_input_file(problem);
+    if (!source.has_value()) abort();
+    Metric metric = parse_tsplib(kProblem).value().metric;
+    auto backend =
+        LkhBackend::initialize_local(source->get(), metric, LkhOptions{}, -1, UniqueFd());
     if (!backend.has_value()) abort();
     std::filesystem::remove_all(pattern);
-    auto* worker = new Worker{std::move(backend).value(), parse_tsplib(kProblem).value().metric};
-    return worker;
+    return new Worker{std::move(backend).value(), std::move(metric)};
 }
 
 }  // namespace
