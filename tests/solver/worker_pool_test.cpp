@@ -279,7 +279,8 @@ TEST_F(WorkerPoolTest, AFailedStartUpEndsTheWorkersStillStartingBeforeItReturns)
             }
         } kill_on_exit{workers};
         for (size_t k = 0; k < c.scripts.size(); ++k) {
-            auto worker = LkhWorker::spawn(QUELMAR_STUB_WORKER, hold(c.scripts[k]), LkhOptions{}, k);
+            auto worker =
+                LkhWorker::spawn(QUELMAR_STUB_WORKER, hold(c.scripts[k]), LkhOptions{}, k);
             ASSERT_TRUE(worker.has_value());
             workers.push_back(std::move(worker).value());
         }
