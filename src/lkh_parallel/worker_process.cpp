@@ -3,27 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "lkh_bridge/bridge_errors.h"
 #include "lkh_bridge/candidate_export.h"
-#include "lkh_bridge/lkh_files.h"
 #include "lkh_parallel/child_process.h"
 #include "lkh_parallel/process_watch.h"
 #include "lkh_parallel/worker_handover.h"
@@ -31,7 +26,6 @@
 #include "settings/lkh_option_fields.h"
 #include "util/os.h"
 #include "util/private_files.h"
-#include "util/process_cleanup.h"
 
 namespace quelmar {
 
