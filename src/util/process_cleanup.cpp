@@ -92,6 +92,14 @@ extern "C" void on_termination_signal(int sig) {
 // Whether this thread holds the registry lock through a CleanupHold.
 thread_local bool t_holding = false;
 
+// Test seams (set_abort_cleanup_seams).
+std::atomic<void (*)()> g_removing_seam{nullptr};
+std::atomic<void (*)()> g_waiting_seam{nullptr};
+
+void call(const std::atomic<void (*)()>& seam) {
+    if (void (*f)() = seam.load()) f();
+}
+
 // Kills and reaps the children, then removes the registered paths newest
 // first. The caller holds the registry lock for good.
 void clean_up_everything(Registry& r) {
@@ -102,6 +110,7 @@ void clean_up_everything(Registry& r) {
         }
     }
     r.children.clear();
+    call(g_removing_seam);
     for (auto it = r.paths.rbegin(); it != r.paths.rend(); ++it) remove_entry(*it);
     r.paths.clear();
 }
@@ -172,22 +181,52 @@ void forget_child(const CleanupHold&, pid_t pid) {
 
 bool termination_requested() { return g_signal.load() != 0; }
 
+namespace {
+
+// The fatal path's clean-up: done once, by the thread that has the registry;
+// every other failing thread waits for it before its process ends.
+std::atomic<bool> g_abort_cleaned{false};
+// Whether this thread is cleaning up: a failure inside the clean-up ends the
+// process without starting it again.
+thread_local bool t_cleaning = false;
+
+// Killing and reaping the workers and removing a few directories, however
+// slow the machine: waiting longer would only delay an end that comes anyway.
+constexpr auto kAbortCleanupWait = std::chrono::seconds(10);
+
+}  // namespace
+
 void abort_cleanup() noexcept {
-    // Once: a failure inside the clean-up must not start it again.
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;
+    if (t_cleaning) return;
     Registry& r = registry();
     if (!t_holding) {
-        // Holds are short (a file made, a child started); the signal clean-up
-        // keeps its hold for good, but it ends the process itself.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        // Holds are short (a file made, a child started); a thread that
+        // cleans up keeps its hold for good and marks when it is done. The
+        // signal clean-up too keeps it, but ends the process itself.
+        const auto give_up = std::chrono::steady_clock::now() + kAbortCleanupWait;
+        bool waiting = false;
         while (!r.mutex.try_lock()) {
+            if (g_abort_cleaned.load(std::memory_order_acquire)) return;
             if (std::chrono::steady_clock::now() >= give_up) return;
+            if (!waiting) {
+                waiting = true;
+                call(g_waiting_seam);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Kept locked: the process is ending, nothing new is to be made.
+        t_holding = true;
     }
+    // Whoever has the registry cleans it up: no one cleaned before, as a
+    // thread that cleans never lets it go.
+    t_cleaning = true;
     clean_up_everything(r);
+    g_abort_cleaned.store(true, std::memory_order_release);
+}
+
+void set_abort_cleanup_seams(void (*removing)(), void (*waiting)()) {
+    g_removing_seam.store(removing);
+    g_waiting_seam.store(waiting);
 }
 
 namespace {
