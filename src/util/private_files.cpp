@@ -294,9 +294,29 @@ bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool dire
 }
 
 void remove_entries_at(int dir_fd) noexcept {
-    // Collected first: unlinking while reading may skip entries.
-    for (const std::string& name : entry_names_at(dir_fd)) {
-        (void)::unlinkat(dir_fd, name.c_str(), 0);
+    // Nothing allocated (the clean-up before an abort runs this when memory
+    // may have run out): names are read into a buffer on the stack, through an
+    // open of its own so that `dir_fd`'s position stays. Unlinking while
+    // reading may skip entries, so the listing starts over until a pass
+    // removes nothing; a bounded number of times, as a thread of ours may
+    // still be adding files.
+    const UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return;
+    alignas(dirent64) char buffer[4096];
+    for (int pass = 0; pass < 8; ++pass) {
+        if (::lseek(listing.get(), 0, SEEK_SET) != 0) return;
+        bool removed = false;
+        ssize_t got = 0;
+        while ((got = ::getdents64(listing.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                if (::unlinkat(dir_fd, entry->d_name, 0) == 0) removed = true;
+            }
+        }
+        if (!removed) return;
     }
 }
 

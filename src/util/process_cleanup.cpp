@@ -25,6 +25,10 @@ namespace {
 
 struct TempEntry {
     std::filesystem::path path;
+    // The directory that holds it and its name there, worked out when it is
+    // registered: the clean-up before an abort allocates nothing.
+    std::string parent;
+    std::string name;
     TempPathKind kind;
     FileId id;  // what we made under the path
     std::filesystem::path owner;
@@ -49,12 +53,14 @@ Registry& registry() {
 }
 
 // Removes what the entry names while the name still stands for what we made,
-// from an open descriptor of its directory.
-void remove_entry(const TempEntry& entry) {
+// from an open descriptor of its directory. Allocates nothing.
+void remove_entry(const TempEntry& entry) noexcept {
     if (entry.held && entry.held->valid()) remove_entries_at(entry.held->get());
-    const UniqueFd dir = open_parent_directory(entry.path);
+    // Links followed, as in open_parent_directory: the temporary directory
+    // itself is the user's choice.
+    const UniqueFd dir(::open(entry.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return;
-    const std::string name = entry.path.filename().string();
+    const std::string& name = entry.name;
     switch (entry.kind) {
         case TempPathKind::File:
             (void)remove_if_same_at(dir.get(), name, entry.id, false);
@@ -151,7 +157,9 @@ void register_temp_path(const CleanupHold&, const std::filesystem::path& path, T
                         FileId id, const std::filesystem::path& owner, int held_fd) {
     std::shared_ptr<UniqueFd> held;
     if (held_fd >= 0) held = std::make_shared<UniqueFd>(::fcntl(held_fd, F_DUPFD_CLOEXEC, 0));
-    registry().paths.push_back(TempEntry{path, kind, id, owner, std::move(held)});
+    std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    registry().paths.push_back(TempEntry{path, std::move(parent), path.filename().string(), kind,
+                                         id, owner, std::move(held)});
 }
 
 bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {

@@ -17,7 +17,8 @@
 // The same clean-up, minus the signal, runs when the process aborts: fatal()
 // and the terminate handler (an uncaught exception, a thread that cannot
 // start) call abort_cleanup before the process ends, so no file of ours
-// outlives it and no worker is left running.
+// outlives it and no worker is left running. It allocates nothing: memory may
+// be what ran out.
 //
 // Without install_termination_cleanup (library users, tests) the registry
 // only records; nothing watches for signals.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "util/failing_allocation.h"
 #include "util/fatal.h"
 
 namespace quelmar {
@@ -205,6 +206,34 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
             ADD_FAILURE() << "the child outlived the abort";
         }
     }
+}
+
+// Running out of memory is a way to fail: the failing thread still says why
+// and cleans up, allocating nothing.
+TEST_F(ProcessCleanup, AnAbortForWantOfMemoryStillCleansUp) {
+    const fs::path file = dir_ / "request.tsp";
+    const fs::path lkh = dir_ / "quelmar_lkh_123456_7";
+    auto die = [&] {
+        std::ofstream(file) << "x";
+        fs::create_directory(lkh);
+        fs::permissions(lkh, fs::perms::owner_all);
+        for (const char* name : {"problem", "parameters", "a-rather-long-tour-file-name"})
+            std::ofstream(lkh / name) << "x";
+        {
+            CleanupHold hold;
+            add(hold, file, TempPathKind::File);
+            const UniqueFd held(::open(lkh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat info {};
+            if (::fstat(held.get(), &info) != 0) return;
+            register_temp_path(hold, lkh, TempPathKind::OwnedDirectory,
+                               FileId{info.st_dev, info.st_ino}, {}, held.get());
+        }
+        fail_allocations_on_this_thread();
+        fatal("out of memory");
+    };
+    EXPECT_DEATH(die(), "quelmar: fatal: out of memory");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(lkh));
 }
 
 // Handshakes between the threads of a dying process (each death test runs in
