@@ -1,26 +1,41 @@
 #include "util/fatal.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <string>
 
 #include "util/process_cleanup.h"
 
 namespace quelmar {
 
 void fatal(std::string_view message) {
-    // write(2) directly: the message must reach stderr even when stdio is in a bad state.
-    std::string line = "quelmar: fatal: ";
-    line.append(message);
-    line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
+    // write(2) directly, and nothing allocated: the line must reach stderr
+    // even when stdio is in a bad state or memory has run out. One writev, so
+    // that the lines of threads failing together do not mix.
+    static constexpr char kPrefix[] = "quelmar: fatal: ";
+    iovec parts[] = {
+        {const_cast<char*>(kPrefix), sizeof kPrefix - 1},
+        {const_cast<char*>(message.data()), message.size()},
+        {const_cast<char*>("\n"), 1},
+    };
+    iovec* part = parts;
+    int left = 3;
     while (left > 0) {
-        ssize_t n = ::write(2, p, left);
+        const ssize_t n = ::writev(2, part, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
+        auto written = static_cast<size_t>(n);
+        while (left > 0 && written >= part->iov_len) {
+            written -= part->iov_len;
+            ++part;
+            --left;
+        }
+        if (left > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + written;
+            part->iov_len -= written;
+        }
     }
     // No file of ours and no worker outlives the abort.
     abort_cleanup();

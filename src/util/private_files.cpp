@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,49 +71,13 @@ bool is_descriptor_path(const std::filesystem::path& path) {
     return false;
 }
 
-namespace {
-
-// The names in `dir_fd`, read from its start through the descriptor itself.
-std::vector<std::string> entry_names_in_place(int dir_fd) {
-    std::vector<std::string> names;
-    if (::lseek(dir_fd, 0, SEEK_SET) != 0) return names;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            struct Entry {
-                uint64_t inode;
-                int64_t offset;
-                unsigned short length;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
-            if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
-                names.emplace_back(entry->name);
-            at += entry->length;
-        }
-    }
-    (void)::lseek(dir_fd, 0, SEEK_SET);
-    return names;
-}
-
-}  // namespace
-
 std::vector<std::string> entry_names_at(int dir_fd) {
     std::vector<std::string> names;
     // fdopendir takes the descriptor it is given and reads from its position:
     // a copy would share that position, so a second listing would find the
     // end. An open of its own starts at the beginning.
     const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        // At the descriptor limit (other threads may hold what this one
-        // freed) the clean-up must still list what it removes: from the
-        // descriptor itself, whose position nothing else uses then.
-        if (errno == EMFILE || errno == ENFILE) return entry_names_in_place(dir_fd);
-        return names;
-    }
+    if (listing < 0) return names;
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
         ::close(listing);
@@ -341,9 +304,33 @@ bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool dire
 }
 
 void remove_entries_at(int dir_fd) noexcept {
-    // Collected first: unlinking while reading may skip entries.
-    for (const std::string& name : entry_names_at(dir_fd)) {
-        (void)::unlinkat(dir_fd, name.c_str(), 0);
+    // Nothing allocated (the clean-up before an abort runs this when memory
+    // may have run out): names are read into a buffer on the stack, through an
+    // open of its own so that `dir_fd`'s position stays. Unlinking while
+    // reading may skip entries, so the listing starts over until a pass
+    // removes nothing; a bounded number of times, as a thread of ours may
+    // still be adding files.
+    const UniqueFd own(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // At the descriptor limit (other threads may hold what this one freed)
+    // what is to be removed is still listed: through `dir_fd` itself, whose
+    // position nothing else uses by then.
+    if (!own.valid() && errno != EMFILE && errno != ENFILE) return;
+    const int listing = own.valid() ? own.get() : dir_fd;
+    alignas(dirent64) char buffer[4096];
+    for (int pass = 0; pass < 8; ++pass) {
+        if (::lseek(listing, 0, SEEK_SET) != 0) return;
+        bool removed = false;
+        ssize_t got = 0;
+        while ((got = ::getdents64(listing, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                if (::unlinkat(dir_fd, entry->d_name, 0) == 0) removed = true;
+            }
+        }
+        if (!removed) return;
     }
 }
 

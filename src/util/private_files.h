@@ -196,7 +196,7 @@ enum class Publish {
 bool remove_if_same_at(int dir_fd, const std::string& name, FileId id, bool directory) noexcept;
 
 // Unlinks every entry of the open directory `dir_fd` (by name: a link among
-// them is removed itself, never followed).
+// them is removed itself, never followed). Allocates nothing.
 void remove_entries_at(int dir_fd) noexcept;
 
 }  // namespace quelmar

@@ -25,6 +25,10 @@ namespace {
 
 struct TempEntry {
     std::filesystem::path path;
+    // The directory that holds it and its name there, worked out when it is
+    // registered: the clean-up before an abort allocates nothing.
+    std::string parent;
+    std::string name;
     TempPathKind kind;
     FileId id;  // what we made under the path
     std::filesystem::path owner;
@@ -49,16 +53,18 @@ Registry& registry() {
 }
 
 // Removes what the entry names while the name still stands for what we made,
-// from an open descriptor of its directory.
-void remove_entry(const TempEntry& entry) {
+// from an open descriptor of its directory. Allocates nothing.
+void remove_entry(const TempEntry& entry) noexcept {
     if (entry.held && entry.held->valid()) remove_entries_at(entry.held->get());
-    const UniqueFd dir = open_parent_directory(entry.path);
+    // Links followed, as in open_parent_directory: the temporary directory
+    // itself is the user's choice.
+    const UniqueFd dir(::open(entry.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // At the descriptor limit, by the whole path: the same check of what
     // stands there, without a descriptor of the parent.
     const bool by_path = !dir.valid() && (errno == EMFILE || errno == ENFILE);
     if (!dir.valid() && !by_path) return;
     const int at = by_path ? AT_FDCWD : dir.get();
-    const std::string name = by_path ? entry.path.string() : entry.path.filename().string();
+    const std::string& name = by_path ? entry.path.native() : entry.name;
     switch (entry.kind) {
         case TempPathKind::File:
             (void)remove_if_same_at(at, name, entry.id, false);
@@ -96,6 +102,14 @@ extern "C" void on_termination_signal(int sig) {
 // Whether this thread holds the registry lock through a CleanupHold.
 thread_local bool t_holding = false;
 
+// Test seams (set_abort_cleanup_seams).
+std::atomic<void (*)()> g_removing_seam{nullptr};
+std::atomic<void (*)()> g_waiting_seam{nullptr};
+
+void call(const std::atomic<void (*)()>& seam) {
+    if (void (*f)() = seam.load()) f();
+}
+
 // Kills and reaps the children, then removes the registered paths newest
 // first. The caller holds the registry lock for good.
 void clean_up_everything(Registry& r) {
@@ -106,6 +120,7 @@ void clean_up_everything(Registry& r) {
         }
     }
     r.children.clear();
+    call(g_removing_seam);
     for (auto it = r.paths.rbegin(); it != r.paths.rend(); ++it) remove_entry(*it);
     r.paths.clear();
 }
@@ -150,7 +165,9 @@ bool register_temp_path(const CleanupHold&, const std::filesystem::path& path, T
         // A directory that could not be emptied later must not pass for registered.
         if (!held->valid()) return false;
     }
-    registry().paths.push_back(TempEntry{path, kind, id, owner, std::move(held)});
+    std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    registry().paths.push_back(TempEntry{path, std::move(parent), path.filename().string(), kind,
+                                         id, owner, std::move(held)});
     return true;
 }
 
@@ -181,22 +198,52 @@ void forget_child(const CleanupHold&, pid_t pid) {
 
 bool termination_requested() { return g_signal.load() != 0; }
 
+namespace {
+
+// The fatal path's clean-up: done once, by the thread that has the registry;
+// every other failing thread waits for it before its process ends.
+std::atomic<bool> g_abort_cleaned{false};
+// Whether this thread is cleaning up: a failure inside the clean-up ends the
+// process without starting it again.
+thread_local bool t_cleaning = false;
+
+// Killing and reaping the workers and removing a few directories, however
+// slow the machine: waiting longer would only delay an end that comes anyway.
+constexpr auto kAbortCleanupWait = std::chrono::seconds(10);
+
+}  // namespace
+
 void abort_cleanup() noexcept {
-    // Once: a failure inside the clean-up must not start it again.
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;
+    if (t_cleaning) return;
     Registry& r = registry();
     if (!t_holding) {
-        // Holds are short (a file made, a child started); the signal clean-up
-        // keeps its hold for good, but it ends the process itself.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        // Holds are short (a file made, a child started); a thread that
+        // cleans up keeps its hold for good and marks when it is done. The
+        // signal clean-up too keeps it, but ends the process itself.
+        const auto give_up = std::chrono::steady_clock::now() + kAbortCleanupWait;
+        bool waiting = false;
         while (!r.mutex.try_lock()) {
+            if (g_abort_cleaned.load(std::memory_order_acquire)) return;
             if (std::chrono::steady_clock::now() >= give_up) return;
+            if (!waiting) {
+                waiting = true;
+                call(g_waiting_seam);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Kept locked: the process is ending, nothing new is to be made.
+        t_holding = true;
     }
+    // Whoever has the registry cleans it up: no one cleaned before, as a
+    // thread that cleans never lets it go.
+    t_cleaning = true;
     clean_up_everything(r);
+    g_abort_cleaned.store(true, std::memory_order_release);
+}
+
+void set_abort_cleanup_seams(void (*removing)(), void (*waiting)()) {
+    g_removing_seam.store(removing);
+    g_waiting_seam.store(waiting);
 }
 
 namespace {

@@ -17,7 +17,8 @@
 // The same clean-up, minus the signal, runs when the process aborts: fatal()
 // and the terminate handler (an uncaught exception, a thread that cannot
 // start) call abort_cleanup before the process ends, so no file of ours
-// outlives it and no worker is left running.
+// outlives it and no worker is left running. It allocates nothing: memory may
+// be what ran out.
 //
 // Without install_termination_cleanup (library users, tests) the registry
 // only records; nothing watches for signals.
@@ -82,10 +83,18 @@ void forget_child(const CleanupHold& hold, pid_t pid);
 void install_termination_cleanup();
 
 // Kills and reaps every registered child and removes every registered path,
-// newest first, for a process that is about to abort. Best effort: it waits
-// at most a second for another thread's hold, and skips the clean-up when it
-// cannot have it. Returns normally; the caller ends the process.
+// newest first, for a process that is about to abort. Done once, by the first
+// failing thread to have the registry; a thread failing meanwhile waits until
+// that clean-up is over, so that its abort cuts nothing short. Best effort: a
+// thread waits at most 10 s for another thread's hold or clean-up, and then
+// returns without one. Returns normally; the caller ends the process.
 void abort_cleanup() noexcept;
+
+// For tests: `removing` is called by the thread that cleans up after a
+// failure, once the children are gone and before the paths are removed;
+// `waiting` by each other failing thread, once, as it starts waiting for the
+// registry. Null calls nothing.
+void set_abort_cleanup_seams(void (*removing)(), void (*waiting)());
 
 // Whether a termination signal has arrived: the clean-up is then under way
 // and ends the process. A thread that sees it writes nothing more.

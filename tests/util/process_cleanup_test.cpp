@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "util/failing_allocation.h"
 #include "util/fatal.h"
 
 namespace quelmar {
@@ -203,6 +205,116 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
             ::kill(child, SIGKILL);
             ADD_FAILURE() << "the child outlived the abort";
         }
+    }
+}
+
+// Running out of memory is a way to fail: the failing thread still says why
+// and cleans up, allocating nothing.
+TEST_F(ProcessCleanup, AnAbortForWantOfMemoryStillCleansUp) {
+    const fs::path file = dir_ / "request.tsp";
+    const fs::path lkh = dir_ / "quelmar_lkh_123456_7";
+    auto die = [&] {
+        std::ofstream(file) << "x";
+        fs::create_directory(lkh);
+        fs::permissions(lkh, fs::perms::owner_all);
+        for (const char* name : {"problem", "parameters", "a-rather-long-tour-file-name"})
+            std::ofstream(lkh / name) << "x";
+        {
+            CleanupHold hold;
+            add(hold, file, TempPathKind::File);
+            const UniqueFd held(::open(lkh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat info {};
+            if (::fstat(held.get(), &info) != 0) return;
+            if (!register_temp_path(hold, lkh, TempPathKind::OwnedDirectory,
+                                    FileId{info.st_dev, info.st_ino}, {}, held.get())) {
+                return;
+            }
+        }
+        fail_allocations_on_this_thread();
+        fatal("out of memory");
+    };
+    EXPECT_DEATH(die(), "quelmar: fatal: out of memory");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(lkh));
+}
+
+// Handshakes between the threads of a dying process (each death test runs in
+// a fresh copy of this one, where no one has counted them down yet).
+std::latch g_second_may_fail{1};
+std::latch g_second_waits{1};
+
+// A second thread failing while the first one's clean-up runs waits until
+// that clean-up has removed everything: its abort cuts nothing short. The
+// first clean-up is a failing thread's or the signal watcher's; the second
+// thread fails while it runs (the removing seam) and is seen waiting for it
+// (the waiting seam) before it goes on.
+TEST_F(ProcessCleanup, ASecondFailureWaitsForTheFirstCleanUp) {
+    struct Case {
+        const char* name;
+        void (*first)();
+    };
+    const Case cases[] = {
+        {"fatal", [] { fatal("first failure"); }},
+        {"an uncaught exception", [] { std::thread([] { throw std::bad_alloc(); }).join(); }},
+        {"a termination signal",
+         [] {
+             ::kill(::getpid(), SIGTERM);
+             for (;;) ::pause();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "request.tsp";
+        const fs::path lkh = dir_ / "lkh";
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        auto die = [&] {
+            install_termination_cleanup();
+            std::ofstream(file) << "x";
+            fs::create_directory(lkh);
+            std::ofstream(lkh / "problem") << "x";
+            pid_t child = -1;
+            {
+                CleanupHold hold;
+                add(hold, lkh, TempPathKind::OwnedDirectory);
+                add(hold, file, TempPathKind::File);
+                posix_spawn_file_actions_t quiet;
+                posix_spawn_file_actions_init(&quiet);
+                posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+                posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+                const char* argv[] = {"sleep", "600", nullptr};
+                if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv),
+                                environ) == 0) {
+                    register_child(hold, child);
+                }
+                posix_spawn_file_actions_destroy(&quiet);
+            }
+            (void)!write(report[1], &child, sizeof child);
+            std::thread([] {
+                g_second_may_fail.wait();
+                fatal("second failure");
+            }).detach();
+            set_abort_cleanup_seams(
+                [] {
+                    g_second_may_fail.count_down();
+                    g_second_waits.wait();
+                },
+                [] { g_second_waits.count_down(); });
+            c.first();
+        };
+        EXPECT_DEATH(die(), "quelmar: fatal: second failure");
+        ::close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(report[0]);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(lkh));
+        ASSERT_GT(child, 0);
+        if (::kill(child, 0) == 0) {
+            ::kill(child, SIGKILL);
+            ADD_FAILURE() << "the child outlived the abort";
+        }
+        fs::remove_all(lkh);
     }
 }
 
