@@ -126,13 +126,14 @@ Result<pid_t, OsError> start_child(const std::string& image, const std::vector<s
 }
 
 void reap_child(pid_t pid) noexcept {
-    {
-        CleanupHold hold;
-        forget_child(hold, pid);
-    }
+    // Reaped and forgotten in one step: the clean-up after a signal never
+    // kills a pid that is no longer ours, and never leaves an ended child of
+    // ours unreaped. The child has ended, so the wait is short.
+    CleanupHold hold;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_child(hold, pid);
 }
 
 }  // namespace quelmar

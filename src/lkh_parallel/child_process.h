@@ -43,7 +43,7 @@ struct ChildDescriptors {
                                                  const std::vector<std::string>& argv,
                                                  const ChildDescriptors& descriptors);
 
-// Reaps an ended child and forgets it for the clean-up.
+// Reaps a child that has ended and forgets it for the clean-up.
 void reap_child(pid_t pid) noexcept;
 
 }  // namespace quelmar

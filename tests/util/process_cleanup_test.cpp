@@ -39,6 +39,24 @@ class ProcessCleanup : public ::testing::Test {
     }
 
     // Registers `path` as what stands there now.
+    // A child registered for the clean-up that would outlive the test by far.
+    // Its output goes nowhere: a child that outlived an abort must not hold a
+    // death test's pipe open.
+    static pid_t start_registered_sleeper(const CleanupHold& hold) {
+        pid_t child = -1;
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"sleep", "600", nullptr};
+        if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv), environ) ==
+            0) {
+            register_child(hold, child);
+        }
+        posix_spawn_file_actions_destroy(&quiet);
+        return child;
+    }
+
     static void add(const CleanupHold& hold, const fs::path& path, TempPathKind kind,
                     const fs::path& owner = {}) {
         struct stat info {};
@@ -177,18 +195,7 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
             {
                 CleanupHold hold;
                 add(hold, file, TempPathKind::File);
-                // Its output goes nowhere: a child that outlived the abort must
-                // not hold the death test's pipe open.
-                posix_spawn_file_actions_t quiet;
-                posix_spawn_file_actions_init(&quiet);
-                posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-                posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-                const char* argv[] = {"sleep", "600", nullptr};
-                if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv),
-                                environ) == 0) {
-                    register_child(hold, child);
-                }
-                posix_spawn_file_actions_destroy(&quiet);
+                child = start_registered_sleeper(hold);
             }
             (void)!write(report[1], &child, sizeof child);
             c.end();
@@ -278,16 +285,7 @@ TEST_F(ProcessCleanup, ASecondFailureWaitsForTheFirstCleanUp) {
                 CleanupHold hold;
                 add(hold, lkh, TempPathKind::OwnedDirectory);
                 add(hold, file, TempPathKind::File);
-                posix_spawn_file_actions_t quiet;
-                posix_spawn_file_actions_init(&quiet);
-                posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-                posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-                const char* argv[] = {"sleep", "600", nullptr};
-                if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv),
-                                environ) == 0) {
-                    register_child(hold, child);
-                }
-                posix_spawn_file_actions_destroy(&quiet);
+                child = start_registered_sleeper(hold);
             }
             (void)!write(report[1], &child, sizeof child);
             std::thread([] {
