@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/process_cleanup.h"
+
 namespace quelmar {
 
 namespace {
@@ -237,7 +239,11 @@ int close_written(UniqueFd fd) {
 
 Result<FileId, OsError> create_file_at(int dir_fd, const std::string& name,
                                        const FileWriter& write) {
-    TRY_ASSIGN(UniqueFd fd, create_exclusive_at(dir_fd, name));
+    auto created = [&] {
+        const NameHold hold;
+        return create_exclusive_at(dir_fd, name);
+    }();
+    TRY_ASSIGN(UniqueFd fd, std::move(created));
     const FileId id = file_id_of(fd.get());
     Result<void, OsError> written = write(fd.get());
     if (const int err = close_written(std::move(fd)); err != 0 && written.has_value()) {
@@ -263,11 +269,14 @@ Result<FileId, OsError> publish_file_at(int dir_fd, const std::string& name, std
     TRY_ASSIGN(const FileId id,
                create_file_at(dir_fd, temp, [&](int fd) { return write_all_fd(fd, bytes); }));
     int err = 0;
-    if (how == Publish::Replace) {
-        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) return id;
-        err = errno;
-    } else if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) {
-        err = errno;
+    {
+        const NameHold hold;
+        if (how == Publish::Replace) {
+            if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) return id;
+            err = errno;
+        } else if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) {
+            err = errno;
+        }
     }
     (void)remove_if_same_at(dir_fd, temp, id, false);
     if (err != 0) return make_unexpected(os_error(err));

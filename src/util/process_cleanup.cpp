@@ -157,6 +157,10 @@ CleanupHold::CleanupHold() {
 
 CleanupHold::~CleanupHold() { t_holding = false; }
 
+NameHold::NameHold() {
+    if (!t_holding) hold_.emplace();
+}
+
 bool register_temp_path(const CleanupHold&, const std::filesystem::path& path, TempPathKind kind,
                         FileId id, const std::filesystem::path& owner, int held_fd) {
     std::shared_ptr<UniqueFd> held;

@@ -28,6 +28,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "util/private_files.h"
 
@@ -46,6 +47,21 @@ class CleanupHold {
 
  private:
     std::unique_lock<std::mutex> lock_;
+};
+
+// Holds off the clean-up while a name is made inside a directory it may be
+// emptying (a file in an LKH or preprocessing directory), unless this thread
+// holds it already: once the clean-up has begun no new name appears, so none
+// is made after it has listed a directory and none keeps it from removing it.
+class NameHold {
+ public:
+    NameHold();
+    ~NameHold() = default;
+    NameHold(const NameHold&) = delete;
+    NameHold& operator=(const NameHold&) = delete;
+
+ private:
+    std::optional<CleanupHold> hold_;
 };
 
 // `Directory`: removed once empty. `OwnedDirectory`: a private directory of
