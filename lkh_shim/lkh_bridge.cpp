@@ -133,15 +133,15 @@ int32_t guarded(char* message, int32_t length, Body body, OnError on_error) {
     return fail(message, length, 4, s.error_text);
 }
 
-// The cache directory, when only this user can have written it: anything
+// The companion directory, when only this user can have written it: anything
 // else in a shared temporary directory may be another user's, planted to feed
 // us its candidate sets or to block us. Everything in it is reached from its
 // descriptor, so a name swapped later changes nothing. -1: none.
-int private_cache(int cache_directory) {
-    return quelmar::is_private_directory(cache_directory) ? cache_directory : -1;
+int private_companion(int companion) {
+    return quelmar::is_private_directory(companion) ? companion : -1;
 }
 
-// The name in a cache directory whose claim covers the whole set-up.
+// The name in a companion directory whose claim covers the whole set-up.
 constexpr const char* kSetupClaimName = "setup";
 
 // The preprocessing file at `path` as read_preprocessing finds it, waiting
@@ -151,18 +151,18 @@ constexpr const char* kSetupClaimName = "setup";
 // without it (a failed build: the caller builds) or when the parent is gone (a
 // failed start-up). A claim of any other process is not waited for, and the
 // directory is private to this user, so nobody else can make one.
-lk::PreprocessingLoad read_or_await(int cache, const std::string& name,
+lk::PreprocessingLoad read_or_await(int companion, const std::string& name,
                                     const lk::PreprocessingKey& key) {
     const pid_t parent = ::getppid();
     auto parent_claims = [&] {
-        return lk::preprocessing_claim_owner(cache, name) == parent ||
-               lk::preprocessing_claim_owner(cache, kSetupClaimName) == parent;
+        return lk::preprocessing_claim_owner(companion, name) == parent ||
+               lk::preprocessing_claim_owner(companion, kSetupClaimName) == parent;
     };
     for (;;) {
-        lk::PreprocessingLoad load = lk::read_preprocessing(cache, name, key);
+        lk::PreprocessingLoad load = lk::read_preprocessing(companion, name, key);
         if (load.status != lk::PreprocessingRead::Absent) return load;
         // The file is renamed into place before the claim goes: read again.
-        if (!parent_claims()) return lk::read_preprocessing(cache, name, key);
+        if (!parent_claims()) return lk::read_preprocessing(companion, name, key);
         if (::getppid() != parent) {
             lkh_bridge_error_printer("the process preparing the candidate sets has ended");
         }
@@ -174,21 +174,21 @@ lk::PreprocessingLoad read_or_await(int cache, const std::string& name,
 // this problem's and options' sets, else are built and saved there, under a
 // claim for the processes waiting for them. Saving is best effort, and an
 // intact file of other options (a name collision) is left alone.
-std::unique_ptr<lk::Solver> shared_solver(int cache, uint64_t fingerprint, lk::Parameters params,
-                                          lk::Problem problem) {
+std::unique_ptr<lk::Solver> shared_solver(int companion, uint64_t fingerprint,
+                                          lk::Parameters params, lk::Problem problem) {
     const lk::PreprocessingKey key =
         lk::preprocessing_key(params, fingerprint, problem.dimension());
     const std::string name = lk::preprocessing_path("", key);
-    lk::PreprocessingLoad load = read_or_await(cache, name, key);
+    lk::PreprocessingLoad load = read_or_await(companion, name, key);
     if (load.build.has_value()) {
         return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                             std::move(*load.build));
     }
     const bool save = load.status != lk::PreprocessingRead::Foreign;
     std::optional<lk::PreprocessingClaim> claim;
-    if (save) claim.emplace(cache, name);
+    if (save) claim.emplace(companion, name);
     lk::CandidateBuild build = lk::build_candidates(problem, params, shim_clock());
-    if (save) lk::write_preprocessing(cache, name, key, build);
+    if (save) lk::write_preprocessing(companion, name, key, build);
     claim.reset();
     return std::make_unique<lk::Solver>(std::move(params), std::move(problem), shim_clock(),
                                         std::move(build));
@@ -236,7 +236,7 @@ namespace {
 // `directory_fd`, when not -1, is the LKH directory holding bridge.par and
 // problem.tsp: both are read through it, and `parameter_file` only names
 // bridge.par in messages.
-int32_t initialize(const char* parameter_file, int directory_fd, int cache_directory,
+int32_t initialize(const char* parameter_file, int directory_fd, int companion,
                    const quelmar::Metric* metric, int32_t* dimension_out, char* message,
                    int32_t message_length) {
     ShimState& s = state();
@@ -267,9 +267,9 @@ int32_t initialize(const char* parameter_file, int directory_fd, int cache_direc
             s.start_time = lkh_bridge_clock_seconds();
             // Built aside and installed only when complete: a failure leaves nothing.
             std::unique_ptr<lk::Solver> solver;
-            if (const int cache = private_cache(cache_directory); cache >= 0) {
-                solver =
-                    shared_solver(cache, loaded.fingerprint, std::move(params), std::move(problem));
+            if (const int checked = private_companion(companion); checked >= 0) {
+                solver = shared_solver(checked, loaded.fingerprint, std::move(params),
+                                       std::move(problem));
             } else {
                 solver = std::make_unique<lk::Solver>(std::move(params), std::move(problem),
                                                       shim_clock());
@@ -286,35 +286,35 @@ int32_t initialize(const char* parameter_file, int directory_fd, int cache_direc
 
 }  // namespace
 
-extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file,
-                                                const char* cache_directory, int32_t* dimension_out,
-                                                char* message, int32_t message_length) {
-    std::optional<quelmar::PrivateDirectory> cache;
-    if (cache_directory != nullptr && cache_directory[0] != '\0') {
-        if (auto opened = quelmar::open_private_directory(cache_directory); opened.has_value()) {
-            cache = std::move(opened).value();
+extern "C" int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* companion,
+                                                int32_t* dimension_out, char* message,
+                                                int32_t message_length) {
+    std::optional<quelmar::PrivateDirectory> opened_companion;
+    if (companion != nullptr && companion[0] != '\0') {
+        if (auto opened = quelmar::open_private_directory(companion); opened.has_value()) {
+            opened_companion = std::move(opened).value();
         }
     }
-    return initialize(parameter_file, -1, cache ? cache->fd.get() : -1, nullptr, dimension_out,
-                      message, message_length);
+    return initialize(parameter_file, -1, opened_companion ? opened_companion->fd.get() : -1,
+                      nullptr, dimension_out, message, message_length);
 }
 
-int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file, int cache_directory,
+int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file, int companion,
                                  const quelmar::Metric* metric, int32_t* dimension_out,
                                  char* message, int32_t message_length) {
     if (directory_fd < 0) {
         return fail(message, message_length, 1, "an LKH directory descriptor is required");
     }
-    return initialize(parameter_file, directory_fd, cache_directory, metric, dimension_out, message,
+    return initialize(parameter_file, directory_fd, companion, metric, dimension_out, message,
                       message_length);
 }
 
-extern "C" int32_t lkh_bridge_claim_setup(int cache_directory) {
+extern "C" int32_t lkh_bridge_claim_setup(int companion) {
     ShimState& s = state();
     if (s.setup_claim.has_value()) return 0;
-    const int cache = private_cache(cache_directory);
-    if (cache < 0) return 0;
-    s.setup_claim.emplace(cache, kSetupClaimName);
+    const int checked = private_companion(companion);
+    if (checked < 0) return 0;
+    s.setup_claim.emplace(checked, kSetupClaimName);
     if (s.setup_claim->held()) return 1;
     s.setup_claim.reset();
     return 0;

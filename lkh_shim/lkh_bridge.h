@@ -24,7 +24,7 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
                               int32_t message_length);
 
 // As lkh_bridge_initialize, sharing the ascent and the candidate sets through a
-// preprocessing file in `cache_directory`, named by a hash of the problem and
+// preprocessing file in `companion`, named by a hash of the problem and
 // the options (null or empty: no file). The directory is used only while it is
 // private to this user (a directory of the effective user, not a link, mode
 // 0700): no other user can have put anything there. A valid file is used
@@ -34,16 +34,16 @@ int32_t lkh_bridge_initialize(const char* parameter_file, int32_t* dimension_out
 // process's parent claims it, or claims the whole set-up
 // (lkh_bridge_claim_setup), the call waits for it; status 4 when the parent
 // ends meanwhile.
-int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* cache_directory,
+int32_t lkh_bridge_initialize_cached(const char* parameter_file, const char* companion,
                                      int32_t* dimension_out, char* message, int32_t message_length);
 
 // Claims the set-up of every preprocessing file in the open directory
-// `cache_directory` for this process: processes it starts wait for the files
+// `companion` for this process: processes it starts wait for the files
 // it builds instead of building their own, until
 // lkh_bridge_release_setup_claim. 1 when the claim is held; 0 when it cannot
 // be made (no private directory, a claim exists, the file cannot be written),
 // and the set-up goes ahead unannounced.
-int32_t lkh_bridge_claim_setup(int cache_directory);
+int32_t lkh_bridge_claim_setup(int companion);
 // Ends the claim of lkh_bridge_claim_setup; does nothing without one.
 void lkh_bridge_release_setup_claim(void);
 
@@ -89,9 +89,9 @@ class Metric;
 // directory's name since it was made is never read. `metric`, when given, is
 // the problem the caller read already from the same bytes: the file is not
 // read again, and the instance is the same either way. `parameter_file`
-// names bridge.par in messages only. `cache_directory` is the open cache
+// names bridge.par in messages only. `companion` is the open companion
 // directory (-1: none), used as lkh_bridge_initialize_cached uses its path.
 // Status 1 for a negative LKH directory descriptor.
-int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file, int cache_directory,
+int32_t lkh_bridge_initialize_in(int directory_fd, const char* parameter_file, int companion,
                                  const quelmar::Metric* metric, int32_t* dimension_out,
                                  char* message, int32_t message_length);

@@ -30,10 +30,10 @@ Result<int32_t, TspError> fit_int32(std::string_view item, uint64_t value) {
 
 }  // namespace
 
-LkhSetupClaim::LkhSetupClaim(int cache_directory) {
-    if (cache_directory < 0) return;
+LkhSetupClaim::LkhSetupClaim(int companion) {
+    if (companion < 0) return;
     std::lock_guard<std::mutex> lock(lkh_process_lock());
-    held_ = lkh_bridge_claim_setup(cache_directory) == 1;
+    held_ = lkh_bridge_claim_setup(companion) == 1;
 }
 
 void LkhSetupClaim::release() noexcept {
@@ -81,7 +81,7 @@ Result<void, TspError> check_seed_cost(const Tour& tour, int64_t lkh_cost) {
 }
 
 Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
-    int problem_fd, const Metric& metric, const LkhOptions& options, int cache_directory,
+    int problem_fd, const Metric& metric, const LkhOptions& options, int companion,
     UniqueFd lkh_directory) {
     TRY_ASSIGN(LkhFiles::Created created,
                LkhFiles::create(problem_fd, metric, options, std::move(lkh_directory)));
@@ -98,11 +98,11 @@ Result<std::unique_ptr<LkhBackend>, TspError> LkhBackend::initialize_local(
         const auto length = static_cast<int32_t>(message.size());
         // Every process of a solve sets LKH up for the same problem: the
         // first to finish the ascent for a set of options leaves its result
-        // in the cache directory for the others. LKH's problem file is a
+        // in the companion directory for the others. LKH's problem file is a
         // copy of the problem: the metric read from it spares a second reading.
         const int32_t status =
-            lkh_bridge_initialize_in(created.files.descriptor(), parameter_path.c_str(),
-                                     cache_directory, &metric, &dimension, message.data(), length);
+            lkh_bridge_initialize_in(created.files.descriptor(), parameter_path.c_str(), companion,
+                                     &metric, &dimension, message.data(), length);
         if (status != 0) return make_unexpected(lkh_status_error("initialize", status, message));
         if (dimension < 0) {
             lkh_bridge_reset();

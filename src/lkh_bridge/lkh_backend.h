@@ -73,12 +73,12 @@ struct RemoteBackendParts {
 };
 
 // This process's claim on the LKH set-up shared through the open directory
-// `cache_directory` (nothing for -1): held across initialize_local, it makes
+// `companion` (nothing for -1): held across initialize_local, it makes
 // workers started before it wait for the preprocessing this process builds
 // (see lkh_bridge_claim_setup) instead of building their own.
 class LkhSetupClaim {
  public:
-    explicit LkhSetupClaim(int cache_directory);
+    explicit LkhSetupClaim(int companion);
     LkhSetupClaim(const LkhSetupClaim&) = delete;
     LkhSetupClaim& operator=(const LkhSetupClaim&) = delete;
     ~LkhSetupClaim() { release(); }
@@ -100,7 +100,7 @@ class LkhBackend {
     // "LKH initialize failed with status {s}[: {message}]", "LKH returned an
     // invalid dimension"; DimensionTooSmall for 0..2 nodes (after a reset).
     // On every failure after the files were made they are removed.
-    // `cache_directory`: the open private directory where the processes of a
+    // `companion`: the open private directory where the processes of a
     // solve share their preprocessing, -1 for none. `lkh_directory`: a
     // private LKH directory made for this process by its parent; invalid:
     // one is made here. LKH reads its files through the directory's
@@ -108,7 +108,7 @@ class LkhBackend {
     static Result<std::unique_ptr<LkhBackend>, TspError> initialize_local(int problem_fd,
                                                                           const Metric& metric,
                                                                           const LkhOptions& options,
-                                                                          int cache_directory,
+                                                                          int companion,
                                                                           UniqueFd lkh_directory);
 
     // A backend without LKH in this process, from the seed race's results.

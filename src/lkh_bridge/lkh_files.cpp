@@ -166,7 +166,8 @@ LkhFiles::LkhFiles(LkhFiles&& other) noexcept
       problem_file_(std::move(other.problem_file_)),
       parameter_file_(std::move(other.parameter_file_)),
       descriptor_(std::move(other.descriptor_)),
-      handed_(other.handed_) {}
+      handed_(other.handed_),
+      made_(std::exchange(other.made_, 0)) {}
 
 LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
     if (this != &other) {
@@ -176,6 +177,7 @@ LkhFiles& LkhFiles::operator=(LkhFiles&& other) noexcept {
         parameter_file_ = std::move(other.parameter_file_);
         descriptor_ = std::move(other.descriptor_);
         handed_ = other.handed_;
+        made_ = std::exchange(other.made_, 0);
     }
     return *this;
 }
@@ -184,18 +186,23 @@ LkhFiles::~LkhFiles() { remove(); }
 
 namespace {
 
-// What an LKH directory holds.
-constexpr std::string_view kLkhFileNames[] = {"bridge.par", "problem.tsp"};
+// What an LKH directory holds, newest first; bit i of LkhFiles::made_
+// stands for name i.
+constexpr const char* kLkhFileNames[] = {"bridge.par", "problem.tsp"};
+constexpr uint8_t kMadeParameters = 1;
+constexpr uint8_t kMadeProblem = 2;
 
 }  // namespace
 
 void LkhFiles::remove() noexcept {
     if (!descriptor_.valid()) return;
     if (handed_) {
-        // A private directory: what stands in it under these names is ours.
-        for (std::string_view name : kLkhFileNames) {
-            (void)::unlinkat(descriptor_.get(), std::string(name).c_str(), 0);
+        // Only what this process made there: a name that was taken already
+        // is its maker's.
+        for (size_t i = 0; i < std::size(kLkhFileNames); ++i) {
+            if ((made_ & (1U << i)) != 0) (void)::unlinkat(descriptor_.get(), kLkhFileNames[i], 0);
         }
+        made_ = 0;
         descriptor_.reset();
         return;
     }
@@ -262,10 +269,12 @@ Result<LkhFiles::Created, TspError> LkhFiles::create(int problem_fd, const Metri
     auto copied =
         create_file_at(dir, "problem.tsp", [&](int fd) { return copy_fd(problem_fd, fd); });
     if (!copied.has_value()) return make_unexpected(io_error_from_errno(copied.error().code));
+    files->made_ |= kMadeProblem;
     const std::string text = bridge_parameter_text(files->problem_file_, options, precision);
     auto written =
         create_file_at(dir, "bridge.par", [&](int fd) { return write_all_fd(fd, text); });
     if (!written.has_value()) return make_unexpected(io_error_from_errno(written.error().code));
+    files->made_ |= kMadeParameters;
     return Created{std::move(*files), precision};
 }
 

@@ -66,8 +66,9 @@ class LkhFiles {
     LkhFiles& operator=(const LkhFiles&) = delete;
     ~LkhFiles();
 
-    // Deletes bridge.par, problem.tsp, then the directory; never fails, and a
-    // second call does nothing.
+    // Deletes bridge.par, problem.tsp, then the directory (in a handed
+    // directory only the files made here); never fails, allocates nothing,
+    // and a second call does nothing.
     void remove() noexcept;
 
     const std::filesystem::path& directory() const { return directory_; }
@@ -85,6 +86,7 @@ class LkhFiles {
     std::filesystem::path parameter_file_;
     UniqueFd descriptor_;  // the directory; invalid once removed
     bool handed_ = false;  // made by another process: only its files are ours
+    uint8_t made_ = 0;     // which of its files this process made there
 };
 
 struct LkhFiles::Created {

@@ -10,29 +10,28 @@
 
 namespace quelmar {
 
-WorkerHandover::WorkerHandover(const HeldProblem& problem, std::filesystem::path path,
-                               UniqueFd directory)
-    : problem_(problem.file()),
-      companion_(problem.companion()),
-      path_(std::move(path)),
-      directory_(std::move(directory)) {}
+std::string HandoverDeclaration::argument() const { return companion ? "4,5" : "4"; }
 
-Result<WorkerHandover, TspError> WorkerHandover::make(const HeldProblem& problem) {
+std::optional<HandoverDeclaration> HandoverDeclaration::parse(std::string_view value) {
+    if (value == "4") return HandoverDeclaration{false};
+    if (value == "4,5") return HandoverDeclaration{true};
+    return std::nullopt;
+}
+
+WorkerHandover::WorkerHandover(std::filesystem::path path, UniqueFd directory)
+    : path_(std::move(path)), directory_(std::move(directory)) {}
+
+Result<WorkerHandover, TspError> WorkerHandover::make() {
     TRY_ASSIGN(LkhDirectory made, make_lkh_directory());
-    return WorkerHandover(problem, std::move(made.path), std::move(made.directory.fd));
+    return WorkerHandover(std::move(made.path), std::move(made.directory.fd));
 }
 
 WorkerHandover::WorkerHandover(WorkerHandover&& other) noexcept
-    : problem_(other.problem_),
-      companion_(other.companion_),
-      path_(std::exchange(other.path_, {})),
-      directory_(std::move(other.directory_)) {}
+    : path_(std::exchange(other.path_, {})), directory_(std::move(other.directory_)) {}
 
 WorkerHandover& WorkerHandover::operator=(WorkerHandover&& other) noexcept {
     if (this != &other) {
         remove_directory();
-        problem_ = other.problem_;
-        companion_ = other.companion_;
         path_ = std::exchange(other.path_, {});
         directory_ = std::move(other.directory_);
     }
@@ -41,8 +40,12 @@ WorkerHandover& WorkerHandover::operator=(WorkerHandover&& other) noexcept {
 
 std::string WorkerHandover::problem_argument() { return descriptor_path(kWorkerProblemFd); }
 
-std::vector<int> WorkerHandover::descriptors() const {
-    return {problem_, directory_.get(), companion_};
+HandoverDeclaration WorkerHandover::declaration(const HeldProblem& problem) {
+    return HandoverDeclaration{problem.companion() >= 0};
+}
+
+std::vector<int> WorkerHandover::descriptors(const HeldProblem& problem) const {
+    return {problem.file(), directory_.get(), problem.companion()};
 }
 
 void WorkerHandover::remove_directory() noexcept {
@@ -53,27 +56,32 @@ void WorkerHandover::remove_directory() noexcept {
     (void)remove_temp_path(hold, std::exchange(path_, {}));
 }
 
-Result<ReceivedHandover, OsError> receive_handover(const std::filesystem::path& problem_path) {
+namespace {
+
+// A handed directory, taken only while it is a private directory of ours.
+UniqueFd adopt_directory(int fd) {
+    if (!is_private_directory(fd)) return UniqueFd();
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<ReceivedHandover, OsError> receive_handover(const std::filesystem::path& problem_path,
+                                                   std::optional<HandoverDeclaration> declared) {
     ReceivedHandover received;
-    if (problem_path != WorkerHandover::problem_argument()) {
+    if (!declared || problem_path != WorkerHandover::problem_argument()) {
         TRY_ASSIGN(received.problem, open_input_file(problem_path));
-        return received;
+    } else {
+        // Received before this process opens anything that could take the
+        // number.
+        if (::fcntl(kWorkerProblemFd, F_GETFD) < 0) return make_unexpected(OsError{errno});
+        (void)::fcntl(kWorkerProblemFd, F_SETFD, FD_CLOEXEC);
+        received.problem = UniqueFd(kWorkerProblemFd);
     }
-    // Ours from the start: nothing else in this process uses these numbers.
-    received.problem = UniqueFd(kWorkerProblemFd);
-    if (::fcntl(kWorkerProblemFd, F_GETFD) < 0) {
-        const int code = errno;
-        received.problem.release();
-        return make_unexpected(OsError{code});
-    }
-    (void)::fcntl(kWorkerProblemFd, F_SETFD, FD_CLOEXEC);
-    auto adopt = [](int fd) {
-        if (!is_private_directory(fd)) return UniqueFd();
-        (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return UniqueFd(fd);
-    };
-    received.lkh_directory = adopt(kWorkerLkhDirectoryFd);
-    received.cache = adopt(kWorkerCacheDirectoryFd);
+    if (!declared) return received;
+    received.lkh_directory = adopt_directory(kWorkerLkhDirectoryFd);
+    if (declared->companion) received.companion = adopt_directory(kWorkerCompanionFd);
     return received;
 }
 

@@ -166,7 +166,7 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
                                                 executable.string() + ": " + text));
     };
     // A start that fails, as a worker that cannot make its files would.
-    auto handover = WorkerHandover::make(problem);
+    auto handover = WorkerHandover::make();
     if (!handover.has_value()) return start_error(io_error_inner_text(handover.error()));
     auto input = Pipe::make();
     if (!input.has_value()) return start_error(input.error().text());
@@ -175,13 +175,16 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
 
     std::vector<std::string> argv = worker_arguments(WorkerHandover::problem_argument(), options);
     argv.insert(argv.begin(), executable.string());
+    // What the worker may adopt besides the problem; nothing else is handed.
+    argv.emplace_back(kHandoverOption);
+    argv.push_back(WorkerHandover::declaration(problem).argument());
     // The program this process runs, even once the file under its name was
     // replaced or removed (an upgrade during a solve).
     const std::string image =
         is_current_executable(executable) ? std::string(kSelfExecutable) : executable.string();
     auto pid = start_child(
         image, argv,
-        ChildDescriptors{input->read.get(), output->write.get(), handover->descriptors()});
+        ChildDescriptors{input->read.get(), output->write.get(), handover->descriptors(problem)});
     // Failed: `handover` removes the directory made for the worker.
     if (!pid.has_value()) return start_error(pid.error().text());
     // The child's ends are its own now.

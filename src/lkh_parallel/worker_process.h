@@ -94,7 +94,8 @@ void set_worker_reply_grace(std::optional<std::chrono::milliseconds> grace);
 
 class LkhWorker {
  public:
-    // Starts the executable with worker_arguments and new pipes for standard
+    // Starts the executable with worker_arguments, then "--handover" and what
+    // is handed (HandoverDeclaration), and new pipes for standard
     // input and output; does not wait for the worker. The program this process
     // runs is started as "/proc/self/exe" (what runs is this very program,
     // whatever stands under its name by now). The worker is handed the

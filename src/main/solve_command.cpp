@@ -134,7 +134,10 @@ SolveCommandSeams default_solve_command_seams() {
     seams.read_input = [] { return read_request_text(); };
     seams.locate_executable = []() -> Result<std::filesystem::path, std::string> {
         auto path = current_executable_path();
-        if (!path.has_value()) return make_unexpected(path.error().text());
+        // Named, so that a hidden /proc shows as the cause.
+        if (!path.has_value()) {
+            return make_unexpected(std::string(kSelfExecutable) + ": " + path.error().text());
+        }
         return std::move(path).value();
     };
     seams.solve = [](const SolveJob& job) { return solve_tsp(job); };
@@ -184,7 +187,7 @@ SolveCommandOutcome solve_decoded(SolveRequest request, const SolveCommandSeams&
     SolveJob job;
     job.settings = std::move(settings).value();
     job.lkh_options = std::move(options).value();
-    job.problem = problem_file->held();
+    job.problem = &problem_file->held();
     job.executable_path = std::move(executable).value();
     job.solver_mode = request.solver_mode;
     job.hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;

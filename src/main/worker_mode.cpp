@@ -101,6 +101,14 @@ Result<WorkerOptions, CliError> parse_worker_options(std::span<const std::string
             have_problem = true;
             continue;
         }
+        if (option == kHandoverOption) {
+            options.handover = HandoverDeclaration::parse(value);
+            if (!options.handover) {
+                return make_unexpected(CliError(std::string(option) + " expects 4 or 4,5, got '" +
+                                                std::string(value) + "'"));
+            }
+            continue;
+        }
         const auto field =
             std::ranges::find(kLkhOptionFields, option, &LkhOptionField::worker_option);
         if (field == kLkhOptionFields.end()) {
@@ -129,14 +137,14 @@ struct StartedWorker {
     Metric metric;
 };
 
-Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
+Result<StartedWorker, TspError> start_worker(const WorkerOptions& options,
+                                             Result<ReceivedHandover, OsError> received) {
     // A solve's workers get their problem, their LKH directory and the
-    // private directory where the solve shares its preprocessing as inherited
-    // descriptors; a worker started by hand opens its problem (in the
-    // temporary directory only a regular file of ours: anything else there, a
-    // FIFO above all, fails the start-up at once) and makes its own LKH
-    // directory.
-    auto received = receive_handover(options.problem_path);
+    // companion directory where the solve shares its preprocessing as
+    // inherited descriptors; a worker started by hand opens its problem (in
+    // the temporary directory only a regular file of ours: anything else
+    // there, a FIFO above all, fails the start-up at once) and makes its own
+    // LKH directory.
     if (!received.has_value()) return make_unexpected(io_error_from_errno(received.error().code));
     auto parsed = [&]() -> Result<TsplibProblem, TspError> {
         // Read once: LKH takes this metric instead of reading its own copy.
@@ -147,19 +155,20 @@ Result<StartedWorker, TspError> start_worker(const WorkerOptions& options) {
         return parse_tsplib(bytes->view(), bytes->progress());
     }();
     TRY_ASSIGN(TsplibProblem problem, std::move(parsed));
-    TRY_ASSIGN(
-        std::unique_ptr<LkhBackend> backend,
-        LkhBackend::initialize_local(received->problem.get(), problem.metric, options.lkh,
-                                     received->cache.get(), std::move(received->lkh_directory)));
+    TRY_ASSIGN(std::unique_ptr<LkhBackend> backend,
+               LkhBackend::initialize_local(received->problem.get(), problem.metric, options.lkh,
+                                            received->companion.get(),
+                                            std::move(received->lkh_directory)));
     return StartedWorker{std::move(backend), std::move(problem.metric)};
 }
 
 }  // namespace
 
-Result<void, TspError> run_lkh_worker_on(const WorkerOptions& options, int input_fd,
+Result<void, TspError> run_lkh_worker_on(const WorkerOptions& options,
+                                         Result<ReceivedHandover, OsError> received, int input_fd,
                                          int output_fd) {
     PipeWriter output(output_fd);
-    auto started = start_worker(options);
+    auto started = start_worker(options, std::move(received));
     if (!started.has_value()) {
         TspError error = std::move(started).error();
         auto reply = [&]() -> Result<void, TspError> {
@@ -191,6 +200,9 @@ Result<void, std::string> run_lkh_worker(const std::vector<std::string>& args) {
     // Options first: an option failure leaves standard output untouched.
     auto options = parse_worker_options(views);
     if (!options.has_value()) return make_unexpected(options.error().message());
+    // First: nothing of this process's own may take a handed number before it
+    // is received. Its failure is the start-up's.
+    auto received = receive_handover(options->problem_path, options->handover);
     // A signal removes the LKH directory (while it still exists) and ends the worker.
     install_termination_cleanup();
     // The protocol gets the original standard output to itself; stray writes to
@@ -202,7 +214,7 @@ Result<void, std::string> run_lkh_worker(const std::vector<std::string>& args) {
         ::close(protocol_fd);
         return make_unexpected(io_error_from_errno(code).message());
     }
-    auto result = run_lkh_worker_on(*options, STDIN_FILENO, protocol_fd);
+    auto result = run_lkh_worker_on(*options, std::move(received), STDIN_FILENO, protocol_fd);
     ::close(protocol_fd);
     if (!result.has_value()) return make_unexpected(result.error().message());
     return {};

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "lkh_parallel/worker_handover.h"
 #include "settings/lkh_options.h"
 #include "tsp_error/tsp_error.h"
 #include "util/result.h"
@@ -37,6 +39,9 @@ class CliError {
 struct WorkerOptions {
     std::filesystem::path problem_path;
     LkhOptions lkh;
+    // What the parent declared it handed ("--handover"); none for a worker
+    // started by hand.
+    std::optional<HandoverDeclaration> handover;
 };
 
 // An optional "+" and ASCII digits fitting 64 bits, else "{option} expects an
@@ -51,11 +56,14 @@ Result<bool, CliError> parse_worker_yes_no(std::string_view option, std::string_
 // repeat winning; the first failure ends the reading; "--problem" is required.
 Result<WorkerOptions, CliError> parse_worker_options(std::span<const std::string_view> args);
 
-// The worker after its options, with the protocol on the given descriptors:
-// start-up (a Failed start-up frame when the problem or LKH cannot be set up;
-// no frame at all for a dimension beyond 32 bits), then serving. Success when
-// serving ended normally; the in-process LKH is released before returning.
-Result<void, TspError> run_lkh_worker_on(const WorkerOptions& options, int input_fd, int output_fd);
+// The worker after its options and what it received, with the protocol on the
+// given descriptors: start-up (a Failed start-up frame when the problem or LKH
+// cannot be set up; no frame at all for a dimension beyond 32 bits), then
+// serving. Success when serving ended normally; the in-process LKH is
+// released before returning.
+Result<void, TspError> run_lkh_worker_on(const WorkerOptions& options,
+                                         Result<ReceivedHandover, OsError> received, int input_fd,
+                                         int output_fd);
 
 // The "--lkh-worker" command itself is run_lkh_worker (main/commands.h): it
 // parses the options, gives the protocol the original standard output and

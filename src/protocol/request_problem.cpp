@@ -210,18 +210,24 @@ Result<void, std::string> write_all(int fd, std::string_view text) {
 TempProblemFile& TempProblemFile::operator=(TempProblemFile&& other) noexcept {
     if (this != &other) {
         drop();
-        path_ = std::move(other.path_);
-        companion_ = std::move(other.companion_);
         held_ = std::move(other.held_);
     }
     return *this;
 }
 
+std::filesystem::path TempProblemFile::path() const {
+    return held_ ? held_->name() : std::filesystem::path();
+}
+
+std::optional<std::filesystem::path> TempProblemFile::companion() const {
+    std::filesystem::path name = held_ ? held_->companion_name() : std::filesystem::path();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 void TempProblemFile::drop() noexcept {
-    if (!held_) return;
     // The solve may have removed the names (and what belongs to them)
     // already: each goes once, and only while it is still ours.
-    held_->release();
     held_.reset();
 }
 
@@ -402,7 +408,7 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
             std::to_string(g_request_file_counter.next(std::exchange(taken, false)));
         const std::string name = stem + ".tsp";
         std::filesystem::path path = directory / name;
-        std::optional<std::filesystem::path> companion = directory / (stem + ".lkc");
+        const std::filesystem::path companion = directory / (stem + ".lkc");
         // Exclusive creation defeats links planted under a predictable name;
         // 0600 keeps other users from reading the problem.
         UniqueFd fd;
@@ -426,7 +432,7 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
                 } else {
                     (void)register_temp_path(hold, path, TempPathKind::File, id);
                     if (made.has_value() &&
-                        register_temp_path(hold, *companion, TempPathKind::OwnedDirectory, made->id,
+                        register_temp_path(hold, companion, TempPathKind::OwnedDirectory, made->id,
                                            path, made->fd.get())) {
                         held_companion = std::move(made->fd);
                     } else {
@@ -438,7 +444,6 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
                         // made at all: the solve goes on without shared
                         // preprocessing (its workers trust only a private
                         // directory of ours there).
-                        companion.reset();
                     }
                 }
             }
@@ -460,13 +465,12 @@ Result<TempProblemFile, ProtocolError> write_temp_file_with(
             // Closed before the removal, which needs descriptors of its own.
             fd.reset();
             held_companion.reset();
-            HeldProblem(UniqueFd(), UniqueFd(), path).release();
+            HeldProblem(UniqueFd(), UniqueFd(), path).close_and_remove();
             return make_unexpected(
                 file_error("unable to create temporary problem: " + io_error_text(err)));
         }
-        auto holder =
-            std::make_shared<HeldProblem>(std::move(held), std::move(held_companion), path);
-        TempProblemFile file(std::move(path), std::move(companion), std::move(holder));
+        TempProblemFile file(
+            std::make_unique<HeldProblem>(std::move(held), std::move(held_companion), path));
         auto written = write_body(fd.get());
         if (const int closed = close_written(std::move(fd)); closed != 0 && written.has_value()) {
             written = make_unexpected(io_error_text(closed));

@@ -39,35 +39,33 @@ inline constexpr uint32_t kMaxTempFileAttempts = 32;
 
 // Owns one temporary problem file and, when it could be made, its private
 // companion directory ("{stem}.lkc" beside "{stem}.tsp"), where the processes
-// of a solve share their LKH preprocessing. Both are held open from their
-// making (held()): the solve reads them through that, never through their
-// names, which another user may have swapped since. Dropping it closes both
-// and deletes them, ignoring failure.
+// of a solve share their LKH preprocessing, through the HeldProblem that holds
+// both open from their making. The solve borrows that (held()) and reads them
+// through it, never through their names, which another user may have swapped
+// since. Dropping it closes both and deletes them, ignoring failure.
 class TempProblemFile {
  public:
-    TempProblemFile(std::filesystem::path path, std::optional<std::filesystem::path> companion,
-                    std::shared_ptr<HeldProblem> held)
-        : path_(std::move(path)), companion_(std::move(companion)), held_(std::move(held)) {}
+    explicit TempProblemFile(std::unique_ptr<HeldProblem> held) : held_(std::move(held)) {}
     TempProblemFile(const TempProblemFile&) = delete;
     TempProblemFile& operator=(const TempProblemFile&) = delete;
     TempProblemFile(TempProblemFile&& other) noexcept = default;
     TempProblemFile& operator=(TempProblemFile&& other) noexcept;
     ~TempProblemFile() { drop(); }
 
-    const std::filesystem::path& path() const { return path_; }
-    // The companion directory this process made; none when it could not.
-    const std::optional<std::filesystem::path>& companion() const { return companion_; }
-    // What a solve reads; null once dropped.
-    const std::shared_ptr<HeldProblem>& held() const { return held_; }
+    // The file's name; empty once removed.
+    [[nodiscard]] std::filesystem::path path() const;
+    // The companion directory's name; none when it could not be made, or
+    // once removed.
+    [[nodiscard]] std::optional<std::filesystem::path> companion() const;
+    // What a solve reads, for as long as this file is not dropped.
+    [[nodiscard]] HeldProblem& held() const { return *held_; }
 
     // Closes and deletes the file and its companion now (a failure is
     // ignored); later calls do nothing.
     void drop() noexcept;
 
  private:
-    std::filesystem::path path_;
-    std::optional<std::filesystem::path> companion_;
-    std::shared_ptr<HeldProblem> held_;  // null once dropped
+    std::unique_ptr<HeldProblem> held_;  // null once dropped
 };
 
 // Checks the problem and writes it into a new temporary file. Check failures:

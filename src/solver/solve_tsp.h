@@ -59,10 +59,11 @@ struct SolveJob {
     EffectiveSettings settings;
     LkhOptions lkh_options;  // requested type, optional precision, runtime seed
     // The request's problem file and its companion directory, held open:
-    // read by this process and handed to every worker. Their names are
+    // read by this process and handed to every worker. Borrowed from the
+    // TempProblemFile that owns it, which outlives the solve. Their names are
     // removed once LKH is set up, so a solve killed from then on leaves
     // nothing behind.
-    std::shared_ptr<HeldProblem> problem;
+    HeldProblem* problem = nullptr;
     std::filesystem::path executable_path;  // started as "--lkh-worker" processes
     SolverMode solver_mode = SolverMode::Kolvane;
     uint64_t hybrid_seed_runs = DEFAULT_HYBRID_SEED_RUNS;  // before clamping to 1..20

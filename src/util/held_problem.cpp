@@ -26,7 +26,12 @@ void HeldProblem::remove_names() noexcept {
     (void)remove_temp_path(hold, std::exchange(name_, {}));
 }
 
-void HeldProblem::release() noexcept {
+std::filesystem::path HeldProblem::companion_name() const {
+    if (name_.empty() || !companion_.valid()) return {};
+    return std::filesystem::path(name_).replace_extension(".lkc");
+}
+
+void HeldProblem::close_and_remove() noexcept {
     file_.reset();
     companion_.reset();
     remove_names();

@@ -27,15 +27,19 @@ class HeldProblem {
     HeldProblem(UniqueFd file, UniqueFd companion, std::filesystem::path name);
     HeldProblem(const HeldProblem&) = delete;
     HeldProblem& operator=(const HeldProblem&) = delete;
-    ~HeldProblem() { release(); }
+    ~HeldProblem() { close_and_remove(); }
 
     // The problem file, open for reading; -1 once released. Shared: read it
     // with pread or map it, never through its offset.
     [[nodiscard]] int file() const { return file_.get(); }
     // The companion directory; -1 when there is none.
     [[nodiscard]] int companion() const { return companion_.get(); }
-    // The name the file was made under; empty when it has none.
+    // The name the file was made under; empty when it has none or once
+    // removed.
     [[nodiscard]] const std::filesystem::path& name() const { return name_; }
+    // The companion's name ("{stem}.lkc" beside the file); empty when there
+    // is none or once removed.
+    [[nodiscard]] std::filesystem::path companion_name() const;
 
     // The whole problem text (mapped), read from the held file.
     [[nodiscard]] Result<FileBytes, OsError> bytes() const;
@@ -47,7 +51,7 @@ class HeldProblem {
     // Closes both descriptors, then removes the names: closed first, so that
     // a process at its descriptor limit can still open what the removal
     // needs. Later calls do nothing.
-    void release() noexcept;
+    void close_and_remove() noexcept;
 
  private:
     UniqueFd file_;

@@ -257,10 +257,31 @@ Result<FileBytes, OsError> FileBytes::open(const std::filesystem::path& path) {
     return from_fd(fd);
 }
 
+namespace {
+
+// A regular file's whole text from its start, by pread: the descriptor may be
+// shared (a worker's inherited problem), and its offset must not move.
+Result<std::string, OsError> pread_whole(int fd) {
+    std::string out;
+    char buf[65536];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_unexpected(OsError{errno});
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+}  // namespace
+
 Result<FileBytes, OsError> FileBytes::from_fd(int fd) {
     FileBytes bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0) {
         void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (map != MAP_FAILED) {
             ::close(fd);
@@ -269,7 +290,7 @@ Result<FileBytes, OsError> FileBytes::from_fd(int fd) {
             return bytes;
         }
     }
-    auto text = read_fd_to_end(fd);
+    auto text = regular ? pread_whole(fd) : read_fd_to_end(fd);
     ::close(fd);
     if (!text.has_value()) return make_unexpected(OsError{text.error().code, true});
     bytes.text_ = std::move(text).value();

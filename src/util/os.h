@@ -81,7 +81,9 @@ void name_this_process(std::string_view program);
 class FileBytes {
  public:
     [[nodiscard]] static Result<FileBytes, OsError> open(const std::filesystem::path& path);
-    // The same for an open descriptor, which it closes.
+    // The same for an open descriptor, which it closes. A regular file is
+    // read from its start without moving the descriptor's offset; anything
+    // else (a pipe) from where it stands.
     [[nodiscard]] static Result<FileBytes, OsError> from_fd(int fd);
     FileBytes(FileBytes&& other) noexcept;
     FileBytes& operator=(FileBytes&& other) noexcept;

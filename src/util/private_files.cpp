@@ -62,15 +62,13 @@ UniqueFd open_parent_directory(const std::filesystem::path& path) {
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool is_descriptor_path(const std::filesystem::path& path) {
-    const std::string text = path.string();
-    for (const std::string_view prefix :
-         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-        if (!text.starts_with(prefix)) continue;
-        const size_t end =
-            std::min(text.find_first_not_of("0123456789", prefix.size()), text.size());
-        return end > prefix.size() && (end == text.size() || text[end] == '/');
-    }
-    return false;
+    // Only the form descriptor_path makes: /dev/fd may be missing or point
+    // elsewhere in a container.
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    const std::string& text = path.native();
+    if (!text.starts_with(prefix)) return false;
+    const size_t end = std::min(text.find_first_not_of("0123456789", prefix.size()), text.size());
+    return end > prefix.size() && (end == text.size() || text[end] == '/');
 }
 
 std::vector<std::string> entry_names_at(int dir_fd) {

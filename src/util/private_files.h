@@ -75,8 +75,8 @@ struct FileId {
 // kernel resolves it to the open file itself, never by name), for an
 // interface that takes a path, in this process or, inherited, in a child.
 [[nodiscard]] std::string descriptor_path(int fd);
-// Whether `path` is such a path ("/dev/fd/N" or "/proc/self/fd/N", possibly
-// followed by names inside the directory N holds).
+// Whether `path` is such a path ("/proc/self/fd/N", possibly followed by
+// names inside the directory N holds).
 [[nodiscard]] bool is_descriptor_path(const std::filesystem::path& path);
 
 // The names in the open directory `dir_fd`, but "." and "..", read through an

@@ -177,18 +177,19 @@ bool register_temp_path(const CleanupHold&, const std::filesystem::path& path, T
 
 bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {
     auto& paths = registry().paths;
-    const auto self = std::find_if(paths.begin(), paths.end(),
-                                   [&](const TempEntry& e) { return e.path == path; });
-    if (self == paths.end()) return false;
-    // Taken out of the registry before anything is removed: whatever happens
-    // next, no name is removed twice.
-    std::vector<TempEntry> going;
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        if (it->owner == path) going.push_back(*it);
+    auto is_self = [&](const TempEntry& e) { return e.path == path; };
+    if (std::find_if(paths.begin(), paths.end(), is_self) == paths.end()) return false;
+    // Newest first: what belongs to it, then itself. Each entry leaves the
+    // registry as it is removed, so no name is removed twice, and nothing
+    // here allocates: a noexcept caller cannot end in terminate.
+    for (size_t i = paths.size(); i-- > 0;) {
+        if (paths[i].owner != path) continue;
+        remove_entry(paths[i]);
+        paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    going.push_back(*self);
-    std::erase_if(paths, [&](const TempEntry& e) { return e.path == path || e.owner == path; });
-    for (const TempEntry& entry : going) remove_entry(entry);
+    const auto self = std::find_if(paths.begin(), paths.end(), is_self);
+    remove_entry(*self);
+    paths.erase(self);
     return true;
 }
 

@@ -84,8 +84,8 @@ enum class TempPathKind { File, Directory, OwnedDirectory };
 // Removes a registered path now, after every path registered with it as owner
 // (newest first), and forgets them all: each is removed once, and only while
 // its name still stands for what we made (another user's file put there since
-// is left alone). Errors are ignored. A path that is not registered (removed
-// already, or never ours) is left alone (false).
+// is left alone). Errors are ignored; nothing is allocated. A path that is not
+// registered (removed already, or never ours) is left alone (false).
 bool remove_temp_path(const CleanupHold& hold, const std::filesystem::path& path);
 
 // A child to kill and reap on a termination signal. What it leaves is in

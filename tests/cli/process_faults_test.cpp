@@ -815,6 +815,33 @@ TEST_F(ProcessFaults, ASolveWithoutDevFdAnswersAsWithIt) {
     }
 }
 
+// With /proc hidden the program cannot find itself, and says where it looked.
+TEST_F(ProcessFaults, AHiddenProcIsNamedAsTheCause) {
+    const auto probe = testing::run_program(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && test ! -e /proc/self"});
+    if (probe.exit_code != 0) {
+        GTEST_SKIP() << "no private mount namespace can be made here: " << probe.err;
+    }
+    const auto run = testing::run_program(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" solve-json", QUELMAR_EXE},
+        request(5, "kolvane", 1, 0));
+#ifndef __SANITIZE_ADDRESS__
+    // (The leak checker of a sanitizer build needs /proc itself, and fails
+    // the exit once the document is written.)
+    EXPECT_EQ(run.exit_code, 4) << run.out;
+#endif
+    const auto answer = parse_json(run.out);
+    ASSERT_TRUE(answer.has_value()) << run.out;
+    const JsonValue& error = at(*answer, "error");
+    EXPECT_EQ(at(error, "code").as_string(), "initialization_failure");
+    EXPECT_EQ(at(error, "message").as_string(),
+              "unable to locate solver executable: /proc/self/exe: No such file or directory "
+              "(os error 2)");
+    expect_no_leftovers();
+}
+
 // Workers hold their pipes, standard error and what is handed to them, none
 // of the descriptors the solver's caller left open, and show under the
 // program's name (not "exe", as /proc/self/exe would make them).

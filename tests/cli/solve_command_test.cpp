@@ -3,14 +3,17 @@
 #include "main/solve_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/diagnostics_keys.h"
 #include "util/json.h"
+#include "util/private_files.h"
 
 namespace quelmar {
 namespace {
@@ -141,8 +144,9 @@ constexpr std::string_view kRequest =
 // What the solve was given, and what stood under its names while it ran.
 struct Recorder {
     std::optional<SolveJob> job;
-    fs::path file;       // the request's problem file, by its name
-    fs::path companion;  // the directory beside it
+    fs::path file;                             // the request's problem file, by its name
+    fs::path companion;                        // the directory beside it
+    std::vector<std::pair<int, FileId>> held;  // what the solve read through
     bool file_existed = false;
     bool companion_existed = false;
 
@@ -151,8 +155,13 @@ struct Recorder {
         ASSERT_TRUE(job.has_value());
         EXPECT_FALSE(fs::exists(file)) << file;
         EXPECT_FALSE(fs::exists(companion)) << companion;
-        EXPECT_EQ(job->problem->file(), -1);
-        EXPECT_EQ(job->problem->companion(), -1);
+        // The descriptors the solve read through are closed (or, reused, hold
+        // something else).
+        for (const auto& [fd, id] : held) {
+            struct stat info {};
+            const bool gone = ::fstat(fd, &info) != 0 || FileId{info.st_dev, info.st_ino} != id;
+            EXPECT_TRUE(gone) << fd;
+        }
     }
 };
 
@@ -167,6 +176,9 @@ SolveCommandSeams seams_with(const std::string& input, Recorder& recorder,
     };
     seams.solve = [&recorder, answer](const SolveJob& job) {
         recorder.job = job;
+        for (int fd : {job.problem->file(), job.problem->companion()}) {
+            if (fd >= 0) recorder.held.emplace_back(fd, file_id_of(fd));
+        }
         recorder.file = job.problem->name();
         recorder.companion = fs::path(recorder.file).replace_extension(".lkc");
         recorder.file_existed = fs::is_regular_file(recorder.file);

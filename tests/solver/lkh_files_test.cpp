@@ -1,11 +1,15 @@
 #include "lkh_bridge/lkh_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "solver/test_support.h"
 #include "support/held_problem_file.h"
@@ -199,6 +203,46 @@ TEST(LkhFiles, ADirectorySwappedForALinkIsRefused) {
     EXPECT_FALSE(fs::is_symlink(created->files.directory()));
     EXPECT_EQ(read_file(created->files.problem_file()), kBox34);
     EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// In a directory another process handed over, only the files made here are
+// removed again: a start-up that meets names already taken there leaves them
+// to whoever made them, and one that succeeds takes only its own.
+TEST(LkhFiles, InAHandedDirectoryOnlyWhatWasMadeHereIsRemoved) {
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    const HeldTestProblem problem(kBox34);
+    const fs::path handed = dir.path() / "handed";
+    ASSERT_EQ(::mkdir(handed.c_str(), 0700), 0);
+    auto open_handed = [&] { return UniqueFd(::open(handed.c_str(), O_RDONLY | O_DIRECTORY)); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> there;  // made by someone else first
+        bool created;
+    };
+    const Case cases[] = {
+        {"problem.tsp taken", {"problem.tsp"}, false},
+        {"bridge.par taken", {"bridge.par"}, false},
+        {"both taken", {"problem.tsp", "bridge.par"}, false},
+        {"none taken", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : c.there) std::ofstream(handed / name) << "theirs";
+        {
+            auto created =
+                LkhFiles::create(problem.fd(), *problem.metric(), LkhOptions{}, open_handed());
+            EXPECT_EQ(created.has_value(), c.created);
+        }
+        for (const std::string& name : c.there) EXPECT_EQ(read_file(handed / name), "theirs");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(handed))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left.size(), c.there.size());
+        for (const std::string& name : c.there) fs::remove(handed / name);
+    }
+    fs::remove(handed);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(LkhFiles, PrecisionErrorsComeFirstAndLeaveNothingBehind) {

@@ -87,13 +87,13 @@ EffectiveSettings fast_settings(RuntimeSettings runtime) {
 }
 
 // A "kolvane" job with `lkh` LKH workers of the given program.
-SolveJob kolvane_job(std::shared_ptr<HeldProblem> problem, const fs::path& executable, uint64_t lkh,
+SolveJob kolvane_job(HeldProblem& problem, const fs::path& executable, uint64_t lkh,
                      CandidateSetType type) {
     SolveJob job;
     job.settings = fast_settings(RuntimeSettings{});
     job.settings.workers.lkh = lkh;
     job.lkh_options.candidate_set_type = type;
-    job.problem = std::move(problem);
+    job.problem = &problem;
     job.executable_path = executable;
     job.solver_mode = SolverMode::Kolvane;
     return job;
@@ -223,7 +223,7 @@ class SeedListSolve : public ::testing::Test {
         j.settings.candidate_graph.nearest_fill_width = 0;
         j.lkh_options.candidate_set_type = CandidateSetType::Alpha;
         held_.push_back(std::make_unique<HeldTestProblem>(problem_text));
-        j.problem = held_.back()->shared();
+        j.problem = &held_.back()->held();
         j.executable_path = QUELMAR_SEED_RACE_STUB;
         j.solver_mode = mode;
         return j;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ TEST(WorkerOptions, DefaultsMatchTheWorkerCommandLine) {
     auto options = parse({"--problem", "p.tsp"});
     ASSERT_TRUE(options.has_value());
     EXPECT_EQ(options->problem_path, "p.tsp");
+    EXPECT_FALSE(options->handover.has_value());
     EXPECT_EQ(options->lkh, LkhOptions{});
     EXPECT_EQ(options->lkh.max_trials, 1u);
     EXPECT_EQ(options->lkh.initial_period, 100u);
@@ -106,6 +109,8 @@ TEST(WorkerOptions, TheFirstFailureInArgumentOrderIsReported) {
         {{"--bogus", "1", "--candidate-set-type", "x"}, "unknown LKH worker argument '--bogus'"},
         {{"problem", "p.tsp"}, "unknown LKH worker argument 'problem'"},
         {{"--Problem", "p.tsp"}, "unknown LKH worker argument '--Problem'"},
+        {{"--problem", "p.tsp", "--handover", "4,5,6"}, "--handover expects 4 or 4,5, got '4,5,6'"},
+        {{"--problem", "p.tsp", "--handover", "5"}, "--handover expects 4 or 4,5, got '5'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -190,6 +195,17 @@ TEST(WorkerOptions, YesNoValuesFoldAsciiCase) {
     }
 }
 
+// What a parent hands is declared, and the declaration reads back.
+TEST(WorkerOptions, TheHandoverDeclarationReadsBack) {
+    for (const bool companion : {false, true}) {
+        const std::string value = HandoverDeclaration{companion}.argument();
+        auto options = parse({"--problem", "p.tsp", "--handover", value});
+        ASSERT_TRUE(options.has_value()) << options.error().message();
+        ASSERT_TRUE(options->handover.has_value());
+        EXPECT_EQ(options->handover->companion, companion);
+    }
+}
+
 class WorkerCommandTest : public ::testing::Test {
  protected:
     void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
@@ -259,6 +275,44 @@ TEST_F(WorkerCommandTest, AFifoOrALinkAtTheProblemsNameFailsTheStartupAtOnce) {
         EXPECT_EQ(worker.rest_of_stderr(), "LKH worker error: " + c.message + "\n");
         EXPECT_EQ(worker.wait(), 2);
     }
+}
+
+// A worker started by hand adopts nothing its command line does not declare:
+// a caller's private directories open at 4 and 5 are neither written, added
+// to nor emptied, even where a start-up in them would meet names taken.
+TEST_F(WorkerCommandTest, AWorkerStartedByHandLeavesTheCallersDescriptorsAlone) {
+    const fs::path tmp = dir_.path() / "tmp";
+    const fs::path caller = dir_.path() / "caller";
+    const fs::path spare = dir_.path() / "spare";
+    for (const fs::path& d : {tmp, caller, spare}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ScopedTmpdir tmpdir(tmp);
+    std::ofstream(caller / "problem.tsp") << "the caller's problem";
+    std::ofstream(caller / "bridge.par") << "the caller's parameters";
+    const fs::path problem = dir_.write("p.tsp",
+                                        "TYPE: TSP\nDIMENSION: 4\nEDGE_WEIGHT_TYPE: EUC_2D\n"
+                                        "NODE_COORD_SECTION\n1 0 0\n2 3 0\n3 3 4\n4 0 4\nEOF\n");
+    RawProcess worker({"/bin/sh", "-c",
+                       "exec \"$0\" --lkh-worker --problem /proc/self/fd/3 "
+                       "3<\"$1\" 4<\"$2\" 5<\"$3\"",
+                       QUELMAR_EXE, problem.string(), caller.string(), spare.string()});
+    worker.close_stdin();
+    std::vector<uint8_t> ready = {0x00};
+    put_u32(ready, 4);
+    const std::string out = worker.rest_of_stdout();
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), ready) << worker.rest_of_stderr();
+    EXPECT_EQ(worker.wait(), 0);
+    auto names = [](const fs::path& d) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(d))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(names(caller), (std::vector<std::string>{"bridge.par", "problem.tsp"}));
+    EXPECT_EQ(read_file(caller / "problem.tsp"), "the caller's problem");
+    EXPECT_EQ(read_file(caller / "bridge.par"), "the caller's parameters");
+    EXPECT_TRUE(names(spare).empty());
+    EXPECT_TRUE(names(tmp).empty());
 }
 
 }  // namespace

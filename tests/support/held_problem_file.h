@@ -39,7 +39,7 @@ class HeldTestProblem {
             return;
         }
         file_.emplace(std::move(made).value());
-        auto parsed = read_tsplib_held(*file_->held());
+        auto parsed = read_tsplib_held(file_->held());
         if (parsed.has_value()) metric_ = std::make_shared<Metric>(std::move(parsed->metric));
     }
     HeldTestProblem(const HeldTestProblem&) = delete;
@@ -59,9 +59,8 @@ class HeldTestProblem {
         return std::make_unique<HeldTestProblem>(text.str());
     }
 
-    [[nodiscard]] const HeldProblem& held() const { return *file_->held(); }
-    [[nodiscard]] const std::shared_ptr<HeldProblem>& shared() const { return file_->held(); }
-    [[nodiscard]] int fd() const { return file_->held()->file(); }
+    [[nodiscard]] HeldProblem& held() const { return file_->held(); }
+    [[nodiscard]] int fd() const { return file_->held().file(); }
     // The metric read from the file; null when it does not parse.
     [[nodiscard]] const Metric* metric() const { return metric_.get(); }
     [[nodiscard]] const TempProblemFile& file() const { return *file_; }

@@ -175,6 +175,20 @@ TEST(Os, FileBytesMapsFilesAndReadsWhatCannotBeMapped) {
     ASSERT_TRUE(piped.has_value());
     EXPECT_EQ(piped->view(), "piped");
 
+    // A regular file that cannot be mapped (its size reads 0) is read from
+    // its start through a shared descriptor whose offset stays where it was:
+    // the other readers of that open file do not move.
+    const int shared = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(shared, 0);
+    char first = 0;
+    ASSERT_EQ(::read(shared, &first, 1), 1);
+    auto unmapped = FileBytes::from_fd(::fcntl(shared, F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(unmapped.has_value());
+    EXPECT_FALSE(unmapped->view().empty());
+    EXPECT_EQ(unmapped->view().front(), first);
+    EXPECT_EQ(::lseek(shared, 0, SEEK_CUR), 1);
+    ::close(shared);
+
     const auto missing = FileBytes::open(dir / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);

@@ -211,7 +211,9 @@ TEST_F(PrivateFiles, InputInTheTemporaryDirectoryMustBeOurs) {
     auto bytes = read_input_file(descriptor_path(held.get()));
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->view(), "x");
-    for (const char* path : {"/dev/fd/", "/dev/fdx/3", "/dev/fd/3x", "/proc/self/fdinfo/3"}) {
+    // Only the /proc form: /dev/fd may be missing or mean another thing.
+    for (const char* path :
+         {"/dev/fd/3", "/dev/fd/", "/dev/fdx/3", "/dev/fd/3x", "/proc/self/fdinfo/3"}) {
         EXPECT_FALSE(is_descriptor_path(path)) << path;
     }
     EXPECT_TRUE(is_descriptor_path("/proc/self/fd/12/bridge.par"));
