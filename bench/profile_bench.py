@@ -46,8 +46,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=1200.0, help="seconds per solve")
     args = parser.parse_args()
-    optima = {os.path.basename(name)[:-4]: (name, n, optimum)
-              for name, n, optimum in solve_tsplib.instances(tsplib_request.instance_dir(args.tsplib))}
+    rows = solve_tsplib.instances(tsplib_request.instance_dir(args.tsplib))
+    optima = {os.path.basename(name)[:-4]: (name, n, optimum) for name, n, optimum in rows}
     tsplib_request.executable(args.exe)
     names = [s for s in args.only.split(",") if s]
     for name in names:

@@ -17,7 +17,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 # The step limit that can run past max_seconds: final_polish_ms of each
 # profile, in seconds (the README's profile table).
@@ -48,15 +47,14 @@ def default_sigterm():
 
 def run_solver(exe, request, deadline, grace):
     """(exit status, standard output, standard error, whether we stopped it)."""
-    started = time.monotonic()
+    text = json.dumps(request, separators=(",", ":")).encode()
     # Its own process group: SIGKILL to the group ends the solver and its workers.
     proc = subprocess.Popen([exe, "solve-json"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=default_sigterm)
-    text = json.dumps(request, separators=(",", ":")).encode()
     stopped = False
     try:
-        out, err = proc.communicate(text, timeout=max(deadline - (time.monotonic() - started), 0))
+        out, err = proc.communicate(text, timeout=deadline)
     except subprocess.TimeoutExpired:
         stopped = True
         proc.send_signal(signal.SIGTERM)  # the solver stops its workers and removes its files
