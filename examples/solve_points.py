@@ -98,7 +98,8 @@ def what_to_do(status, out, stopped):
     if status == 127:
         return "retry_later", "the program could not be loaded (descriptor limit?)", None
     if -status in (signal.SIGABRT, signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        # No memory, threads or processes left, or ended from outside.
+        # Ended from outside, or out of memory, threads or processes; an abort
+        # that comes again on a retry with fewer workers is for a report.
         return "retry_later", "ended by signal %d" % -status, None
     return "report", "exit status %d" % status, None
 
