@@ -64,11 +64,11 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 bool is_descriptor_path(const std::filesystem::path& path) {
     // Only the form descriptor_path makes: /dev/fd may be missing or point
     // elsewhere in a container.
-    constexpr std::string_view prefix = "/proc/self/fd/";
+    constexpr std::string_view kPrefix = "/proc/self/fd/";
     const std::string& text = path.native();
-    if (!text.starts_with(prefix)) return false;
-    const size_t end = std::min(text.find_first_not_of("0123456789", prefix.size()), text.size());
-    return end > prefix.size() && (end == text.size() || text[end] == '/');
+    if (!text.starts_with(kPrefix)) return false;
+    const size_t end = std::min(text.find_first_not_of("0123456789", kPrefix.size()), text.size());
+    return end > kPrefix.size() && (end == text.size() || text[end] == '/');
 }
 
 std::vector<std::string> entry_names_at(int dir_fd) {

@@ -291,10 +291,10 @@ TEST_F(WorkerCommandTest, AWorkerStartedByHandLeavesTheCallersDescriptorsAlone) 
     const fs::path problem = dir_.write("p.tsp",
                                         "TYPE: TSP\nDIMENSION: 4\nEDGE_WEIGHT_TYPE: EUC_2D\n"
                                         "NODE_COORD_SECTION\n1 0 0\n2 3 0\n3 3 4\n4 0 4\nEOF\n");
-    RawProcess worker({"/bin/sh", "-c",
-                       "exec \"$0\" --lkh-worker --problem /proc/self/fd/3 "
-                       "3<\"$1\" 4<\"$2\" 5<\"$3\"",
-                       QUELMAR_EXE, problem.string(), caller.string(), spare.string()});
+    const std::string script =
+        R"(exec "$0" --lkh-worker --problem /proc/self/fd/3 3<"$1" 4<"$2" 5<"$3")";
+    RawProcess worker(
+        {"/bin/sh", "-c", script, QUELMAR_EXE, problem.string(), caller.string(), spare.string()});
     worker.close_stdin();
     std::vector<uint8_t> ready = {0x00};
     put_u32(ready, 4);
