@@ -820,9 +820,13 @@ TEST_F(ProcessFaults, ASolveWithoutDevFdAnswersAsWithIt) {
 // program's name (not "exe", as /proc/self/exe would make them).
 TEST_F(ProcessFaults, WorkersHoldOnlyWhatIsHandedAndCarryTheProgramsName) {
     const fs::path leaked = tmp_ / "caller's file";
-    // Inherited by the solver: not close-on-exec.
-    const int fd = ::open(leaked.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
+    // Inherited by the solver (not close-on-exec), at a number no hand-over
+    // to a worker reaches.
+    const int opened = ::open(leaked.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    const int fd = ::fcntl(opened, F_DUPFD, 100);
+    ::close(opened);
+    ASSERT_GE(fd, 100);
     RunningProgram solver(QUELMAR_EXE, {"solve-json"},
                           heavy(request(2000, "kolvane", 3, two_workers())));
     ::close(fd);
