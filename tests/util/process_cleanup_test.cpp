@@ -38,16 +38,18 @@ class ProcessCleanup : public ::testing::Test {
         return path;
     }
 
-    // Registers `path` as what stands there now.
     // A child registered for the clean-up that would outlive the test by far.
-    // Its output goes nowhere: a child that outlived an abort must not hold a
-    // death test's pipe open.
+    // It holds /dev/null and nothing else: a child that outlived an abort must
+    // not hold the death test's pipe (nor any other of the test's), or the
+    // test would wait for it instead of failing.
     static pid_t start_registered_sleeper(const CleanupHold& hold) {
         pid_t child = -1;
         posix_spawn_file_actions_t quiet;
         posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&quiet, 3);
         const char* argv[] = {"sleep", "600", nullptr};
         if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv), environ) ==
             0) {
