@@ -79,7 +79,7 @@ TEST(HeldProblem, ClosesItsDescriptorsBeforeRemovingItsNames) {
     std::vector<std::string> order;
     for (const Event& event : queued_events(inotify.get())) {
         if (event.name != file.filename()) continue;
-        order.push_back((event.mask & IN_CLOSE_NOWRITE) != 0 ? "closed" : "deleted");
+        order.emplace_back((event.mask & IN_CLOSE_NOWRITE) != 0 ? "closed" : "deleted");
     }
     EXPECT_EQ(order, (std::vector<std::string>{"closed", "deleted"}));
     fs::remove_all(dir);

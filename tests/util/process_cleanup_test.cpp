@@ -434,7 +434,7 @@ TEST_F(ProcessCleanup, AtTheDescriptorLimitEverythingIsStillRemoved) {
     };
     // A request's file with its held companion directory, registered.
     auto make_request = [&](const std::string& stem) {
-        const fs::path file = make_file(stem + ".tsp");
+        fs::path file = make_file(stem + ".tsp");
         const fs::path companion = dir_ / (stem + ".lkc");
         fs::create_directory(companion);
         fs::permissions(companion, fs::perms::owner_all);
