@@ -73,6 +73,7 @@ class PrivateTmpdirTest : public ::testing::Test {
     void SetUp() override {
         tmpdir_.emplace();
         tmp_ = tmpdir_->path();
+        ASSERT_FALSE(tmp_.empty());
     }
 
     void TearDown() override { tmpdir_.reset(); }
