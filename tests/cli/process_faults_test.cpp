@@ -728,6 +728,7 @@ TEST_F(ProcessFaults, WorkersRunTheSolversProgramEvenOnceItsFileIsReplaced) {
     fs::remove_all(bin);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The document a run answered with, checked against its exit status: 0 with
 // "success", else the error code's own status.
 void expect_a_document_for_the_status(const testing::ProgramRun& run) {
@@ -750,13 +751,11 @@ void expect_a_document_for_the_status(const testing::ProgramRun& run) {
 
 // However few descriptors a solve may open, it answers with a document, an
 // error or a success, and leaves nothing: every end of it, at whatever step
-// the limit meets it, closes and removes what it made.
+// the limit meets it, closes and removes what it made. Not in the sanitizer
+// build: UBSan checks a dynamic type through a pipe of its own, so at the
+// limit it takes every virtual call for an invalid one and ends the process.
+// scripts/test.sh runs it in a Release build.
 TEST_F(ProcessFaults, AnyDescriptorLimitGetsADocumentAndLeavesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-    // UBSan checks a dynamic type through a pipe of its own: at the limit it
-    // reports every virtual call as invalid and ends the process.
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the limit";
-#endif
     struct Case {
         std::string_view name;
         std::string_view mode;
@@ -783,13 +782,23 @@ TEST_F(ProcessFaults, AnyDescriptorLimitGetsADocumentAndLeavesNothing) {
         }
     }
 }
+#endif
 
 // Without /dev/fd (a bare /dev, as in a minimal container or chroot) a solve
 // answers as it does with it: everything it hands on goes through /proc.
 TEST_F(ProcessFaults, ASolveWithoutDevFdAnswersAsWithIt) {
-    const auto probe = testing::run_program(
+    // A mount namespace of its own, or one inside a user namespace of its own
+    // where a user without privileges may mount.
+    std::string unshare = "-m";
+    auto probe = testing::run_program(
         "/usr/bin/unshare",
-        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/fd"});
+        {unshare, "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/fd"});
+    if (probe.exit_code != 0) {
+        unshare = "-rm";
+        probe = testing::run_program(
+            "/usr/bin/unshare",
+            {unshare, "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/fd"});
+    }
     if (probe.exit_code != 0) {
         GTEST_SKIP() << "no private mount namespace can be made here: " << probe.err;
     }
@@ -800,7 +809,7 @@ TEST_F(ProcessFaults, ASolveWithoutDevFdAnswersAsWithIt) {
         const auto with = testing::run_program(QUELMAR_EXE, {"solve-json"}, text);
         const auto without = testing::run_program(
             "/usr/bin/unshare",
-            {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" solve-json",
+            {unshare, "/bin/sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" solve-json",
              QUELMAR_EXE},
             text);
         ASSERT_EQ(with.exit_code, 0) << with.out;
@@ -847,9 +856,13 @@ TEST_F(ProcessFaults, AHiddenProcIsNamedAsTheCause) {
 // program's name (not "exe", as /proc/self/exe would make them).
 TEST_F(ProcessFaults, WorkersHoldOnlyWhatIsHandedAndCarryTheProgramsName) {
     const fs::path leaked = tmp_ / "caller's file";
-    // Inherited by the solver: not close-on-exec.
-    const int fd = ::open(leaked.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
+    // Inherited by the solver (not close-on-exec), at a number no hand-over
+    // to a worker reaches.
+    const int opened = ::open(leaked.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    const int fd = ::fcntl(opened, F_DUPFD, 100);
+    ::close(opened);
+    ASSERT_GE(fd, 100);
     RunningProgram solver(QUELMAR_EXE, {"solve-json"},
                           heavy(request(2000, "kolvane", 3, two_workers())));
     ::close(fd);

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/run_finish.h"
 #include "core/run_search.h"
+#include "core/stop_guard.h"
 #include "engine/run_test_support.h"
 
 namespace kolvane {
@@ -18,22 +19,42 @@ namespace {
 using testing::ToyAdapter;
 using testing::ToyHook;
 
-// The toy's polish, but the second seed's step lasts until a given instant.
+// The time the stop guard reads in these tests: it moves only when a test
+// moves it, however long the machine takes.
+std::atomic<Clock::duration> g_test_time{};
+const Clock::time_point kTestStart{};
+
+Clock::time_point test_now() { return kTestStart + g_test_time.load(); }
+
+// The guard reads the test's clock for the fixture's life, also when an
+// assertion fails.
+class TestClock {
+ public:
+    TestClock() {
+        g_test_time.store(Clock::duration::zero());
+        set_stop_guard_clock(test_now);
+    }
+    ~TestClock() { set_stop_guard_clock(nullptr); }
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+};
+
+// The toy's polish, but the second seed's step spends `spent` of the test's
+// clock.
 class SlowSecondSeed : public ToyAdapter {
  public:
-    SlowSecondSeed(quelmar::Metric metric, Clock::time_point until)
-        : ToyAdapter(std::move(metric)), until_(until) {}
+    SlowSecondSeed(quelmar::Metric metric, Clock::duration spent)
+        : ToyAdapter(std::move(metric)), spent_(spent) {}
     LocalSearchOutcome lkh_search_step(const quelmar::Tour& tour,
                                        const LocalSearchRequest& request) const {
         if (request.kind == LocalSearchKind::Seed && request.candidate_index == 1) {
-            while (Clock::now() <= until_)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            g_test_time.store(g_test_time.load() + spent_);
         }
         return ToyAdapter::lkh_search_step(tour, request);
     }
 
  private:
-    Clock::time_point until_;
+    Clock::duration spent_;
 };
 
 TEST(RunState, InitRunWithSpentTimeKeepsTheFirstSeedUnpolished) {
@@ -124,19 +145,17 @@ TEST(RunState, FinalPolishImprovesOnlyTheBest) {
 }
 
 // The time runs out during the second seed's polish: the last two seeds are
-// never polished and the beam holds the two polished tours. Whether the
-// second polish starts in time depends on the machine; the test is skipped in
-// the (unlikely) case that it did not.
+// never polished and the beam holds the two polished tours. The test's clock
+// moves only in that polish.
 TEST(RunState, TimeRunningOutAfterTwoSeedsKeepsTheirResults) {
+    const TestClock clock;
     const ToyAdapter problem = ToyAdapter::random_euclidean(30, 5);
     const auto seeds = problem.random_tours(4, 2);
     EngineConfig config = EngineConfig{}.normalized();
     config.max_seconds = MaxDuration{0, 200'000'000};  // 200 ms
-    const Clock::time_point start = Clock::now();
-    const SlowSecondSeed adapter(problem.metric(), start + std::chrono::milliseconds(200));
-    RunState st = init_run(adapter, seeds, config, 0, start, run_seed(1, 0));
+    const SlowSecondSeed adapter(problem.metric(), std::chrono::milliseconds(200));
+    RunState st = init_run(adapter, seeds, config, 0, kTestStart, run_seed(1, 0));
     const auto log = testing::sorted_requests(adapter);
-    if (log.size() < 2) GTEST_SKIP() << "the time ran out before the second seed";
 
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].candidate_index, 0u);

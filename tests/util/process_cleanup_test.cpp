@@ -5,11 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <latch>
 #include <new>
 #include <string>
@@ -17,6 +24,7 @@
 
 #include "util/failing_allocation.h"
 #include "util/fatal.h"
+#include "util/private_files.h"
 
 namespace quelmar {
 namespace {
@@ -38,16 +46,18 @@ class ProcessCleanup : public ::testing::Test {
         return path;
     }
 
-    // Registers `path` as what stands there now.
     // A child registered for the clean-up that would outlive the test by far.
-    // Its output goes nowhere: a child that outlived an abort must not hold a
-    // death test's pipe open.
+    // It holds /dev/null and nothing else: a child that outlived an abort must
+    // not hold the death test's pipe (nor any other of the test's), or the
+    // test would wait for it instead of failing.
     static pid_t start_registered_sleeper(const CleanupHold& hold) {
         pid_t child = -1;
         posix_spawn_file_actions_t quiet;
         posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&quiet, 3);
         const char* argv[] = {"sleep", "600", nullptr};
         if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv), environ) ==
             0) {
@@ -57,6 +67,7 @@ class ProcessCleanup : public ::testing::Test {
         return child;
     }
 
+    // Registers `path` as what stands there now.
     static void add(const CleanupHold& hold, const fs::path& path, TempPathKind kind,
                     const fs::path& owner = {}) {
         struct stat info {};
@@ -313,6 +324,148 @@ TEST_F(ProcessCleanup, ASecondFailureWaitsForTheFirstCleanUp) {
             ADD_FAILURE() << "the child outlived the abort";
         }
         fs::remove_all(lkh);
+    }
+}
+
+// The thread that makes a name while the clean-up runs (each death test runs
+// in a fresh copy of this process).
+std::latch g_maker_may_start{1};
+std::atomic<pid_t> g_maker{0};
+std::atomic<bool> g_maker_taking{false};
+std::atomic<bool> g_maker_made{false};
+
+// The state letter of thread `tid` of this process ('S': asleep).
+char thread_state(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// Once the clean-up has begun no name is made in a directory it may be
+// emptying: one made after its listing would keep the directory from going.
+// The clean-up's removing seam lets another thread make a file in the LKH
+// directory and waits until that thread has made it or sleeps on the way; the
+// thread reports through a pipe what it made.
+TEST_F(ProcessCleanup, NoNameIsMadeOnceTheCleanUpHasBegun) {
+    const fs::path lkh = dir_ / "quelmar_lkh_1_0";
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    auto die = [&] {
+        fs::create_directory(lkh);
+        fs::permissions(lkh, fs::perms::owner_all);
+        std::ofstream(lkh / "problem") << "x";
+        const int held = ::open(lkh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info {};
+        if (::fstat(held, &info) != 0) return;
+        {
+            CleanupHold hold;
+            if (!register_temp_path(hold, lkh, TempPathKind::OwnedDirectory,
+                                    FileId{info.st_dev, info.st_ino}, {}, held)) {
+                return;
+            }
+        }
+        const int write_end = report[1];
+        std::thread([held, write_end] {
+            g_maker.store(::gettid());
+            g_maker_may_start.wait();
+            g_maker_taking.store(true);
+            const auto made =
+                create_file_at(held, "late.tour", [](int) -> Result<void, OsError> { return {}; });
+            if (made.has_value()) (void)!::write(write_end, "made", 4);
+            g_maker_made.store(true);
+        }).detach();
+        set_abort_cleanup_seams(
+            [] {
+                g_maker_may_start.count_down();
+                while (!g_maker_taking.load()) std::this_thread::yield();
+                while (!g_maker_made.load() && thread_state(g_maker.load()) != 'S')
+                    std::this_thread::yield();
+            },
+            nullptr);
+        fatal("cleaning up");
+    };
+    EXPECT_DEATH(die(), "quelmar: fatal: cleaning up");
+    ::close(report[1]);
+    char said[8] = {};
+    EXPECT_EQ(read(report[0], said, sizeof said), 0) << said;
+    ::close(report[0]);
+    EXPECT_FALSE(fs::exists(lkh));
+    fs::remove_all(lkh);
+}
+
+// Runs `step` in a child process whose descriptor table is full: its limit is
+// one above its highest open descriptor and every number below is taken, so
+// nothing more can be opened. Whether the child ended normally.
+bool at_the_descriptor_limit(const std::function<void()>& prepare, void (*step)()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        prepare();
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        const rlimit limit{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        if (errno != EMFILE || ::dup(0) >= 0) ::_exit(3);
+        step();
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// At the descriptor limit (other threads may hold what this one frees) the
+// removal and the abort clean-up still remove everything: a held directory is
+// listed through its own descriptor, and a name whose directory cannot be
+// opened is checked and removed by its whole path.
+TEST_F(ProcessCleanup, AtTheDescriptorLimitEverythingIsStillRemoved) {
+    struct Case {
+        const char* name;
+        void (*step)();
+    };
+    static fs::path problem;
+    const Case cases[] = {
+        {"the removal", [] { (void)remove(problem); }},
+        {"the abort clean-up", [] { abort_cleanup(); }},
+    };
+    // A request's file with its held companion directory, registered.
+    auto make_request = [&](const std::string& stem) {
+        fs::path file = make_file(stem + ".tsp");
+        const fs::path companion = dir_ / (stem + ".lkc");
+        fs::create_directory(companion);
+        fs::permissions(companion, fs::perms::owner_all);
+        for (const char* name : {"00ff", "00ff.tmp-7-0", "a-rather-long-cache-file-name"})
+            std::ofstream(companion / name) << "x";
+        const UniqueFd held(::open(companion.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        CleanupHold hold;
+        add(hold, file, TempPathKind::File);
+        if (::fstat(held.get(), &info) != 0 ||
+            !register_temp_path(hold, companion, TempPathKind::OwnedDirectory,
+                                FileId{info.st_dev, info.st_ino}, file, held.get())) {
+            ::_exit(4);
+        }
+        return file;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path companion = dir_ / "req_3.lkc";
+        auto prepare = [&] {
+            // UBSan checks each dynamic type once, through a pipe of its own:
+            // one removal before the limit shows it the types of the removal.
+            (void)remove(make_request("req_2"));
+            problem = make_request("req_3");
+        };
+        EXPECT_TRUE(at_the_descriptor_limit(prepare, c.step));
+        EXPECT_FALSE(fs::exists(dir_ / "req_3.tsp"));
+        EXPECT_FALSE(fs::exists(companion));
+        EXPECT_FALSE(fs::exists(dir_ / "req_2.lkc"));
+        fs::remove_all(companion);
+        fs::remove(dir_ / "req_3.tsp");
     }
 }
 

@@ -1,8 +1,23 @@
 #include "core/stop_guard.h"
 
+#include <atomic>
+
 #include "util/checked.h"
 
 namespace kolvane {
+
+namespace {
+
+std::atomic<Clock::time_point (*)()> g_test_clock{nullptr};
+
+}  // namespace
+
+void set_stop_guard_clock(Clock::time_point (*now)()) { g_test_clock.store(now); }
+
+Clock::time_point StopGuard::guard_now() {
+    if (auto* now = g_test_clock.load(std::memory_order_relaxed)) return now();
+    return Clock::now();
+}
 
 bool time_limit_reached(Clock::duration elapsed, const MaxDuration& limit) {
     if (elapsed.count() < 0) elapsed = Clock::duration::zero();

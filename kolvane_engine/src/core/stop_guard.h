@@ -23,6 +23,11 @@ enum class StopReason : std::uint8_t {
     EvaluationBudget = 2,
 };
 
+// For tests: the clock that check() and check_time_and_budget() read, so that
+// a test decides when the time runs out; null restores Clock::now. Set it
+// only while no search runs.
+void set_stop_guard_clock(Clock::time_point (*now)());
+
 // True when `elapsed` has reached the limit (equality counts as spent).
 [[nodiscard]] bool time_limit_reached(Clock::duration elapsed, const MaxDuration& limit);
 
@@ -33,11 +38,11 @@ struct StopGuard {
     // Full check: time limit, then evaluation budget, then candidate-state
     // limit. True when one fired; the first stop of the run is counted.
     bool check(const EngineConfig& config, RunStats& stats) {
-        return check_at(Clock::now(), config, stats);
+        return check_at(guard_now(), config, stats);
     }
     // The same without the candidate-state limit.
     bool check_time_and_budget(const EngineConfig& config, RunStats& stats) {
-        return check_time_and_budget_at(Clock::now(), config, stats);
+        return check_time_and_budget_at(guard_now(), config, stats);
     }
 
     // The same at a given instant (for callers that already read the clock).
@@ -52,6 +57,10 @@ struct StopGuard {
                                                       bool with_candidate_limit) const;
     // Counts a stop of this run once: stopped-run counter and reason counter.
     void note_stop(StopReason reason, RunStats& stats);
+
+ private:
+    // Clock::now, or the clock a test set.
+    static Clock::time_point guard_now();
 };
 
 }  // namespace kolvane
