@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one call that closes a held problem's descriptors and removes its names.
-void close_and_remove(HeldProblem& held) { held.release(); }
-
 struct Event {
     uint32_t mask;
     std::string name;
@@ -70,7 +67,7 @@ TEST(HeldProblem, ClosesItsDescriptorsBeforeRemovingItsNames) {
     ASSERT_TRUE(inotify.valid());
     ASSERT_GE(::inotify_add_watch(inotify.get(), dir.c_str(), IN_CLOSE_NOWRITE | IN_DELETE), 0);
 
-    close_and_remove(held);
+    held.close_and_remove();
 
     EXPECT_EQ(held.file(), -1);
     EXPECT_EQ(held.companion(), -1);
