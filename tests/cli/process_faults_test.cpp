@@ -216,6 +216,55 @@ TEST_F(ProcessFaults, AnInterruptOfTheWholeProcessGroupLeavesNothing) {
     }
 }
 
+// Closed standard descriptors are filled before anything is opened: a closed
+// standard input reads as an empty request, and an answer to a closed
+// standard output reaches no one, as when any write to it fails. Else the
+// solver's own signal pipe would take their numbers. Without /dev/null (a
+// bare /dev, where a private mount namespace can be made) too.
+TEST_F(ProcessFaults, AClosedStandardDescriptorIsNeverTakenByTheSolversOwnFiles) {
+    const auto empty = testing::run_program(QUELMAR_EXE, {"solve-json"}, "");
+    ASSERT_EQ(empty.exit_code, 2);
+    const bool bare_dev = testing::run_program("/usr/bin/unshare",
+                                               {"-m", "/bin/sh", "-c",
+                                                "mount -t tmpfs none /dev && test ! -e /dev/null"})
+                              .exit_code == 0;
+    const std::string lost = "failed printing to stdout: Bad file descriptor (os error 9)\n";
+    struct Case {
+        std::string_view name;
+        std::string_view redirections;
+        bool without_dev_null;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"standard input closed", "<&-", false, 2, empty.out, ""},
+        {"standard output closed", ">&-", false, 1, "", lost},
+        {"standard input and output closed", "<&- >&-", false, 1, "", lost},
+        {"standard input closed, no /dev/null", "<&-", true, 2, empty.out, ""},
+        {"standard output closed, no /dev/null", ">&-", true, 1, "", lost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.without_dev_null && !bare_dev) continue;
+        const std::string run_it = "exec \"$0\" solve-json " + std::string(c.redirections);
+        // A request with workers: the solve opens pipes and files for them.
+        const std::string text = request(60, "kolvane", 1, two_workers());
+        const auto run =
+            c.without_dev_null
+                ? testing::run_program(
+                      "/usr/bin/unshare",
+                      {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && " + run_it, QUELMAR_EXE},
+                      text)
+                : testing::run_program("/bin/sh", {"-c", run_it, QUELMAR_EXE}, text);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        expect_no_leftovers();
+    }
+}
+
 // A worker killed or terminated mid-solve, while it starts (loading LKH) or
 // while it serves: the solve still answers with a document, and
 // nothing of the worker is left.
