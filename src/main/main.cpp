@@ -1,8 +1,7 @@
-#include <csignal>
-
 #include "main/commands.h"
 #include "protocol/protocol_error.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 
 int main(int argc, char** argv) {
     // Before anything is opened: a file, pipe or directory of ours at a
@@ -13,7 +12,6 @@ int main(int argc, char** argv) {
             2, "unable to fill a closed standard descriptor: " + filled.error().text() + "\n");
         return quelmar::kStdoutFailureExitCode;
     }
-    // A closed pipe must become a write error with its message, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
+    quelmar::set_signal_edges();
     return quelmar::run_main(argc, argv);
 }
