@@ -58,10 +58,22 @@ class SpawnAttributes {
     SpawnAttributes() : rc_(posix_spawnattr_init(&attributes_)) {
         if (rc_ != 0) return;
         initialised_ = true;
+        // Declared, not inherited from whatever thread spawns: nothing
+        // blocked, and the termination signals at their default actions
+        // until the child installs its own clean-up (one the caller left
+        // ignored stays ignored, as here). SIGPIPE and SIGXFSZ too: the
+        // child ignores them itself at its start.
         sigset_t empty;
         sigemptyset(&empty);
+        sigset_t defaults = cleanup_signals();
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
         rc_ = posix_spawnattr_setsigmask(&attributes_, &empty);
-        if (rc_ == 0) rc_ = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+        if (rc_ == 0) rc_ = posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        if (rc_ == 0) {
+            rc_ = posix_spawnattr_setflags(&attributes_,
+                                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        }
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;

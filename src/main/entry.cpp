@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "main/commands.h"
 #include "protocol/protocol_error.h"
 #include "util/os.h"
+#include "util/process_cleanup.h"
 
 namespace quelmar {
 
@@ -55,6 +58,10 @@ int run_main(int argc, char** argv) {
         return 2;
     }
     const int32_t code = run_command(*command, argc, argv);
+    // A termination signal that came first ends the process by it, once its
+    // clean-up is done: a worker whose input closed meanwhile must not end
+    // as if it had served to the end.
+    while (termination_requested()) ::pause();
     return stdout_write_failed() ? kStdoutFailureExitCode : code;
 }
 

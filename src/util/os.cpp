@@ -35,6 +35,40 @@ std::string os_error_text(int code) {
     return out;
 }
 
+namespace {
+
+// Fills `fd`, the lowest closed descriptor (those below it are open): what
+// is opened now takes its number.
+Result<void, OsError> fill_descriptor(int fd) {
+    // Standard output read-only, so that a write to it fails as it would
+    // have failed on the closed descriptor.
+    int got = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (got < 0) {
+        // No /dev/null (a bare chroot): an empty pipe's read end reads as
+        // empty and fails every write.
+        int ends[2];
+        if (::pipe(ends) != 0) return make_unexpected(OsError{errno});
+        ::close(ends[1]);
+        got = ends[0];
+    }
+    if (got == fd) return {};
+    const int moved = ::dup2(got, fd);
+    const int code = errno;
+    ::close(got);
+    if (moved < 0) return make_unexpected(OsError{code});
+    return {};
+}
+
+}  // namespace
+
+Result<void, OsError> fill_standard_descriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        TRY(fill_descriptor(fd));
+    }
+    return {};
+}
+
 std::filesystem::path temp_directory() {
     const char* dir = std::getenv("TMPDIR");
     if (dir != nullptr && dir[0] != '\0') return std::filesystem::path(dir);

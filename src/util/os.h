@@ -1,6 +1,7 @@
-// Operating-system helpers (Linux): error texts, the temporary directory, the
-// running executable, the processors available to this process, and whole-file
-// reads and writes on raw descriptors with EINTR retried.
+// Operating-system helpers (Linux): error texts, the standard descriptors, the
+// temporary directory, the running executable, the processors available to
+// this process, and whole-file reads and writes on raw descriptors with EINTR
+// retried.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,15 @@ struct OsError {
     bool wrote_nothing = false;  // a write returned 0 (code EIO)
     [[nodiscard]] std::string text() const { return os_error_text(code); }
 };
+
+// Fills each of descriptors 0, 1 and 2 that is closed, so that nothing the
+// process opens later takes a standard number: standard input reads as empty
+// and every write to standard output fails (EBADF), as to an output that
+// reaches no one; standard error drops what is written. /dev/null, or the
+// read end of an empty pipe where /dev/null cannot be opened (a write to
+// standard error then fails too). Call it first thing, on the only thread. An
+// OsError when neither can be had: that descriptor is still closed.
+[[nodiscard]] Result<void, OsError> fill_standard_descriptors();
 
 // $TMPDIR when it is set and not empty, else "/tmp". Not checked for existence.
 [[nodiscard]] std::filesystem::path temp_directory();

@@ -85,7 +85,23 @@ void remove_entry(const TempEntry& entry) noexcept {
     }
 }
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every signal from outside whose default action ends the process. Faults
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) come from a thread's own
+// instruction and SIGABRT from an abort, which cleans up before it raises.
+constexpr int kEndingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+template <class F>
+void for_each_ending_signal(F&& f) {
+    for (const int sig : kEndingSignals) f(sig);
+    // Not constants: the C library keeps the lowest ones for itself.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
+
+bool ignored(int sig) {
+    struct sigaction old {};
+    return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
 
 std::atomic<int> g_signal{0};
 int g_wake_write = -1;
@@ -263,6 +279,26 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 }  // namespace
 
+void set_signal_edges() {
+    // A write to a closed pipe or past the file-size limit fails with its
+    // error, which is answered and cleaned up after, instead of killing.
+    (void)::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGXFSZ, SIG_IGN);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for_each_ending_signal([&](int sig) { sigaddset(&ending, sig); });
+    (void)::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
+sigset_t cleanup_signals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for_each_ending_signal([&](int sig) {
+        if (!ignored(sig)) sigaddset(&handled, sig);
+    });
+    return handled;
+}
+
 void install_termination_cleanup() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -272,15 +308,14 @@ void install_termination_cleanup() {
         if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
         g_wake_write = wake[1];
         std::thread(watch, wake[0]).detach();
-        for (int sig : kSignals) {
-            struct sigaction old {};
-            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        for_each_ending_signal([](int sig) {
+            if (ignored(sig)) return;
             struct sigaction action {};
             action.sa_handler = on_termination_signal;
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESTART;
             (void)::sigaction(sig, &action, nullptr);
-        }
+        });
     });
 }
 

@@ -1,4 +1,7 @@
-// Process-wide clean-up on a termination signal (SIGTERM, SIGINT, SIGHUP).
+// Process-wide clean-up on a termination signal: any signal from outside
+// whose default action ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR,
+// SIGSTKFLT and the real-time signals), unless the caller left it ignored.
 //
 // The program registers every temporary file and directory it makes and every
 // child process it starts. The signal handler only records the signal and
@@ -24,6 +27,7 @@
 // only records; nothing watches for signals.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -93,8 +97,20 @@ bool remove_temp_path(const CleanupHold& hold, const std::filesystem::path& path
 void register_child(const CleanupHold& hold, pid_t pid);
 void forget_child(const CleanupHold& hold, pid_t pid);
 
+// The process's signal edges, set by main before anything else, on the only
+// thread (threads started later inherit the mask): the termination signals
+// unblocked (a caller may leave them blocked, and a blocked one could not
+// stop the process), and SIGPIPE and SIGXFSZ ignored, so that a write to a
+// closed pipe or past the file-size limit fails as an error (EPIPE, EFBIG).
+void set_signal_edges();
+
+// The termination signals that are not ignored here: a child gets their
+// default actions and installs its own clean-up on them; one the caller left
+// ignored stays ignored in the child too.
+[[nodiscard]] sigset_t cleanup_signals();
+
 // Installs the terminate handler (abort_cleanup, then the previous handler)
-// and the handlers of SIGTERM, SIGINT and SIGHUP (a signal ignored at start
+// and the handlers of the termination signals (a signal ignored at start
 // stays ignored), and starts the watcher thread. Once per process.
 void install_termination_cleanup();
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,27 @@ std::string long_request(std::string_view mode) {
     return heavy(request(2000, mode, 60, two_workers()));
 }
 
+// The test process's soft limit of `resource` lowered to `soft` while alive;
+// its children inherit it.
+class ScopedSoftLimit {
+ public:
+    ScopedSoftLimit(int resource, rlim_t soft) : resource_(resource) {
+        ::getrlimit(resource_, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = std::min(soft, old_.rlim_max);
+        ::setrlimit(resource_, &lowered);
+    }
+    ~ScopedSoftLimit() { ::setrlimit(resource_, &old_); }
+    ScopedSoftLimit(const ScopedSoftLimit&) = delete;
+    ScopedSoftLimit& operator=(const ScopedSoftLimit&) = delete;
+
+ private:
+    int resource_;
+    rlimit old_{};
+};
+
+// Every signal from outside whose default action ends the process, the
+// core-dumping ones (SIGQUIT, SIGXCPU) and the real-time ones among them.
 TEST_F(ProcessFaults, ATerminationSignalEndsTheSolveByThatSignalAndLeavesNothing) {
     struct Case {
         std::string_view name;
@@ -180,7 +202,21 @@ TEST_F(ProcessFaults, ATerminationSignalEndsTheSolveByThatSignalAndLeavesNothing
         {"SIGHUP during the search", "kolvane", SIGHUP, true},
         {"SIGTERM during the search", "kolvane", SIGTERM, true},
         {"SIGINT during the pooled search of a hybrid solve", "hybrid_kolvane", SIGINT, true},
+        {"SIGQUIT during the seed race", "hybrid_kolvane", SIGQUIT, false},
+        {"SIGUSR1 during the search", "kolvane", SIGUSR1, true},
+        {"SIGUSR2 as workers start", "kolvane", SIGUSR2, false},
+        {"SIGALRM during the seed race", "hybrid_kolvane", SIGALRM, false},
+        {"SIGVTALRM as workers start", "kolvane", SIGVTALRM, false},
+        {"SIGPROF during the search", "kolvane", SIGPROF, true},
+        {"SIGXCPU during the seed race", "hybrid_kolvane", SIGXCPU, false},
+        {"SIGIO as workers start", "kolvane", SIGIO, false},
+        {"SIGPWR during the pooled search of a hybrid solve", "hybrid_kolvane", SIGPWR, true},
+        {"SIGSTKFLT as workers start", "kolvane", SIGSTKFLT, false},
+        {"SIGRTMIN during the seed race", "hybrid_kolvane", SIGRTMIN, false},
+        {"SIGRTMAX during the search", "kolvane", SIGRTMAX, true},
     };
+    // No core file of SIGQUIT or SIGXCPU in the working directory.
+    const ScopedSoftLimit no_core(RLIMIT_CORE, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request(c.mode));
@@ -189,7 +225,10 @@ TEST_F(ProcessFaults, ATerminationSignalEndsTheSolveByThatSignalAndLeavesNothing
             [&] {
                 workers = solver.children();
                 if (workers.empty()) return false;
-                return !c.past_setup || !has_entry_starting(entries(tmp_), "quelmar_tsp_request_");
+                const std::vector<std::string> names = entries(tmp_);
+                // A worker's own LKH directory exists: it is the solve's to remove.
+                if (!has_entry_starting(names, "quelmar_lkh_")) return false;
+                return !c.past_setup || !has_entry_starting(names, "quelmar_tsp_request_");
             },
             60s));
         ASSERT_EQ(::kill(solver.pid(), c.signal), 0);
@@ -212,6 +251,139 @@ TEST_F(ProcessFaults, AnInterruptOfTheWholeProcessGroupLeavesNothing) {
         const auto run = solver.finish();
         EXPECT_EQ(run.signal, SIGINT);
         EXPECT_EQ(run.out, "");
+        expect_no_leftovers();
+    }
+}
+
+// A caller that blocks SIGTERM (as some process managers and threaded callers
+// leave it) before starting the solver still stops it with one.
+TEST_F(ProcessFaults, ATerminationSignalBlockedByTheCallerStillEndsTheSolve) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t old;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    // Started with the mask of this thread.
+    RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request("kolvane"));
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            workers = solver.children();
+            return !workers.empty() && has_entry_starting(entries(tmp_), "quelmar_lkh_");
+        },
+        60s));
+    ASSERT_EQ(::kill(solver.pid(), SIGTERM), 0);
+    const auto run = solver.finish();
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(run.out, "");
+    for (pid_t worker : workers) EXPECT_NE(::kill(worker, 0), 0) << worker;
+    expect_no_leftovers();
+}
+
+// Closed standard descriptors are filled before anything is opened: a closed
+// standard input reads as an empty request, and an answer to a closed
+// standard output reaches no one, as when any write to it fails. Else the
+// solver's own signal pipe would take their numbers. Without /dev/null (a
+// bare /dev, where a private mount namespace can be made) too.
+TEST_F(ProcessFaults, AClosedStandardDescriptorIsNeverTakenByTheSolversOwnFiles) {
+    const auto empty = testing::run_program(QUELMAR_EXE, {"solve-json"}, "");
+    ASSERT_EQ(empty.exit_code, 2);
+    const bool bare_dev = testing::run_program("/usr/bin/unshare",
+                                               {"-m", "/bin/sh", "-c",
+                                                "mount -t tmpfs none /dev && test ! -e /dev/null"})
+                              .exit_code == 0;
+    const std::string lost = "failed printing to stdout: Bad file descriptor (os error 9)\n";
+    struct Case {
+        std::string_view name;
+        std::string_view redirections;
+        bool without_dev_null;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"standard input closed", "<&-", false, 2, empty.out, ""},
+        {"standard output closed", ">&-", false, 1, "", lost},
+        {"standard input and output closed", "<&- >&-", false, 1, "", lost},
+        {"standard input closed, no /dev/null", "<&-", true, 2, empty.out, ""},
+        {"standard output closed, no /dev/null", ">&-", true, 1, "", lost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.without_dev_null && !bare_dev) continue;
+        const std::string run_it = "exec \"$0\" solve-json " + std::string(c.redirections);
+        // A request with workers: the solve opens pipes and files for them.
+        const std::string text = request(60, "kolvane", 1, two_workers());
+        const auto run =
+            c.without_dev_null
+                ? testing::run_program(
+                      "/usr/bin/unshare",
+                      {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && " + run_it, QUELMAR_EXE},
+                      text)
+                : testing::run_program("/bin/sh", {"-c", run_it, QUELMAR_EXE}, text);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        expect_no_leftovers();
+    }
+}
+
+// A write past the file-size limit fails as an error (SIGXFSZ is ignored)
+// and the solve answers with its document, leaving nothing: the solver's own
+// write gives "initialization_failure", a worker's "lkh_failure". The limit
+// is set before exec, in the solver for the first, and for the second only
+// in the workers.
+TEST_F(ProcessFaults, AFileSizeLimitGetsTheErrorDocumentAndLeavesNothing) {
+    const std::string text = request(200, "kolvane", 5, two_workers());
+    {
+        SCOPED_TRACE("the solver's request file");
+        // 512-byte blocks: far less than the 200 points.
+        const auto run = testing::run_program(
+            "/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" solve-json", QUELMAR_EXE}, text);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exit_code, 4);
+        EXPECT_EQ(run.err, "");
+        const auto doc = parse_json(run.out);
+        ASSERT_TRUE(doc.has_value()) << run.out;
+        const JsonValue& error = at(*doc, "error");
+        EXPECT_EQ(at(error, "code").as_string(), "initialization_failure");
+        EXPECT_EQ(at(error, "message").as_string(),
+                  "unable to write temporary problem: File too large (os error 27)");
+        expect_no_leftovers();
+    }
+    {
+        SCOPED_TRACE("a worker's copy of the problem");
+        // The workers run the program through a script that sets the limit
+        // first: the solver (this process) writes under none.
+        const fs::path bin = tmp_.parent_path() / (tmp_.filename().string() + "-bin");
+        fs::create_directory(bin);
+        const fs::path limited = bin / "quelmar";
+        std::ofstream(limited) << "#!/bin/sh\nulimit -f 1 && exec '" << QUELMAR_EXE << "' \"$@\"\n";
+        fs::permissions(limited, fs::perms::owner_all);
+        SolveCommandSeams seams = default_solve_command_seams();
+        seams.read_input = [&]() -> Result<std::string, ProtocolError> {
+            return std::string(text);
+        };
+        seams.locate_executable = [&]() -> Result<fs::path, std::string> {
+            return fs::path(limited);
+        };
+        const SolveCommandOutcome outcome = run_solve_command(seams);
+        fs::remove_all(bin);
+        ASSERT_TRUE(outcome.document.has_value());
+        EXPECT_EQ(outcome.exit_code, 5) << *outcome.document;
+        const auto doc = parse_json(*outcome.document);
+        ASSERT_TRUE(doc.has_value());
+        const JsonValue& error = at(*doc, "error");
+        EXPECT_EQ(at(error, "code").as_string(), "lkh_failure");
+        // Either worker may have been the first to fail.
+        const std::string message = at(error, "message").as_string();
+        auto failed = [](int worker) {
+            return "LKH bridge error: parallel LKH worker " + std::to_string(worker) +
+                   " failed to initialize: I/O error: File too large (os error 27)";
+        };
+        EXPECT_TRUE(message == failed(1) || message == failed(2)) << message;
         expect_no_leftovers();
     }
 }
