@@ -27,6 +27,14 @@ FINAL_POLISH_SECONDS = {"fast": 0.5, "balanced": 2.0, "heavy": 2.0}
 REQUEST_LKH_FAILURES = ("32-bit edge-cost range", "QUADRANT candidate sets need node coordinates")
 REQUEST_CODES = ("invalid_json", "invalid_input", "invalid_settings", "unsupported_problem")
 
+# Signals that end the solver from outside (after its clean-up), SIGKILL, and
+# SIGABRT (out of memory, threads or processes); any other is a crash.
+ENDED_FROM_OUTSIDE = {
+    signal.SIGABRT, signal.SIGKILL, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
+    signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+    signal.SIGXCPU, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT,
+    *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
+
 
 def make_request(job_id, points, profile, max_seconds):
     return {"schema_version": 1, "job_id": job_id, "profile": profile,
@@ -97,7 +105,7 @@ def what_to_do(status, out, stopped):
         return "retry_later", "the answer could not be written", None
     if status == 127:
         return "retry_later", "the program could not be loaded (descriptor limit?)", None
-    if -status in (signal.SIGABRT, signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    if -status in ENDED_FROM_OUTSIDE:
         # Ended from outside, or out of memory, threads or processes; an abort
         # that comes again on a retry with fewer workers is for a report.
         return "retry_later", "ended by signal %d" % -status, None
