@@ -86,6 +86,19 @@ int64_t request_route_cost(const std::string& request_text, const JsonValue& rou
     return cost;
 }
 
+// The code and message of an error document.
+struct ErrorAnswer {
+    std::string code;
+    std::string message;
+};
+ErrorAnswer error_answer(const std::string& document) {
+    const auto doc = parse_json(document);
+    EXPECT_TRUE(doc.has_value()) << document;
+    if (!doc.has_value()) return {};
+    const JsonValue& error = at(*doc, "error");
+    return {at(error, "code").as_string(), at(error, "message").as_string()};
+}
+
 // Two LKH workers, or one on a machine (or a pin) with one processor, where
 // more would be refused as settings.
 uint64_t two_workers() { return std::min<uint64_t>(2, available_processors()); }
@@ -139,14 +152,12 @@ TEST_F(ProcessFaults, AControlCharacterInTmpdirIsRefusedBeforeAnyFileIsMade) {
             const auto run = solver.finish();
             EXPECT_EQ(run.exit_code, 4);
             EXPECT_EQ(run.err, "");
-            const auto doc = parse_json(run.out);
-            ASSERT_TRUE(doc.has_value()) << run.out;
-            const JsonValue& error = at(*doc, "error");
-            EXPECT_EQ(at(error, "code").as_string(), "initialization_failure");
-            EXPECT_EQ(at(error, "message").as_string(),
+            const ErrorAnswer error = error_answer(run.out);
+            EXPECT_EQ(error.code, "initialization_failure");
+            EXPECT_EQ(error.message,
                       "unable to create temporary problem: the temporary directory path "
                       "contains a control character");
-            EXPECT_EQ(at(*doc, "job_id").as_string(), "faults");
+            EXPECT_NE(run.out.find(R"("job_id":"faults")"), std::string::npos);
             EXPECT_TRUE(entries(unsafe).empty());
         }
         setenv("TMPDIR", tmp_.c_str(), 1);
@@ -345,12 +356,9 @@ TEST_F(ProcessFaults, AFileSizeLimitGetsTheErrorDocumentAndLeavesNothing) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exit_code, 4);
         EXPECT_EQ(run.err, "");
-        const auto doc = parse_json(run.out);
-        ASSERT_TRUE(doc.has_value()) << run.out;
-        const JsonValue& error = at(*doc, "error");
-        EXPECT_EQ(at(error, "code").as_string(), "initialization_failure");
-        EXPECT_EQ(at(error, "message").as_string(),
-                  "unable to write temporary problem: File too large (os error 27)");
+        const ErrorAnswer error = error_answer(run.out);
+        EXPECT_EQ(error.code, "initialization_failure");
+        EXPECT_EQ(error.message, "unable to write temporary problem: File too large (os error 27)");
         expect_no_leftovers();
     }
     {
@@ -373,12 +381,10 @@ TEST_F(ProcessFaults, AFileSizeLimitGetsTheErrorDocumentAndLeavesNothing) {
         fs::remove_all(bin);
         ASSERT_TRUE(outcome.document.has_value());
         EXPECT_EQ(outcome.exit_code, 5) << *outcome.document;
-        const auto doc = parse_json(*outcome.document);
-        ASSERT_TRUE(doc.has_value());
-        const JsonValue& error = at(*doc, "error");
-        EXPECT_EQ(at(error, "code").as_string(), "lkh_failure");
+        const ErrorAnswer error = error_answer(*outcome.document);
+        EXPECT_EQ(error.code, "lkh_failure");
         // Either worker may have been the first to fail.
-        const std::string message = at(error, "message").as_string();
+        const std::string& message = error.message;
         auto failed = [](int worker) {
             return "LKH bridge error: parallel LKH worker " + std::to_string(worker) +
                    " failed to initialize: I/O error: File too large (os error 27)";
@@ -1013,11 +1019,9 @@ TEST_F(ProcessFaults, AHiddenProcIsNamedAsTheCause) {
     // the exit once the document is written.)
     EXPECT_EQ(run.exit_code, 4) << run.out;
 #endif
-    const auto answer = parse_json(run.out);
-    ASSERT_TRUE(answer.has_value()) << run.out;
-    const JsonValue& error = at(*answer, "error");
-    EXPECT_EQ(at(error, "code").as_string(), "initialization_failure");
-    EXPECT_EQ(at(error, "message").as_string(),
+    const ErrorAnswer error = error_answer(run.out);
+    EXPECT_EQ(error.code, "initialization_failure");
+    EXPECT_EQ(error.message,
               "unable to locate solver executable: /proc/self/exe: No such file or directory "
               "(os error 2)");
     expect_no_leftovers();
