@@ -1,7 +1,5 @@
 #include "main/solve_command.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string_view>
 #include <tuple>
@@ -228,13 +226,13 @@ int32_t handle_solve_json() {
     install_termination_cleanup();
     SolveCommandOutcome outcome = run_solve_command(default_solve_command_seams());
     // A termination signal that came first wins: no document, and the
-    // clean-up ends the process by it. A signal to the whole process group
-    // can also end a worker first, and the failure it causes get here: the
-    // signal has arrived by then (it reached this process before the worker
-    // died). The write takes no hold, so a signal that comes while a reader
-    // leaves standard output full still ends the process at once.
+    // clean-up ends the process by it (run_main waits for that). A signal to
+    // the whole process group can also end a worker first, and the failure it
+    // causes get here: the signal has arrived by then (it reached this process
+    // before the worker died). The write takes no hold, so a signal that comes
+    // while a reader leaves standard output full still ends the process at
+    // once.
     if (!termination_requested()) write_document(outcome.document);
-    while (termination_requested()) ::pause();
     return outcome.exit_code;
 }
 
