@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the whole test suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs it through ctest. The descriptor-limit test
-# cannot run under the sanitizers (their runtime needs descriptors of its own at
-# the limit): a Release build of the command-line tests, in build/test-release,
-# runs it afterwards.
+# UndefinedBehaviorSanitizer, and runs it through ctest. Two tests cannot run
+# under the sanitizers: the descriptor-limit test (their runtime needs
+# descriptors of its own at the limit) and the stack-limit test (instrumented
+# frames need several times the stack). A Release build of the command-line
+# tests, in build/test-release, runs them afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -16,5 +17,6 @@ cmake -S "$root" -B "$root/build/test-release" -G Ninja -DCMAKE_BUILD_TYPE=Relea
   -DQUELMAR_BUILD_TESTS=ON -DQUELMAR_BUILD_BENCH=OFF
 cmake --build "$root/build/test-release" --target cli_tests
 ctest --test-dir "$root/build/test-release" --output-on-failure \
-  -R '^ProcessFaults\.AnyDescriptorLimitGetsADocumentAndLeavesNothing$' || status=1
+  -R '^ProcessFaults\.(AnyDescriptorLimitGetsADocumentAndLeavesNothing|EveryCommandWorksUnderASmallStackLimit)$' \
+  || status=1
 exit $status

@@ -1,7 +1,6 @@
 #include "lkh_parallel/child_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "util/process_cleanup.h"
+#include "util/process_edges.h"
 
 extern char** environ;
 
@@ -58,22 +58,8 @@ class SpawnAttributes {
     SpawnAttributes() : rc_(posix_spawnattr_init(&attributes_)) {
         if (rc_ != 0) return;
         initialised_ = true;
-        // Declared, not inherited from whatever thread spawns: nothing
-        // blocked, and the termination signals at their default actions
-        // until the child installs its own clean-up (one the caller left
-        // ignored stays ignored, as here). SIGPIPE and SIGXFSZ too: the
-        // child ignores them itself at its start.
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t defaults = cleanup_signals();
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        rc_ = posix_spawnattr_setsigmask(&attributes_, &empty);
-        if (rc_ == 0) rc_ = posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        if (rc_ == 0) {
-            rc_ = posix_spawnattr_setflags(&attributes_,
-                                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        }
+        // Declared, not inherited from whatever thread spawns.
+        rc_ = declare_child_signals(attributes_);
     }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -91,7 +77,7 @@ class SpawnAttributes {
 
 }  // namespace
 
-Result<pid_t, OsError> start_child(const std::string& image, const std::vector<std::string>& argv,
+Result<Child, OsError> start_child(const std::string& image, const std::vector<std::string>& argv,
                                    const ChildDescriptors& descriptors) {
     // Sources at kSourcesFrom or above, copied there when lower (a caller
     // with its standard input closed gets pipe ends at 0 and 1).
@@ -128,24 +114,34 @@ Result<pid_t, OsError> start_child(const std::string& image, const std::vector<s
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
+    Child child;
     CleanupHold hold;
-    const int rc =
-        ::posix_spawn(&pid, image.c_str(), actions.get(), attributes.get(), args.data(), environ);
+    const int rc = ::posix_spawn(&child.pid, image.c_str(), actions.get(), attributes.get(),
+                                 args.data(), environ);
     if (rc != 0) return make_unexpected(OsError{rc});
-    register_child(hold, pid);
-    return pid;
+    // Unreaped, the pid is still this child's. Without a pidfd (an old
+    // kernel, or none left) it is signalled by its pid.
+    child.pidfd = UniqueFd(open_pidfd(child.pid));
+    register_child(hold, child.pid, child.pidfd.get());
+    return child;
 }
 
-void reap_child(pid_t pid) noexcept {
+void kill_child(const Child& child) noexcept { kill_child(child.pid, child.pidfd.get()); }
+
+void reap_child(Child& child) noexcept {
+    if (child.pid < 0) return;
     // Reaped and forgotten in one step: the clean-up after a signal never
     // kills a pid that is no longer ours, and never leaves an ended child of
     // ours unreaped. The child has ended, so the wait is short.
-    CleanupHold hold;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    {
+        CleanupHold hold;
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        forget_child(hold, child.pid);
     }
-    forget_child(hold, pid);
+    child.pid = -1;
+    child.pidfd.reset();
 }
 
 }  // namespace quelmar

@@ -5,7 +5,13 @@
 // number from 3 on; every other descriptor is closed at its start, whether
 // this process's own or one its caller left open without close-on-exec (a
 // worker that outlives its parent must not keep the caller's files open). Its
-// signal mask is empty; environment and working directory are inherited.
+// signal state is declared (declare_child_signals): an empty mask, and the
+// signals this process took over at their default actions. Environment and
+// working directory are inherited.
+//
+// A child is signalled through its pidfd where the kernel gives one, and is
+// reaped only by its owner (SIGCHLD is at its default): its pid is its own
+// until then.
 #pragma once
 
 #include <sys/types.h>
@@ -36,14 +42,25 @@ struct ChildDescriptors {
     std::vector<int> handed;
 };
 
+// A started child, until its owner reaps it.
+struct Child {
+    pid_t pid = -1;
+    UniqueFd pidfd;  // invalid where the kernel has none to give
+};
+
 // Starts `image` with `argv` (argv[0] first) and those descriptors, and
 // registers it for the clean-up on a signal in the same step, so the clean-up
 // never misses a child that exists. The system's error on failure.
-[[nodiscard]] Result<pid_t, OsError> start_child(const std::string& image,
+[[nodiscard]] Result<Child, OsError> start_child(const std::string& image,
                                                  const std::vector<std::string>& argv,
                                                  const ChildDescriptors& descriptors);
 
-// Reaps a child that has ended and forgets it for the clean-up.
-void reap_child(pid_t pid) noexcept;
+// SIGKILL to a child not yet reaped.
+void kill_child(const Child& child) noexcept;
+
+// Reaps a child that has ended and forgets it for the clean-up; its pidfd
+// closes after that. The clean-up waits meanwhile: call it only once the
+// child has ended (await_end).
+void reap_child(Child& child) noexcept;
 
 }  // namespace quelmar

@@ -13,12 +13,11 @@
 #include "lkh_parallel/worker_pool.h"
 #include "tour/tour.h"
 #include "util/fatal.h"
+#include "util/process_edges.h"
 
 namespace quelmar {
 
 namespace {
-
-constexpr size_t kRaceThreadStack = size_t{2} << 20;  // bytes
 
 using WinResult = Result<SeedRaceWin, TspError>;
 
@@ -42,12 +41,12 @@ void* race_thread_main(void* arg) {
     return nullptr;
 }
 
-// Starts one thread per variant (2 MiB stacks), all at once, and joins them in
+// Starts one thread per variant (kThreadStackBytes stacks), all at once, and joins them in
 // list order.
 std::vector<WinResult> race_all(const std::vector<SeedRaceVariant>& variants) {
     std::vector<RaceThread> threads(variants.size());
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kRaceThreadStack) != 0) {
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kThreadStackBytes) != 0) {
         fatal("unable to configure a seed-race thread");
     }
     for (size_t i = 0; i < variants.size(); ++i) {

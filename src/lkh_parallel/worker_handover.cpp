@@ -58,11 +58,18 @@ void WorkerHandover::remove_directory() noexcept {
 
 namespace {
 
-// A handed directory, taken only while it is a private directory of ours.
-UniqueFd adopt_directory(int fd) {
-    if (!is_private_directory(fd)) return UniqueFd();
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+// A declared number, this process's from now on: close-on-exec, and closed
+// with its holder whatever becomes of it. Invalid when nothing is open there.
+UniqueFd take(int fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return UniqueFd();
     return UniqueFd(fd);
+}
+
+// A handed directory, kept only while it is a private directory of ours;
+// closed when refused.
+UniqueFd adopt_directory(UniqueFd fd) {
+    if (!is_private_directory(fd.get())) return UniqueFd();
+    return fd;
 }
 
 }  // namespace
@@ -70,18 +77,20 @@ UniqueFd adopt_directory(int fd) {
 Result<ReceivedHandover, OsError> receive_handover(const std::filesystem::path& problem_path,
                                                    std::optional<HandoverDeclaration> declared) {
     ReceivedHandover received;
-    if (!declared || problem_path != WorkerHandover::problem_argument()) {
+    if (!declared) {
         TRY_ASSIGN(received.problem, open_input_file(problem_path));
-    } else {
-        // Received before this process opens anything that could take the
-        // number.
-        if (::fcntl(kWorkerProblemFd, F_GETFD) < 0) return make_unexpected(OsError{errno});
-        (void)::fcntl(kWorkerProblemFd, F_SETFD, FD_CLOEXEC);
-        received.problem = UniqueFd(kWorkerProblemFd);
+        return received;
     }
-    if (!declared) return received;
-    received.lkh_directory = adopt_directory(kWorkerLkhDirectoryFd);
-    if (declared->companion) received.companion = adopt_directory(kWorkerCompanionFd);
+    // Received before this process opens anything that could take the
+    // numbers, each of them at once: whatever fails, none is left open.
+    UniqueFd problem = take(kWorkerProblemFd);
+    const int missing = errno;
+    UniqueFd lkh_directory = take(kWorkerLkhDirectoryFd);
+    UniqueFd companion = declared->companion ? take(kWorkerCompanionFd) : UniqueFd();
+    if (!problem.valid()) return make_unexpected(OsError{missing});
+    received.problem = std::move(problem);
+    received.lkh_directory = adopt_directory(std::move(lkh_directory));
+    if (declared->companion) received.companion = adopt_directory(std::move(companion));
     return received;
 }
 

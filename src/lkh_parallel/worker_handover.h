@@ -79,11 +79,13 @@ struct ReceivedHandover {
 };
 
 // For a worker started with `problem_path` and what its parent declared:
-// descriptor 3 when declared so (the path is problem_argument()), else the
-// file at the path opened as an input file (in the temporary directory only a
-// regular file of ours); with a declaration, also the directories it names,
-// each only while it is a private directory of ours. Called before the worker
-// opens anything of its own.
+// with a declaration (the path is then problem_argument(): the worker's
+// command line refuses any other), descriptor 3 and the directories it
+// names, each directory only while it is a private directory of ours; every
+// declared number that is refused, or that comes with a problem that cannot
+// be had, is closed. Without one, the file at the path opened as an input
+// file (in the temporary directory only a regular file of ours), and no
+// descriptor is touched. Called before the worker opens anything of its own.
 [[nodiscard]] Result<ReceivedHandover, OsError> receive_handover(
     const std::filesystem::path& problem_path, std::optional<HandoverDeclaration> declared);
 

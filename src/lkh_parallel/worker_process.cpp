@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,12 +28,6 @@
 namespace quelmar {
 
 namespace {
-
-// A dead worker must show up as a write error (EPIPE), not kill the solve.
-void ignore_sigpipe_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 // 0: kWorkerReplyGrace.
 std::atomic<int64_t> g_reply_grace_ms{0};
@@ -84,7 +76,7 @@ constexpr ReplyWords kCandidateReply{"rejected candidate export", "candidate",
 }  // namespace
 
 struct LkhWorker::State {
-    pid_t pid = -1;
+    Child child;
     UniqueFd stdin_fd;        // write end of the child's standard input
     UniqueFd stdout_fd;       // read end of the child's standard output
     WorkerHandover handover;  // its LKH directory, removed once it is reaped
@@ -95,8 +87,8 @@ struct LkhWorker::State {
     PipeWriter stdin_writer;
     PipeReader stdout_reader;
 
-    State(pid_t p, Pipe& input, Pipe& output, WorkerHandover h, size_t i)
-        : pid(p),
+    State(Child c, Pipe& input, Pipe& output, WorkerHandover h, size_t i)
+        : child(std::move(c)),
           stdin_fd(std::move(input.write)),
           stdout_fd(std::move(output.read)),
           handover(std::move(h)),
@@ -159,7 +151,6 @@ std::vector<std::string> worker_arguments(const std::filesystem::path& problem_p
 Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& executable,
                                              const HeldProblem& problem, const LkhOptions& options,
                                              size_t index) {
-    ignore_sigpipe_once();
     auto start_error = [&](const std::string& text) {
         return make_unexpected(lkh_bridge_error("unable to start parallel LKH worker " +
                                                 std::to_string(index + 1) + " from " +
@@ -182,11 +173,11 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     // replaced or removed (an upgrade during a solve).
     const std::string image =
         is_current_executable(executable) ? std::string(kSelfExecutable) : executable.string();
-    auto pid = start_child(
+    auto child = start_child(
         image, argv,
         ChildDescriptors{input->read.get(), output->write.get(), handover->descriptors(problem)});
     // Failed: `handover` removes the directory made for the worker.
-    if (!pid.has_value()) return start_error(pid.error().text());
+    if (!child.has_value()) return start_error(child.error().text());
     // The child's ends are its own now.
     input->read.reset();
     output->write.reset();
@@ -194,8 +185,8 @@ Result<LkhWorker, TspError> LkhWorker::spawn(const std::filesystem::path& execut
     // them happen in poll(), where a deadline can bound them.
     set_nonblocking(input->write.get());
     set_nonblocking(output->read.get());
-    return LkhWorker(
-        std::make_unique<State>(*pid, *input, *output, std::move(handover).value(), index));
+    return LkhWorker(std::make_unique<State>(std::move(child).value(), *input, *output,
+                                             std::move(handover).value(), index));
 }
 
 LkhWorker::LkhWorker(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -212,7 +203,7 @@ LkhWorker& LkhWorker::operator=(LkhWorker&& other) noexcept {
 LkhWorker::~LkhWorker() { shutdown(); }
 
 size_t LkhWorker::index() const { return state_->index; }
-pid_t LkhWorker::pid() const { return state_->pid; }
+pid_t LkhWorker::pid() const { return state_->child.pid; }
 bool LkhWorker::closed() const { return state_->closed; }
 bool LkhWorker::broken() const { return state_->broken.has_value(); }
 
@@ -454,7 +445,7 @@ void LkhWorker::shutdown() noexcept {
         kill_it = !written;
     }
     s.stdin_writer.discard();
-    if (kill_it) ::kill(s.pid, SIGKILL);
+    if (kill_it) kill_child(s.child);
     // The end of input backs up the shutdown byte. A healthy worker owes no
     // reply bigger than its start-up frame, which the pipe holds, so its output
     // stays open until it has ended (closing it early would turn a late
@@ -462,11 +453,12 @@ void LkhWorker::shutdown() noexcept {
     s.stdin_fd.reset();
     // A healthy worker ends at once; one that is stopped or stuck gets the
     // grace and is then killed.
-    if (!await_end(s.pid, deadline)) {
-        ::kill(s.pid, SIGKILL);
-        (void)await_end(s.pid, std::nullopt);
+    const pid_t pid = s.child.pid;
+    if (!await_end(pid, deadline)) {
+        kill_child(s.child);
+        (void)await_end(pid, std::nullopt);
     }
-    reap_child(s.pid);
+    reap_child(s.child);
     s.handover.remove_directory();
     s.stdout_fd.reset();
     s.closed = true;

@@ -26,9 +26,13 @@ enum class CliCommand {
 // The command of a whole word, exactly (case-sensitive, no blanks); nullopt otherwise.
 [[nodiscard]] std::optional<CliCommand> parse_cli_command(std::string_view word);
 
-// Dispatch: runs the command of argv[1] and returns the process exit code. No or an
-// unknown word: "unsupported command\n" on standard error, exit code 2. When standard
-// output could not be written the exit code is kStdoutFailureExitCode.
+// Dispatch: runs the command of argv[1] and returns the process exit code, for
+// end_process. No or an unknown word: "unsupported command\n" on standard error, exit
+// code 2. "solve-json" and "--lkh-worker" first start the watcher of termination
+// signals; when it cannot start, the solve answers "initialization_failure" and the
+// worker writes "LKH worker error: unable to watch for termination signals: {os
+// text}". When standard output could not be written the exit code is
+// kStdoutFailureExitCode.
 int run_main(int argc, char** argv);
 
 // Command handlers; each writes its own output and returns the exit code (0 success).

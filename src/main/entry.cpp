@@ -1,12 +1,10 @@
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "main/commands.h"
 #include "protocol/protocol_error.h"
 #include "util/os.h"
-#include "util/process_cleanup.h"
+#include "util/process_edges.h"
 
 namespace quelmar {
 
@@ -49,6 +47,22 @@ int32_t run_command(CliCommand command, int argc, char** argv) {
     return 2;
 }
 
+// The commands that make files or start processes: they run only with the
+// clean-up watching for termination signals.
+bool makes_things(CliCommand command) {
+    return command == CliCommand::SolveJson || command == CliCommand::LkhWorker;
+}
+
+// A command that cannot have its clean-up fails as its own failures do.
+int32_t refuse_unwatched(CliCommand command, const OsError& error) {
+    const std::string why = "unable to watch for termination signals: " + error.text();
+    if (command == CliCommand::LkhWorker) {
+        (void)write_all_fd(2, "LKH worker error: " + why + "\n");
+        return 2;
+    }
+    return write_error_document(ProtocolError::make(ErrorCode::InitializationFailure, why));
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -57,11 +71,12 @@ int run_main(int argc, char** argv) {
         (void)write_all_fd(2, "unsupported command\n");
         return 2;
     }
+    if (makes_things(*command)) {
+        if (auto watched = watch_termination_signals(); !watched.has_value()) {
+            return refuse_unwatched(*command, watched.error());
+        }
+    }
     const int32_t code = run_command(*command, argc, argv);
-    // A termination signal that came first ends the process by it, once its
-    // clean-up is done: a worker whose input closed meanwhile must not end
-    // as if it had served to the end.
-    while (termination_requested()) ::pause();
     return stdout_write_failed() ? kStdoutFailureExitCode : code;
 }
 

@@ -1,17 +1,15 @@
 #include "main/commands.h"
 #include "protocol/protocol_error.h"
 #include "util/os.h"
-#include "util/process_cleanup.h"
+#include "util/process_edges.h"
 
 int main(int argc, char** argv) {
-    // Before anything is opened: a file, pipe or directory of ours at a
-    // standard number would be read as the request or written as the answer.
-    if (const auto filled = quelmar::fill_standard_descriptors(); !filled.has_value()) {
+    // Before anything is opened and before any thread starts.
+    if (const auto set = quelmar::set_process_edges(); !set.has_value()) {
         // Nothing can be answered safely; whatever stands at 2 may still say why.
         (void)quelmar::write_all_fd(
-            2, "unable to fill a closed standard descriptor: " + filled.error().text() + "\n");
+            2, "unable to fill a closed standard descriptor: " + set.error().text() + "\n");
         return quelmar::kStdoutFailureExitCode;
     }
-    quelmar::set_signal_edges();
-    return quelmar::run_main(argc, argv);
+    quelmar::end_process(quelmar::run_main(argc, argv));
 }

@@ -12,7 +12,6 @@
 #include "settings/effective_settings.h"
 #include "settings/request.h"
 #include "util/os.h"
-#include "util/process_cleanup.h"
 
 namespace quelmar {
 
@@ -223,16 +222,13 @@ SolveCommandOutcome run_solve_command(const SolveCommandSeams& seams) {
 }
 
 int32_t handle_solve_json() {
-    install_termination_cleanup();
     SolveCommandOutcome outcome = run_solve_command(default_solve_command_seams());
-    // A termination signal that came first wins: no document, and the
-    // clean-up ends the process by it (run_main waits for that). A signal to
-    // the whole process group can also end a worker first, and the failure it
-    // causes get here: the signal has arrived by then (it reached this process
-    // before the worker died). The write takes no hold, so a signal that comes
-    // while a reader leaves standard output full still ends the process at
-    // once.
-    if (!termination_requested()) write_document(outcome.document);
+    // A termination signal taken first wins: write_document then writes
+    // nothing (claim_answer). A signal to the whole process group can also
+    // end a worker first, and the failure it causes get here: the signal has
+    // been taken by then, or is pending (it reached this process before the
+    // worker died) and is taken before main decides its end.
+    write_document(outcome.document);
     return outcome.exit_code;
 }
 

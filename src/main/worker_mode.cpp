@@ -22,7 +22,6 @@
 #include "util/numbers.h"
 #include "util/os.h"
 #include "util/private_files.h"
-#include "util/process_cleanup.h"
 #include "util/text.h"
 
 namespace quelmar {
@@ -127,6 +126,13 @@ Result<WorkerOptions, CliError> parse_worker_options(std::span<const std::string
         if (failure) return make_unexpected(std::move(*failure));
     }
     if (!have_problem) return make_unexpected(CliError("LKH worker --problem is required"));
+    // What is declared comes with the problem at 3: a declaration beside a
+    // problem read by name would adopt descriptors no one handed.
+    if (options.handover && options.problem_path != WorkerHandover::problem_argument()) {
+        return make_unexpected(CliError(std::string(kHandoverOption) + " requires --problem " +
+                                        WorkerHandover::problem_argument() + ", got '" +
+                                        options.problem_path.string() + "'"));
+    }
     return options;
 }
 
@@ -203,8 +209,6 @@ Result<void, std::string> run_lkh_worker(const std::vector<std::string>& args) {
     // First: nothing of this process's own may take a handed number before it
     // is received. Its failure is the start-up's.
     auto received = receive_handover(options->problem_path, options->handover);
-    // A signal removes the LKH directory (while it still exists) and ends the worker.
-    install_termination_cleanup();
     // The protocol gets the original standard output to itself; stray writes to
     // descriptor 1 (from any library) land on standard error instead.
     int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

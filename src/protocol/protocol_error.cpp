@@ -5,6 +5,7 @@
 #include "util/fatal.h"
 #include "util/json_decoder.h"
 #include "util/os.h"
+#include "util/process_edges.h"
 #include "util/text.h"
 
 namespace quelmar {
@@ -105,6 +106,8 @@ int document_output_fd() { return g_document_fd; }
 bool stdout_write_failed() { return g_stdout_failed; }
 
 void write_stdout_line(std::string_view text) {
+    // Nothing once a termination signal was taken: the process ends by it.
+    if (!claim_answer()) return;
     std::string line(text);
     line.push_back('\n');
     const auto written = write_all_fd(g_document_fd, line);

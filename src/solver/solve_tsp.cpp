@@ -16,7 +16,6 @@
 #include "lkh_parallel/worker_process.h"
 #include "tsplib/tsplib.h"
 #include "util/checked.h"
-#include "util/process_cleanup.h"
 #include "util/text.h"
 
 namespace quelmar {

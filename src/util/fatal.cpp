@@ -1,11 +1,13 @@
 #include "util/fatal.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/os.h"
 #include "util/process_cleanup.h"
 
 namespace quelmar {
@@ -25,6 +27,8 @@ void fatal(std::string_view message) {
     while (left > 0) {
         const ssize_t n = ::writev(2, part, left);
         if (n < 0 && errno == EINTR) continue;
+        // A standard error the caller made non-blocking.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && await_ready(2, POLLOUT)) continue;
         if (n <= 0) break;
         auto written = static_cast<size_t>(n);
         while (left > 0 && written >= part->iov_len) {

@@ -1,6 +1,7 @@
 #include "util/os.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -33,40 +34,6 @@ std::string os_error_text(int code) {
     out.append(std::to_string(code));
     out.push_back(')');
     return out;
-}
-
-namespace {
-
-// Fills `fd`, the lowest closed descriptor (those below it are open): what
-// is opened now takes its number.
-Result<void, OsError> fill_descriptor(int fd) {
-    // Standard output read-only, so that a write to it fails as it would
-    // have failed on the closed descriptor.
-    int got = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
-    if (got < 0) {
-        // No /dev/null (a bare chroot): an empty pipe's read end reads as
-        // empty and fails every write.
-        int ends[2];
-        if (::pipe(ends) != 0) return make_unexpected(OsError{errno});
-        ::close(ends[1]);
-        got = ends[0];
-    }
-    if (got == fd) return {};
-    const int moved = ::dup2(got, fd);
-    const int code = errno;
-    ::close(got);
-    if (moved < 0) return make_unexpected(OsError{code});
-    return {};
-}
-
-}  // namespace
-
-Result<void, OsError> fill_standard_descriptors() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        TRY(fill_descriptor(fd));
-    }
-    return {};
 }
 
 std::filesystem::path temp_directory() {
@@ -268,20 +235,37 @@ size_t available_processors() {
     return count == 0 ? 1 : count;
 }
 
+namespace {
+
+// Reads are taken this much at a time, into the text itself: no buffer on
+// the stack, which a small RLIMIT_STACK may not have room for.
+constexpr size_t kReadChunk = 65536;
+
+}  // namespace
+
+bool await_ready(int fd, short events) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready > 0) return true;  // readiness, hang-up or error: the I/O call tells
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 Result<std::string, OsError> read_fd_to_end(int fd) {
     std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n == 0 || (errno == EBADF && out.empty())) {
-            return out;
-        } else {
-            return make_unexpected(OsError{errno});
-        }
+    for (;;) {
+        const size_t had = out.size();
+        out.resize(had + kReadChunk);
+        const ssize_t n = ::read(fd, out.data() + had, kReadChunk);
+        const int code = errno;
+        out.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) continue;
+        if (n == 0 || (code == EBADF && out.empty())) return out;
+        if (code == EINTR) continue;
+        // A descriptor the caller made non-blocking (the flag is shared with it).
+        if ((code == EAGAIN || code == EWOULDBLOCK) && await_ready(fd, POLLIN)) continue;
+        return make_unexpected(OsError{code});
     }
 }
 
@@ -297,15 +281,15 @@ namespace {
 // shared (a worker's inherited problem), and its offset must not move.
 Result<std::string, OsError> pread_whole(int fd) {
     std::string out;
-    char buf[65536];
-    off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_unexpected(OsError{errno});
+        const size_t had = out.size();
+        out.resize(had + kReadChunk);
+        const ssize_t n = ::pread(fd, out.data() + had, kReadChunk, static_cast<off_t>(had));
+        const int code = errno;
+        out.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) continue;
         if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-        offset += n;
+        if (code != EINTR) return make_unexpected(OsError{code});
     }
 }
 
@@ -370,12 +354,13 @@ Result<void, OsError> write_all_fd(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
             continue;
-        } else {
-            if (n == 0) return make_unexpected(OsError{EIO, false, true});
-            return make_unexpected(OsError{errno});
         }
+        if (n == 0) return make_unexpected(OsError{EIO, false, true});
+        const int code = errno;
+        if (code == EINTR) continue;
+        if ((code == EAGAIN || code == EWOULDBLOCK) && await_ready(fd, POLLOUT)) continue;
+        return make_unexpected(OsError{code});
     }
     return {};
 }

@@ -1,7 +1,7 @@
-// Operating-system helpers (Linux): error texts, the standard descriptors, the
-// temporary directory, the running executable, the processors available to
-// this process, and whole-file reads and writes on raw descriptors with EINTR
-// retried.
+// Operating-system helpers (Linux): error texts, the temporary directory, the
+// running executable, the processors available to this process, and
+// whole-file reads and writes on raw descriptors with EINTR retried and
+// EAGAIN waited out.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +26,6 @@ struct OsError {
     bool wrote_nothing = false;  // a write returned 0 (code EIO)
     [[nodiscard]] std::string text() const { return os_error_text(code); }
 };
-
-// Fills each of descriptors 0, 1 and 2 that is closed, so that nothing the
-// process opens later takes a standard number: standard input reads as empty
-// and every write to standard output fails (EBADF), as to an output that
-// reaches no one; standard error drops what is written. /dev/null, or the
-// read end of an empty pipe where /dev/null cannot be opened (a write to
-// standard error then fails too). Call it first thing, on the only thread. An
-// OsError when neither can be had: that descriptor is still closed.
-[[nodiscard]] Result<void, OsError> fill_standard_descriptors();
 
 // $TMPDIR when it is set and not empty, else "/tmp". Not checked for existence.
 [[nodiscard]] std::filesystem::path temp_directory();
@@ -74,11 +65,18 @@ void name_this_process(std::string_view program);
 [[nodiscard]] std::optional<size_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
                                                      const std::string& cgroup_root);
 
-// Reads the descriptor to its end. EINTR is retried; a closed descriptor (EBADF)
-// reads as empty text; any other failure is returned.
+// Waits until `fd` is ready for `events` (or has hung up, or failed), as long
+// as it takes. False when poll itself fails.
+bool await_ready(int fd, short events);
+
+// Reads the descriptor to its end. EINTR is retried, and EAGAIN waited out (a
+// descriptor whose O_NONBLOCK a caller set, on a description it shares); a
+// closed descriptor (EBADF) reads as empty text; any other failure is
+// returned.
 [[nodiscard]] Result<std::string, OsError> read_fd_to_end(int fd);
 
-// Writes all bytes, retrying EINTR and short writes. A closed pipe is EPIPE
+// Writes all bytes, retrying EINTR and short writes and waiting out EAGAIN.
+// A closed pipe is EPIPE
 // (SIGPIPE is ignored by the program); a write that writes nothing is EIO
 // with `wrote_nothing`.
 [[nodiscard]] Result<void, OsError> write_all_fd(int fd, std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct TempEntry {
 
 struct ChildEntry {
     pid_t pid;
+    int pidfd;  // the owner's, open while the entry stands; -1 without one
 };
 
 struct Registry {
@@ -85,38 +87,11 @@ void remove_entry(const TempEntry& entry) noexcept {
     }
 }
 
-// Every signal from outside whose default action ends the process. Faults
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) come from a thread's own
-// instruction and SIGABRT from an abort, which cleans up before it raises.
-constexpr int kEndingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
-                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
-
-template <class F>
-void for_each_ending_signal(F&& f) {
-    for (const int sig : kEndingSignals) f(sig);
-    // Not constants: the C library keeps the lowest ones for itself.
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
-}
-
-bool ignored(int sig) {
-    struct sigaction old {};
-    return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-}
-
-std::atomic<int> g_signal{0};
-int g_wake_write = -1;
-
-extern "C" void on_termination_signal(int sig) {
-    const int saved = errno;
-    int none = 0;
-    g_signal.compare_exchange_strong(none, sig);
-    const char byte = 1;
-    (void)!::write(g_wake_write, &byte, 1);
-    errno = saved;
-}
-
 // Whether this thread holds the registry lock through a CleanupHold.
 thread_local bool t_holding = false;
+// Whether this thread is cleaning up: a failure inside the clean-up ends the
+// process without starting it again.
+thread_local bool t_cleaning = false;
 
 // Test seams (set_abort_cleanup_seams).
 std::atomic<void (*)()> g_removing_seam{nullptr};
@@ -129,7 +104,7 @@ void call(const std::atomic<void (*)()>& seam) {
 // Kills and reaps the children, then removes the registered paths newest
 // first. The caller holds the registry lock for good.
 void clean_up_everything(Registry& r) {
-    for (const ChildEntry& child : r.children) (void)::kill(child.pid, SIGKILL);
+    for (const ChildEntry& child : r.children) kill_child(child.pid, child.pidfd);
     for (const ChildEntry& child : r.children) {
         int status = 0;
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -139,27 +114,6 @@ void clean_up_everything(Registry& r) {
     call(g_removing_seam);
     for (auto it = r.paths.rbegin(); it != r.paths.rend(); ++it) remove_entry(*it);
     r.paths.clear();
-}
-
-[[noreturn]] void clean_up_and_end(int sig) {
-    Registry& r = registry();
-    r.mutex.lock();  // for good: nothing is made, started or written any more
-    clean_up_everything(r);
-    ::signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-}
-
-void watch(int wake_read) {
-    for (;;) {
-        pollfd entry{wake_read, POLLIN, 0};
-        if (::poll(&entry, 1, -1) > 0 && g_signal.load() != 0) break;
-    }
-    clean_up_and_end(g_signal.load());
 }
 
 }  // namespace
@@ -209,24 +163,39 @@ bool remove_temp_path(const CleanupHold&, const std::filesystem::path& path) {
     return true;
 }
 
-void register_child(const CleanupHold&, pid_t pid) {
-    registry().children.push_back(ChildEntry{pid});
+void register_child(const CleanupHold&, pid_t pid, int pidfd) {
+    registry().children.push_back(ChildEntry{pid, pidfd});
+}
+
+int open_pidfd(pid_t pid) noexcept {
+    // By the system call: the C library's wrapper is not declared for C++ here.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void kill_child(pid_t pid, int pidfd) noexcept {
+    if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
+    // Without a pidfd (or where the kernel has none to give), by the pid: the
+    // child is unreaped, so the pid is still its own.
+    if (pidfd < 0 || errno == ENOSYS) (void)::kill(pid, SIGKILL);
+}
+
+void clean_up_for_good() noexcept {
+    Registry& r = registry();
+    r.mutex.lock();  // for good: nothing is made, started or written any more
+    t_holding = true;
+    t_cleaning = true;
+    clean_up_everything(r);
 }
 
 void forget_child(const CleanupHold&, pid_t pid) {
     std::erase_if(registry().children, [&](const ChildEntry& c) { return c.pid == pid; });
 }
 
-bool termination_requested() { return g_signal.load() != 0; }
-
 namespace {
 
 // The fatal path's clean-up: done once, by the thread that has the registry;
 // every other failing thread waits for it before its process ends.
 std::atomic<bool> g_abort_cleaned{false};
-// Whether this thread is cleaning up: a failure inside the clean-up ends the
-// process without starting it again.
-thread_local bool t_cleaning = false;
 
 // Killing and reaping the workers and removing a few directories, however
 // slow the machine: waiting longer would only delay an end that comes anyway.
@@ -265,58 +234,6 @@ void abort_cleanup() noexcept {
 void set_abort_cleanup_seams(void (*removing)(), void (*waiting)()) {
     g_removing_seam.store(removing);
     g_waiting_seam.store(waiting);
-}
-
-namespace {
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-[[noreturn]] void on_terminate() {
-    abort_cleanup();
-    if (g_previous_terminate != nullptr) g_previous_terminate();
-    std::abort();
-}
-
-}  // namespace
-
-void set_signal_edges() {
-    // A write to a closed pipe or past the file-size limit fails with its
-    // error, which is answered and cleaned up after, instead of killing.
-    (void)::signal(SIGPIPE, SIG_IGN);
-    (void)::signal(SIGXFSZ, SIG_IGN);
-    sigset_t ending;
-    sigemptyset(&ending);
-    for_each_ending_signal([&](int sig) { sigaddset(&ending, sig); });
-    (void)::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-}
-
-sigset_t cleanup_signals() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for_each_ending_signal([&](int sig) {
-        if (!ignored(sig)) sigaddset(&handled, sig);
-    });
-    return handled;
-}
-
-void install_termination_cleanup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // First: the watcher thread below may fail to start.
-        g_previous_terminate = std::set_terminate(on_terminate);
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        g_wake_write = wake[1];
-        std::thread(watch, wake[0]).detach();
-        for_each_ending_signal([](int sig) {
-            if (ignored(sig)) return;
-            struct sigaction action {};
-            action.sa_handler = on_termination_signal;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            (void)::sigaction(sig, &action, nullptr);
-        });
-    });
 }
 
 }  // namespace quelmar

@@ -1,33 +1,22 @@
-// Process-wide clean-up on a termination signal: any signal from outside
-// whose default action ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM,
-// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR,
-// SIGSTKFLT and the real-time signals), unless the caller left it ignored.
-//
-// The program registers every temporary file and directory it makes and every
-// child process it starts. The signal handler only records the signal and
-// writes a byte to a self-pipe. A watcher thread woken by that byte takes the
-// registry lock for good (so nothing new is made or started and no document is
-// written any more), kills and reaps the children, removes the registered
-// paths newest first (a worker's LKH directory among them),
-// restores the signal's default action and raises it again: the process ends
-// by the signal it received, with no document on standard output.
+// The process-wide clean-up registry: every temporary file and directory the
+// program makes and every child process it starts is registered here, so
+// that however the process ends, nothing of it is left. The watcher of the
+// termination signals (process_edges.h) takes the registry for good, kills
+// and reaps the children and removes the registered paths newest first (a
+// worker's LKH directory among them) before the process ends by the signal.
 //
 // Creating a path and registering it happen under one CleanupHold, so the
 // clean-up never runs between the two; the same holds for starting a child
 // and registering it, and for reaping a child and forgetting it (a pid that is
-// no longer ours is never killed).
+// no longer ours is never signalled).
 //
 // The same clean-up, minus the signal, runs when the process aborts: fatal()
 // and the terminate handler (an uncaught exception, a thread that cannot
 // start) call abort_cleanup before the process ends, so no file of ours
 // outlives it and no worker is left running. It allocates nothing: memory may
 // be what ran out.
-//
-// Without install_termination_cleanup (library users, tests) the registry
-// only records; nothing watches for signals.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -92,27 +81,24 @@ enum class TempPathKind { File, Directory, OwnedDirectory };
 // registered (removed already, or never ours) is left alone (false).
 bool remove_temp_path(const CleanupHold& hold, const std::filesystem::path& path);
 
-// A child to kill and reap on a termination signal. What it leaves is in
-// paths registered by this process, removed after it.
-void register_child(const CleanupHold& hold, pid_t pid);
+// A child to kill and reap on a termination signal, with its pidfd (-1:
+// none), which its owner keeps open until it has forgotten the child. What it
+// leaves is in paths registered by this process, removed after it.
+void register_child(const CleanupHold& hold, pid_t pid, int pidfd);
 void forget_child(const CleanupHold& hold, pid_t pid);
 
-// The process's signal edges, set by main before anything else, on the only
-// thread (threads started later inherit the mask): the termination signals
-// unblocked (a caller may leave them blocked, and a blocked one could not
-// stop the process), and SIGPIPE and SIGXFSZ ignored, so that a write to a
-// closed pipe or past the file-size limit fails as an error (EPIPE, EFBIG).
-void set_signal_edges();
+// A pidfd of an unreaped child of ours (close-on-exec); -1 with errno where
+// the kernel gives none.
+[[nodiscard]] int open_pidfd(pid_t pid) noexcept;
 
-// The termination signals that are not ignored here: a child gets their
-// default actions and installs its own clean-up on them; one the caller left
-// ignored stays ignored in the child too.
-[[nodiscard]] sigset_t cleanup_signals();
+// SIGKILL to an unreaped child of ours: through its pidfd, which can never
+// reach another process; by its pid where there is none.
+void kill_child(pid_t pid, int pidfd) noexcept;
 
-// Installs the terminate handler (abort_cleanup, then the previous handler)
-// and the handlers of the termination signals (a signal ignored at start
-// stays ignored), and starts the watcher thread. Once per process.
-void install_termination_cleanup();
+// The termination clean-up: takes the registry for good (nothing is made,
+// started or written any more), kills and reaps every registered child and
+// removes every registered path, newest first. The caller ends the process.
+void clean_up_for_good() noexcept;
 
 // Kills and reaps every registered child and removes every registered path,
 // newest first, for a process that is about to abort. Done once, by the first
@@ -122,14 +108,11 @@ void install_termination_cleanup();
 // returns without one. Returns normally; the caller ends the process.
 void abort_cleanup() noexcept;
 
-// For tests: `removing` is called by the thread that cleans up after a
-// failure, once the children are gone and before the paths are removed;
+// For tests: `removing` is called by the thread that cleans up (after a
+// failure or a termination signal), once the children are gone and before
+// the paths are removed;
 // `waiting` by each other failing thread, once, as it starts waiting for the
 // registry. Null calls nothing.
 void set_abort_cleanup_seams(void (*removing)(), void (*waiting)());
-
-// Whether a termination signal has arrived: the clean-up is then under way
-// and ends the process. A thread that sees it writes nothing more.
-[[nodiscard]] bool termination_requested();
 
 }  // namespace quelmar

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "support/private_tmpdir.h"
+#include "util/process_edges.h"
 
 namespace quelmar {
 namespace {
 
-// Appended before main runs; gtest owns the listener.
+// Appended before main runs; gtest owns the listener. The process has the
+// edges the program sets for itself: a write to a worker that has died fails
+// with EPIPE instead of ending the tests.
 [[maybe_unused]] const bool kEveryTestInAPrivateTmpdir = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new PrivateTmpdirEachTest);
-    return true;
+    return set_process_edges().has_value();
 }();
 
 }  // namespace

@@ -111,6 +111,11 @@ TEST(WorkerOptions, TheFirstFailureInArgumentOrderIsReported) {
         {{"--Problem", "p.tsp"}, "unknown LKH worker argument '--Problem'"},
         {{"--problem", "p.tsp", "--handover", "4,5,6"}, "--handover expects 4 or 4,5, got '4,5,6'"},
         {{"--problem", "p.tsp", "--handover", "5"}, "--handover expects 4 or 4,5, got '5'"},
+        // A declaration comes only with the problem at descriptor 3.
+        {{"--handover", "4", "--problem", "p.tsp"},
+         "--handover requires --problem /proc/self/fd/3, got 'p.tsp'"},
+        {{"--problem", "/proc/self/fd/4", "--handover", "4,5"},
+         "--handover requires --problem /proc/self/fd/3, got '/proc/self/fd/4'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -199,7 +204,7 @@ TEST(WorkerOptions, YesNoValuesFoldAsciiCase) {
 TEST(WorkerOptions, TheHandoverDeclarationReadsBack) {
     for (const bool companion : {false, true}) {
         const std::string value = HandoverDeclaration{companion}.argument();
-        auto options = parse({"--problem", "p.tsp", "--handover", value});
+        auto options = parse({"--problem", "/proc/self/fd/3", "--handover", value});
         ASSERT_TRUE(options.has_value()) << options.error().message();
         ASSERT_TRUE(options->handover.has_value());
         EXPECT_EQ(options->handover->companion, companion);
@@ -268,6 +273,7 @@ TEST_F(WorkerCommandTest, AFifoOrALinkAtTheProblemsNameFailsTheStartupAtOnce) {
         SCOPED_TRACE(c.path.filename().string());
         RawProcess worker({QUELMAR_EXE, "--lkh-worker", "--problem", c.path.string()});
         std::vector<uint8_t> expected = {0x01};
+        expected.reserve(5 + c.message.size());
         put_u32(expected, static_cast<uint32_t>(c.message.size()));
         expected.insert(expected.end(), c.message.begin(), c.message.end());
         const std::string out = worker.rest_of_stdout();
@@ -313,6 +319,40 @@ TEST_F(WorkerCommandTest, AWorkerStartedByHandLeavesTheCallersDescriptorsAlone) 
     EXPECT_EQ(read_file(caller / "bridge.par"), "the caller's parameters");
     EXPECT_TRUE(names(spare).empty());
     EXPECT_TRUE(names(tmp).empty());
+}
+
+// A declared descriptor that is not what its parent would hand (a directory
+// open to others, a file where a directory belongs) is refused and closed:
+// the worker holds nothing of it while it serves, and makes its own LKH
+// directory instead.
+TEST_F(WorkerCommandTest, AWorkerClosesTheDeclaredDescriptorsItRefuses) {
+    const fs::path tmp = dir_.path() / "tmp";
+    const fs::path shared = dir_.path() / "shared";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ScopedTmpdir tmpdir(tmp);
+    const fs::path problem = dir_.write("p.tsp",
+                                        "TYPE: TSP\nDIMENSION: 4\nEDGE_WEIGHT_TYPE: EUC_2D\n"
+                                        "NODE_COORD_SECTION\n1 0 0\n2 3 0\n3 3 4\n4 0 4\nEOF\n");
+    const std::string script =
+        R"(exec "$0" --lkh-worker --problem /proc/self/fd/3 --handover 4,5 3<"$1" 4<"$2" 5<"$3")";
+    RawProcess worker({"/bin/sh", "-c", script, QUELMAR_EXE, problem.string(), shared.string(),
+                       problem.string()});
+    std::vector<uint8_t> ready = {0x00};
+    put_u32(ready, 4);
+    ASSERT_EQ(worker.receive(ready.size()), ready);
+    // Serving now: what it holds is what it kept.
+    std::vector<std::string> held;
+    const fs::path fds = "/proc/" + std::to_string(worker.pid()) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        held.push_back(fs::read_symlink(entry.path(), ec).string());
+    }
+    EXPECT_EQ(std::count(held.begin(), held.end(), shared.string()), 0);
+    worker.close_stdin();
+    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "util/failing_allocation.h"
 #include "util/fatal.h"
 #include "util/private_files.h"
+#include "util/process_edges.h"
 
 namespace quelmar {
 namespace {
@@ -61,7 +62,7 @@ class ProcessCleanup : public ::testing::Test {
         const char* argv[] = {"sleep", "600", nullptr};
         if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv), environ) ==
             0) {
-            register_child(hold, child);
+            register_child(hold, child, -1);
         }
         posix_spawn_file_actions_destroy(&quiet);
         return child;
@@ -200,7 +201,8 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         auto die = [&] {
-            install_termination_cleanup();
+            // The program's own start: the terminate handler cleans up too.
+            (void)set_process_edges();
             std::ofstream(file) << "x";
             pid_t child = -1;
             {
@@ -287,7 +289,10 @@ TEST_F(ProcessCleanup, ASecondFailureWaitsForTheFirstCleanUp) {
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         auto die = [&] {
-            install_termination_cleanup();
+            // A solve's own start: the terminate handler cleans up too, and
+            // the watcher takes the signal.
+            (void)set_process_edges();
+            if (!watch_termination_signals().has_value()) return;
             std::ofstream(file) << "x";
             fs::create_directory(lkh);
             std::ofstream(lkh / "problem") << "x";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/fatal.h"
+#include "util/process_edges.h"
 
 namespace kolvane::detail {
 namespace {
@@ -36,7 +37,7 @@ void run_scoped_threads_raw(std::size_t count, void (*fn)(void*, std::size_t), v
     std::vector<pthread_t> threads(count);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) quelmar::fatal("cannot initialise thread attributes");
-    if (pthread_attr_setstacksize(&attr, kEngineThreadStackBytes) != 0) {
+    if (pthread_attr_setstacksize(&attr, quelmar::kThreadStackBytes) != 0) {
         quelmar::fatal("cannot set the engine thread stack size");
     }
     for (std::size_t k = 0; k < count; ++k) {

@@ -1,5 +1,5 @@
 // Scoped threads for the engine: run threads and candidate-batch threads.
-// Each thread gets a 2 MiB stack (std::thread cannot set one), the threads are
+// Each thread gets the program's thread stack (kThreadStackBytes), the threads are
 // joined in start order before the call returns, and a body that ends
 // abnormally (an escaping exception such as bad_alloc) ends the process with the
 // caller's fixed message. The engine takes no lock: every thread owns its slot of
@@ -10,8 +10,6 @@
 #include <string_view>
 
 namespace kolvane {
-
-inline constexpr std::size_t kEngineThreadStackBytes = std::size_t{2} * 1024 * 1024;
 
 namespace detail {
 // Starts `count` threads running fn(context, k) for k = 0..count-1 and joins them
