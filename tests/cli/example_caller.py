@@ -29,6 +29,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "solve_points.py")
 sys.path.insert(0, os.path.dirname(EXAMPLE))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 import solve_points  # noqa: E402
 
 SQUARE = [(0, 0), (3, 0), (3, 4), (0, 4), (1, 2)]
