@@ -4,7 +4,12 @@ the action it picks for each outcome must be the one the README's outcome
 table gives, it must retry only what may pass on another try, and it must
 leave no solver, worker or temporary file behind on any way out.
 
-Usage: example_caller.py EXE
+Usage: example_caller.py EXE [--sanitized]
+
+--sanitized: EXE is a sanitizer build, whose runtime cannot live at a
+descriptor limit of 10 (UBSan checks dynamic types through a pipe of its
+own) nor without /proc (the leak checker needs it, and the runtime reads its
+options from it): those two cases are skipped, and say so.
 
 Outcomes the program gives only on a machine set up so (a descriptor limit, a
 full TMPDIR, no /proc) run the program through a small shell wrapper that sets
@@ -117,7 +122,7 @@ def wait_for(what, condition):
     return None
 
 
-def outcome_cases(exe, work):
+def outcome_cases(exe, work, sanitized):
     """(name, kwargs of solve, environment, request change, action, exit
     status, attempts). `exe` None in kwargs means the program itself."""
     tmp = os.path.join(work, "tmp")
@@ -139,8 +144,6 @@ def outcome_cases(exe, work):
         ("TMPDIR is a file", {}, {"TMPDIR": a_file}, None, "fix_setup", 4, 1),
         ("TMPDIR with a control character", {}, {"TMPDIR": tmp + "\tx"}, None,
          "fix_setup", 4, 1),
-        ("a descriptor limit of 10", {"exe": wrap("nofile-10", "ulimit -n 10\nexec EXE \"$@\"\n")},
-         {}, None, "fix_setup", 4, 1),
         ("a descriptor limit of 3: not loaded",
          {"exe": wrap("nofile-3", "ulimit -n 3\nexec EXE \"$@\"\n")}, {}, None,
          "fix_setup", 127, 1),
@@ -159,20 +162,27 @@ def outcome_cases(exe, work):
          {"exe": script(work, "exit-2", "cat >/dev/null\nexit 2\n")}, {}, None,
          "report", 2, 1),
     ]
+    if sanitized:
+        print("a descriptor limit of 10: skipped, a sanitizer runtime cannot live at it")
+    else:
+        cases.append(("a descriptor limit of 10",
+                      {"exe": wrap("nofile-10", "ulimit -n 10\nexec EXE \"$@\"\n")}, {}, None,
+                      "fix_setup", 4, 1))
     with open(a_file + "-not", "w") as f:
         f.write("not a program\n")
     os.chmod(a_file + "-not", stat.S_IRWXU)
+    if sanitized:
+        print("no /proc: skipped, a sanitizer runtime cannot live without it")
+    elif can_unshare_mounts():
+        cases.append(("no /proc", {"exe": wrap("no-proc", "exec unshare -m sh -c 'mount -t tmpfs "
+                                                "none /proc && exec \"$0\" \"$@\"' EXE \"$@\"\n")},
+                      {}, None, "fix_setup", 4, 1))
     if can_unshare_mounts():
-        cases += [
-            ("no /proc", {"exe": wrap("no-proc", "exec unshare -m sh -c "
-                                      "'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' EXE \"$@\"\n")},
-             {}, None, "fix_setup", 4, 1),
-            # A full disk may have room on the next try: retried to the bound.
-            ("a full TMPDIR", {"exe": wrap("full-tmpdir", "exec unshare -m sh -c 'mount -t tmpfs -o "
-                                           "size=4k none \"$1\" && TMPDIR=\"$1\" exec \"$0\" "
-                                           "solve-json' EXE " + full + "\n")},
-             {}, None, "retry", 4, 2),
-        ]
+        # A full disk may have room on the next try: retried to the bound.
+        cases.append(("a full TMPDIR",
+                      {"exe": wrap("full-tmpdir", "exec unshare -m sh -c 'mount -t tmpfs -o size=4k "
+                                   "none \"$1\" && TMPDIR=\"$1\" exec \"$0\" solve-json' EXE "
+                                   + full + "\n")}, {}, None, "retry", 4, 2))
     else:
         print("no /proc, a full TMPDIR: skipped, unshare cannot make a mount namespace here")
     return cases
@@ -203,9 +213,17 @@ def run_outcome(exe, tmp, case):
             got + (result.get("reason"), action, status, attempts))
     if action == "use" and sorted(result["route"]) != list(range(len(args["points"]))):
         return "route %r is not a tour" % result["route"]
-    if os.listdir(tmp):
-        return "left in TMPDIR: %s" % os.listdir(tmp)
-    return None
+    return left_in(tmp)
+
+
+def left_in(tmp):
+    """A fault naming what is left in `tmp`, which is then emptied for the
+    next case; None when nothing is."""
+    left = sorted(os.listdir(tmp))
+    for name in left:
+        path = os.path.join(tmp, name)
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    return "left in TMPDIR: %s" % left if left else None
 
 
 def run_example(args, tmp, stdin_text=None):
@@ -262,16 +280,15 @@ def interrupted(exe, work, tmp, signum):
         for pid in session_alive(solver[0]):
             os.kill(pid, signal.SIGKILL)
         return fault
-    if os.listdir(tmp):
-        return "left in TMPDIR: %s" % os.listdir(tmp)
-    return None
+    return left_in(tmp)
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.stderr.write("usage: example_caller.py EXE\n")
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--sanitized"]):
+        sys.stderr.write("usage: example_caller.py EXE [--sanitized]\n")
         return 2
     exe = os.path.abspath(sys.argv[1])
+    sanitized = sys.argv[2:] == ["--sanitized"]
     failures = 0
 
     def report(name, fault):
@@ -290,7 +307,7 @@ def main():
     try:
         tmp = os.path.join(work, "tmp")
         os.mkdir(tmp)
-        for case in outcome_cases(exe, work):
+        for case in outcome_cases(exe, work, sanitized):
             report(case[0], run_outcome(exe, tmp, case))
 
         result = solve_points.solve(exe, SQUARE, "fast", deadline=DEADLINE)
