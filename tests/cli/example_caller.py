@@ -7,7 +7,7 @@ leave no solver, worker or temporary file behind on any way out.
 Usage: example_caller.py EXE [--sanitized]
 
 --sanitized: EXE is a sanitizer build, whose runtime cannot live at a
-descriptor limit of 10 (UBSan checks dynamic types through a pipe of its
+descriptor limit of 8 (UBSan checks dynamic types through a pipe of its
 own) nor without /proc (the leak checker needs it, and the runtime reads its
 options from it): those two cases are skipped, and say so.
 
@@ -163,10 +163,10 @@ def outcome_cases(exe, work, sanitized):
          "report", 2, 1),
     ]
     if sanitized:
-        print("a descriptor limit of 10: skipped, a sanitizer runtime cannot live at it")
+        print("a descriptor limit of 8: skipped, a sanitizer runtime cannot live at it")
     else:
-        cases.append(("a descriptor limit of 10",
-                      {"exe": wrap("nofile-10", "ulimit -n 10\nexec EXE \"$@\"\n")}, {}, None,
+        cases.append(("a descriptor limit of 8",
+                      {"exe": wrap("nofile-8", "ulimit -n 8\nexec EXE \"$@\"\n")}, {}, None,
                       "fix_setup", 4, 1))
     with open(a_file + "-not", "w") as f:
         f.write("not a program\n")

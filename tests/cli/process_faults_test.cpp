@@ -326,17 +326,33 @@ bool runs_solver(pid_t pid) {
     return !ec && fs::equivalent(exe, QUELMAR_EXE, ec);
 }
 
+// The unshare option that gives a shell a mount namespace of its own with a
+// bare /dev: "-m", or "-rm" (inside a user namespace of its own, where a user
+// without privileges may mount); empty, with unshare's message in `why`,
+// where neither can be made.
+std::string bare_dev_namespace(std::string& why) {
+    for (const char* option : {"-m", "-rm"}) {
+        const auto probe = testing::run_program(
+            "/usr/bin/unshare",
+            {option, "/bin/sh", "-c",
+             "mount -t tmpfs none /dev && test ! -e /dev/null -a ! -e /dev/fd"});
+        if (probe.exit_code == 0) return option;
+        why = probe.err;
+    }
+    return {};
+}
+
 // How a solve whose standard descriptors are closed by `redirections` ends,
-// started from a shell, or in a mount namespace of its own without /dev/null
-// when `bare_dev`.
-testing::ProgramRun run_with_closed(std::string_view redirections, bool bare_dev) {
+// started from a shell, in a mount namespace of its own without /dev/null
+// when `unshare` gives its option.
+testing::ProgramRun run_with_closed(std::string_view redirections, const std::string& unshare) {
     const std::string run_it = "exec \"$0\" solve-json " + std::string(redirections);
     // A request with workers: the solve opens pipes and files for them.
     const std::string text = request(60, "kolvane", 1, two_workers());
-    if (!bare_dev) return testing::run_program("/bin/sh", {"-c", run_it, QUELMAR_EXE}, text);
+    if (unshare.empty()) return testing::run_program("/bin/sh", {"-c", run_it, QUELMAR_EXE}, text);
     return testing::run_program(
         "/usr/bin/unshare",
-        {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && " + run_it, QUELMAR_EXE}, text);
+        {unshare, "/bin/sh", "-c", "mount -t tmpfs none /dev && " + run_it, QUELMAR_EXE}, text);
 }
 
 // Closed standard descriptors are filled before anything is opened: a closed
@@ -358,21 +374,17 @@ TEST_F(ProcessFaults, AClosedStandardDescriptorIsNeverTakenByTheSolversOwnFiles)
         {">&-", 1, "", lost},
         {"<&- >&-", 1, "", lost},
     };
-    for (const bool bare_dev : {false, true}) {
-        if (bare_dev) {
-            // Without /dev/null (a bare /dev, in a mount namespace of its own).
-            const auto probe = testing::run_program(
-                "/usr/bin/unshare",
-                {"-m", "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/null"});
-            if (probe.exit_code != 0) {
-                GTEST_SKIP() << "no mount namespace can be made here, so the cases without "
-                                "/dev/null are not run: "
-                             << probe.err;
-            }
+    std::string why;
+    const std::string bare_dev = bare_dev_namespace(why);
+    for (const bool without_dev_null : {false, true}) {
+        if (without_dev_null && bare_dev.empty()) {
+            GTEST_SKIP() << "no mount namespace can be made here, so the cases without "
+                            "/dev/null are not run: "
+                         << why;
         }
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.redirections) + (bare_dev ? ", no /dev/null" : ""));
-            const auto run = run_with_closed(c.redirections, bare_dev);
+            SCOPED_TRACE(std::string(c.redirections) + (without_dev_null ? ", no /dev/null" : ""));
+            const auto run = run_with_closed(c.redirections, without_dev_null ? bare_dev : "");
             EXPECT_EQ(run.signal, 0);
             EXPECT_EQ(run.exit_code, c.exit_code);
             EXPECT_EQ(run.out, c.out);
@@ -1357,21 +1369,9 @@ TEST_F(ProcessFaults, AnyDescriptorLimitGetsADocumentAndLeavesNothing) {
 // Without /dev/fd (a bare /dev, as in a minimal container or chroot) a solve
 // answers as it does with it: everything it hands on goes through /proc.
 TEST_F(ProcessFaults, ASolveWithoutDevFdAnswersAsWithIt) {
-    // A mount namespace of its own, or one inside a user namespace of its own
-    // where a user without privileges may mount.
-    std::string unshare = "-m";
-    auto probe = testing::run_program(
-        "/usr/bin/unshare",
-        {unshare, "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/fd"});
-    if (probe.exit_code != 0) {
-        unshare = "-rm";
-        probe = testing::run_program(
-            "/usr/bin/unshare",
-            {unshare, "/bin/sh", "-c", "mount -t tmpfs none /dev && test ! -e /dev/fd"});
-    }
-    if (probe.exit_code != 0) {
-        GTEST_SKIP() << "no private mount namespace can be made here: " << probe.err;
-    }
+    std::string why;
+    const std::string unshare = bare_dev_namespace(why);
+    if (unshare.empty()) GTEST_SKIP() << "no private mount namespace can be made here: " << why;
     for (std::string_view mode : {"kolvane", "hybrid_kolvane"}) {
         SCOPED_TRACE(mode);
         // Limits that cannot bind: the search ends by its own counts.
