@@ -18,25 +18,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import session_procs  # noqa: E402
 import tsplib_request  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def session_rss_kb(sid):
-    total = 0
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                rest = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(rest[3]) == sid:
-            total += int(rest[21]) * PAGE_KB
-    return total
+    return sum(rss for _, _, _, rss in session_procs.session_processes(sid))
 
 
 def peak_of(exe, text):

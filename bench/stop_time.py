@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import session_procs  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -42,18 +45,8 @@ def request(nodes):
 
 def session_members(sid):
     """Live (not zombie) processes of session `sid`, each as (pid, ppid)."""
-    members = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                rest = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(rest[3]) == sid and rest[0] != "Z":
-            members.append((int(name), int(rest[1])))
-    return members
+    return [(pid, ppid) for pid, ppid, state, _ in session_procs.session_processes(sid)
+            if state != "Z"]
 
 
 def workers_of(pid):

@@ -16,20 +16,11 @@ import os
 import re
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from doc_pages import pages  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
-
-
-def pages(arguments):
-    for argument in arguments:
-        if os.path.isdir(argument):
-            found = [os.path.join(argument, name) for name in ("README.md", "CONTRIBUTING.md")]
-            docs = os.path.join(argument, "docs")
-            if os.path.isdir(docs):
-                found += sorted(os.path.join(docs, n) for n in os.listdir(docs) if n.endswith(".md"))
-            yield from (p for p in found if os.path.isfile(p))
-        else:
-            yield argument
 
 
 def prose(text, blank_code=True):

@@ -136,6 +136,30 @@ class ProcessFaults : public PrivateTmpdirTest {
         return names;
     }
 
+    // How far a solve has come: a worker's LKH directory exists (the solve has
+    // made something of every kind to clean up), or its request file is gone
+    // too (the search runs).
+    enum class Stage { WorkerDirectory, Search };
+
+    // The solver's workers once it has `count` of them (at least) and has come
+    // to `stage`; empty when it has not after 60 s.
+    std::vector<pid_t> await_workers(const RunningProgram& solver, size_t count, Stage stage) {
+        auto has = [&](std::string_view prefix) {
+            const std::vector<std::string> names = entries(tmp_);
+            return std::any_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+        };
+        std::vector<pid_t> workers;
+        const bool came = wait_until(
+            [&] {
+                workers = solver.children();
+                return workers.size() >= count && has("quelmar_lkh_") &&
+                       (stage != Stage::Search || !has("quelmar_tsp_request_"));
+            },
+            60s);
+        return came ? workers : std::vector<pid_t>{};
+    }
+
     // Nothing in the private TMPDIR, no child process (zombies included).
     void expect_no_leftovers() {
         const std::vector<std::string> left = entries(tmp_);
@@ -249,17 +273,9 @@ TEST_F(ProcessFaults, ATerminationSignalEndsTheSolveByThatSignalAndLeavesNothing
             (c.past_setup ? ", once the search runs" : ", once a worker has its LKH directory");
         SCOPED_TRACE(name);
         RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request(c.mode));
-        std::vector<pid_t> workers;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                workers = solver.children();
-                if (workers.empty()) return false;
-                const std::vector<std::string> names = entries(tmp_);
-                // A worker's own LKH directory exists: it is the solve's to remove.
-                if (!has_entry_starting(names, "quelmar_lkh_")) return false;
-                return !c.past_setup || !has_entry_starting(names, "quelmar_tsp_request_");
-            },
-            60s));
+        const std::vector<pid_t> workers =
+            await_workers(solver, 1, c.past_setup ? Stage::Search : Stage::WorkerDirectory);
+        ASSERT_FALSE(workers.empty());
         int sent = c.signal;
         if (handles(solver.pid(), c.signal)) {
             // A sanitizer build's runtime has its own fault handlers, there
@@ -303,13 +319,8 @@ TEST_F(ProcessFaults, ATerminationSignalBlockedByTheCallerStillEndsTheSolve) {
     // Started with the mask of this thread.
     RunningProgram solver(QUELMAR_EXE, {"solve-json"}, long_request("kolvane"));
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
-    std::vector<pid_t> workers;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            workers = solver.children();
-            return !workers.empty() && has_entry_starting(entries(tmp_), "quelmar_lkh_");
-        },
-        60s));
+    const std::vector<pid_t> workers = await_workers(solver, 1, Stage::WorkerDirectory);
+    ASSERT_FALSE(workers.empty());
     ASSERT_EQ(::kill(solver.pid(), SIGTERM), 0);
     const auto run = solver.finish();
     EXPECT_EQ(run.signal, SIGTERM);
@@ -407,14 +418,8 @@ std::string descriptor_target(pid_t pid, int fd) {
 TEST_F(ProcessFaults, AClosedStandardErrorIsFilledForTheSolverAndItsWorkers) {
     RunningProgram solver("/bin/sh", {"-c", "exec \"$0\" solve-json 2>&-", QUELMAR_EXE},
                           long_request("kolvane"));
-    std::vector<pid_t> workers;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            workers = solver.children();
-            return workers.size() == two_workers() &&
-                   !has_entry_starting(entries(tmp_), "quelmar_tsp_request_");
-        },
-        60s));
+    const std::vector<pid_t> workers = await_workers(solver, two_workers(), Stage::Search);
+    ASSERT_FALSE(workers.empty());
     EXPECT_EQ(descriptor_target(solver.pid(), 2), "/dev/null");
     for (pid_t worker : workers) EXPECT_EQ(descriptor_target(worker, 2), "/dev/null") << worker;
     ASSERT_EQ(::kill(solver.pid(), SIGTERM), 0);
@@ -442,14 +447,8 @@ TEST_F(ProcessFaults, SignalsTheCallerIgnoredStayIgnoredInTheSolverAndItsWorkers
     RunningProgram solver(
         "/usr/bin/env", {"--ignore-signal=HUP", "--ignore-signal=USR1", QUELMAR_EXE, "solve-json"},
         long_request("kolvane"));
-    std::vector<pid_t> workers;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            workers = solver.children();
-            return runs_solver(solver.pid()) && workers.size() == two_workers() &&
-                   has_entry_starting(entries(tmp_), "quelmar_lkh_");
-        },
-        60s));
+    const std::vector<pid_t> workers = await_workers(solver, two_workers(), Stage::WorkerDirectory);
+    ASSERT_FALSE(workers.empty());
     const uint64_t ignored = bit(SIGHUP) | bit(SIGUSR1);
     EXPECT_EQ(signal_mask(solver.pid(), "SigIgn") & ignored, ignored);
     for (pid_t worker : workers) {
@@ -470,13 +469,8 @@ TEST_F(ProcessFaults, SignalsTheCallerIgnoredStayIgnoredInTheSolverAndItsWorkers
 TEST_F(ProcessFaults, AnInheritedIgnoredSigchldLetsNoWorkerBeReapedBehindTheSolve) {
     RunningProgram solver("/usr/bin/env", {"--ignore-signal=CHLD", QUELMAR_EXE, "solve-json"},
                           long_request("kolvane"));
-    std::vector<pid_t> workers;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            workers = solver.children();
-            return runs_solver(solver.pid()) && workers.size() == two_workers();
-        },
-        60s));
+    const std::vector<pid_t> workers = await_workers(solver, two_workers(), Stage::WorkerDirectory);
+    ASSERT_FALSE(workers.empty());
     ASSERT_EQ(::kill(solver.pid(), SIGSTOP), 0);
     const pid_t victim = workers.front();
     ASSERT_EQ(::kill(victim, SIGKILL), 0);
@@ -513,12 +507,7 @@ TEST_F(ProcessFaults, ARealTimeSignalUnderNoSignalQueueEndsTheSolveByIt) {
         solver.emplace(QUELMAR_EXE, std::vector<std::string>{"solve-json"},
                        long_request("kolvane"));
     }
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return solver->children().size() == two_workers() &&
-                   has_entry_starting(entries(tmp_), "quelmar_lkh_");
-        },
-        60s));
+    ASSERT_FALSE(await_workers(*solver, two_workers(), Stage::WorkerDirectory).empty());
     ASSERT_EQ(::kill(solver->pid(), SIGRTMIN + 3), 0);
     const auto run = solver->finish();
     EXPECT_EQ(run.signal, SIGRTMIN + 3);
@@ -566,13 +555,7 @@ TEST_F(ProcessFaults, AProfilersHandlersFromBeforeMainAreLeftToIt) {
             solver.emplace(QUELMAR_EXE, std::vector<std::string>{"solve-json"},
                            heavy(request(2000, mode, 3, two_workers())));
         }
-        std::vector<pid_t> workers;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                workers = solver->children();
-                return !workers.empty() && has_entry_starting(entries(tmp_), "quelmar_lkh_");
-            },
-            60s));
+        ASSERT_FALSE(await_workers(*solver, 1, Stage::WorkerDirectory).empty());
         const uint64_t profiler = bit(SIGPROF) | bit(SIGUSR1);
         EXPECT_EQ(signal_mask(solver->pid(), "SigCgt") & profiler, profiler);
         EXPECT_EQ(signal_mask(solver->pid(), "SigBlk") & profiler, 0U);
@@ -867,14 +850,8 @@ TEST_F(ProcessFaults, AStoppedWorkerCannotHoldTheSolveBeyondItsLimitAndGrace) {
         const auto start = std::chrono::steady_clock::now();
         RunningProgram solver(QUELMAR_EXE, {"solve-json"},
                               heavy(request(500, mode, 3, two_workers(), kShortLimits)));
-        std::vector<pid_t> workers;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                workers = solver.children();
-                return workers.size() == two_workers() &&
-                       !has_entry_starting(entries(tmp_), "quelmar_tsp_request_");
-            },
-            60s));
+        const std::vector<pid_t> workers = await_workers(solver, two_workers(), Stage::Search);
+        ASSERT_FALSE(workers.empty());
         // Slot 0, the first worker started, takes every request of a
         // single-threaded search.
         ASSERT_EQ(::kill(*std::min_element(workers.begin(), workers.end()), SIGSTOP), 0);

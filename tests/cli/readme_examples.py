@@ -35,6 +35,9 @@ import subprocess
 import symtable
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from doc_pages import pages  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "solve_points.py")
 RELEASE = "build/release/quelmar"
@@ -44,18 +47,6 @@ EXIT_CODES = {"invalid_json": 2, "invalid_input": 2, "invalid_settings": 2,
               "search_failure": 6}
 # Guards against a hang only; no example comes near it.
 HANG_SECONDS = 900
-
-
-def pages(arguments):
-    for argument in arguments:
-        if os.path.isdir(argument):
-            found = [os.path.join(argument, name) for name in ("README.md", "CONTRIBUTING.md")]
-            docs = os.path.join(argument, "docs")
-            if os.path.isdir(docs):
-                found += sorted(os.path.join(docs, n) for n in os.listdir(docs) if n.endswith(".md"))
-            yield from (p for p in found if os.path.isfile(p))
-        else:
-            yield argument
 
 
 def code_blocks(text):

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/registered_sleeper.h"
 #include "util/failing_allocation.h"
 #include "util/fatal.h"
 #include "util/private_files.h"
@@ -45,27 +45,6 @@ class ProcessCleanup : public ::testing::Test {
         fs::path path = dir_ / name;
         std::ofstream(path) << "x";
         return path;
-    }
-
-    // A child registered for the clean-up that would outlive the test by far.
-    // It holds /dev/null and nothing else: a child that outlived an abort must
-    // not hold the death test's pipe (nor any other of the test's), or the
-    // test would wait for it instead of failing.
-    static pid_t start_registered_sleeper(const CleanupHold& hold) {
-        pid_t child = -1;
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&quiet, 3);
-        const char* argv[] = {"sleep", "600", nullptr};
-        if (posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv), environ) ==
-            0) {
-            register_child(hold, child, -1);
-        }
-        posix_spawn_file_actions_destroy(&quiet);
-        return child;
     }
 
     // Registers `path` as what stands there now.
@@ -208,7 +187,7 @@ TEST_F(ProcessCleanup, AnAbortLeavesNoFileAndNoChild) {
             {
                 CleanupHold hold;
                 add(hold, file, TempPathKind::File);
-                child = start_registered_sleeper(hold);
+                child = testing::start_registered_sleeper(hold);
             }
             (void)!write(report[1], &child, sizeof child);
             c.end();
@@ -301,7 +280,7 @@ TEST_F(ProcessCleanup, ASecondFailureWaitsForTheFirstCleanUp) {
                 CleanupHold hold;
                 add(hold, lkh, TempPathKind::OwnedDirectory);
                 add(hold, file, TempPathKind::File);
-                child = start_registered_sleeper(hold);
+                child = testing::start_registered_sleeper(hold);
             }
             (void)!write(report[1], &child, sizeof child);
             std::thread([] {

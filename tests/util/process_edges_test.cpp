@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/in_child.h"
+#include "support/registered_sleeper.h"
 #include "util/process_cleanup.h"
 
 namespace quelmar {
@@ -66,12 +66,10 @@ TEST(ProcessEdges, OnlyWhatIsAtItsDefaultIsTaken) {
         sigaddset(&one, sig);
         ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
     };
+    static void (*const kBlock)(int) = block;
     auto handle_and_block = [](int sig) {
         ::signal(sig, a_callers_handler);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+        kBlock(sig);
     };
     auto nothing = [](int) {};
     const Case cases[] = {
@@ -119,20 +117,8 @@ void run_as_a_solve(int report, const fs::path& dir, int sig, bool no_signal_que
             !register_temp_path(hold, file, TempPathKind::File, FileId{info.st_dev, info.st_ino})) {
             ::_exit(3);
         }
-        // A sleeper that holds nothing of the test's.
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&quiet, 3);
-        const char* argv[] = {"sleep", "600", nullptr};
-        if (::posix_spawn(&child, "/bin/sleep", &quiet, nullptr, const_cast<char**>(argv),
-                          environ) != 0) {
-            ::_exit(3);
-        }
-        posix_spawn_file_actions_destroy(&quiet);
-        register_child(hold, child, open_pidfd(child));
+        child = testing::start_registered_sleeper(hold);
+        if (child < 0) ::_exit(3);
     }
     pid_t watcher = -1;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
