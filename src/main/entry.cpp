@@ -71,12 +71,10 @@ int run_main(int argc, char** argv) {
         (void)write_all_fd(2, "unsupported command\n");
         return 2;
     }
-    if (makes_things(*command)) {
-        if (auto watched = watch_termination_signals(); !watched.has_value()) {
-            return refuse_unwatched(*command, watched.error());
-        }
-    }
-    const int32_t code = run_command(*command, argc, argv);
+    Result<void, OsError> watched;
+    if (makes_things(*command)) watched = watch_termination_signals();
+    const int32_t code = watched.has_value() ? run_command(*command, argc, argv)
+                                             : refuse_unwatched(*command, watched.error());
     return stdout_write_failed() ? kStdoutFailureExitCode : code;
 }
 
