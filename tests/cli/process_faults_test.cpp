@@ -471,20 +471,32 @@ TEST_F(ProcessFaults, AnInheritedIgnoredSigchldLetsNoWorkerBeReapedBehindTheSolv
                           long_request("kolvane"));
     const std::vector<pid_t> workers = await_workers(solver, two_workers(), Stage::WorkerDirectory);
     ASSERT_FALSE(workers.empty());
+    // Every thread of the solver stands still before its worker dies: it
+    // cannot notice the death and reap the worker itself.
     ASSERT_EQ(::kill(solver.pid(), SIGSTOP), 0);
-    const pid_t victim = workers.front();
-    ASSERT_EQ(::kill(victim, SIGKILL), 0);
-    auto state = [&] {
-        std::ifstream in("/proc/" + std::to_string(victim) + "/stat");
+    auto state = [](const std::string& stat_path) {
+        std::ifstream in(stat_path);
         std::string stat;
         std::getline(in, stat);
         return process_state_in_stat(stat).value_or('-');
     };
+    const fs::path tasks = "/proc/" + std::to_string(solver.pid()) + "/task";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator(tasks, ec)) {
+                if (state((task.path() / "stat").string()) != 'T') return false;
+            }
+            return !ec;
+        },
+        60s));
+    const pid_t victim = workers.front();
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
     // Dead: a zombie while unreaped, gone once reaped.
     char seen = '?';
     ASSERT_TRUE(wait_until(
         [&] {
-            seen = state();
+            seen = state("/proc/" + std::to_string(victim) + "/stat");
             return seen == 'Z' || seen == '-';
         },
         60s));
@@ -556,9 +568,10 @@ TEST_F(ProcessFaults, AProfilersHandlersFromBeforeMainAreLeftToIt) {
                            heavy(request(2000, mode, 3, two_workers())));
         }
         ASSERT_FALSE(await_workers(*solver, 1, Stage::WorkerDirectory).empty());
+        // (The mask is checked by the unit tests: a look at it from here may
+        // catch a thread start, which blocks every signal for a moment.)
         const uint64_t profiler = bit(SIGPROF) | bit(SIGUSR1);
         EXPECT_EQ(signal_mask(solver->pid(), "SigCgt") & profiler, profiler);
-        EXPECT_EQ(signal_mask(solver->pid(), "SigBlk") & profiler, 0U);
         ASSERT_EQ(::kill(solver->pid(), SIGUSR1), 0);
         const auto run = solver->finish();
         EXPECT_EQ(run.signal, 0);
