@@ -80,16 +80,15 @@ void deciding() {
     if (void (*seam)() = g_deciding_seam.load()) seam();
 }
 
-// Moves the end from `from` states to `to`; the state it found otherwise.
-bool decide(int to, bool (*from)(int), int& found) {
-    found = g_end.load();
-    while (from(found)) {
+// Moves the end to `to` while it is still undecided (running, or answering);
+// false once a termination signal was taken or main has ended.
+bool decide(int to) {
+    int found = g_end.load();
+    while (found == kRunning || found == kAnswering) {
         if (g_end.compare_exchange_weak(found, to)) return true;
     }
     return false;
 }
-
-bool undecided(int state) { return state == kRunning || state == kAnswering; }
 
 // Ends the process by `sig`: sent to the process (kill is not refused by a
 // small RLIMIT_SIGPENDING, as raise's tgkill is) while every thread blocks
@@ -107,8 +106,7 @@ bool undecided(int state) { return state == kRunning || state == kAnswering; }
 // The termination by `sig`, the first taken: cleans up and ends the process.
 // Returns only when the end was decided before (a signal then has no effect).
 void terminate_by(int sig) {
-    int found = kRunning;
-    if (!decide(sig, undecided, found)) return;
+    if (!decide(sig)) return;
     clean_up_for_good();
     end_by_signal(sig);
 }
@@ -230,10 +228,7 @@ int declare_child_signals(posix_spawnattr_t& attributes) {
 bool claim_answer() {
     deciding();
     take_pending();
-    int found = kRunning;
-    return decide(
-               kAnswering, [](int state) { return state == kRunning; }, found) ||
-           found == kAnswering;
+    return decide(kAnswering);
 }
 
 bool termination_requested() { return g_end.load() > 0; }
@@ -241,8 +236,7 @@ bool termination_requested() { return g_end.load() > 0; }
 void end_process(int code) {
     deciding();
     take_pending();
-    int found = kRunning;
-    if (!decide(kEnded, undecided, found)) {
+    if (!decide(kEnded)) {
         // A termination signal came first: its clean-up ends the process.
         for (;;) ::pause();
     }

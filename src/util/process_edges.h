@@ -94,7 +94,7 @@ inline constexpr std::size_t kThreadStackBytes = std::size_t{2} * 1024 * 1024;
 [[nodiscard]] bool claim_answer();
 
 // Whether a termination signal has been taken: the clean-up is under way and
-// ends the process. A thread that sees it writes nothing more.
+// ends the process (for tests, which wait for it).
 [[nodiscard]] bool termination_requested();
 
 // Ends the process with `code`, unless a termination signal was taken first
